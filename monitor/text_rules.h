@@ -1,0 +1,52 @@
+// Pure text rules of the monitor: keyword matching, the alert text, the
+// desktop notification, message links, splitting and delivery summaries.
+// All lengths count Unicode code points; text is UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/types.h"
+
+namespace zf::text_rules {
+
+// `keyword` occurs in `text` as a whole word, by simple case folding per
+// character.
+bool contains_keyword(std::string_view text, std::string_view keyword);
+// Split at runs of ';', ',' and line feed; trimmed; empty pieces dropped.
+std::vector<std::string> parse_keywords(std::string_view value);
+// The first configured keyword found, spelled as configured.
+std::optional<std::string> find_keyword(std::string_view text, std::string_view configured);
+
+// Numbered parts of at most `limit` code points; throws std::invalid_argument
+// "O limite é pequeno demais para numerar as partes." for a limit under 20
+// when the message needs splitting.
+std::vector<std::string> split_telegram_message(std::string_view message, std::size_t limit = 4000);
+
+std::optional<std::string> telegram_message_link(std::int64_t chat_id, std::int64_t message_id,
+                                                 std::optional<std::string_view> username = std::nullopt);
+
+// "delivered", "partial" or "failed".
+std::string delivery_state(const DeliveryDetails& details);
+
+struct AlertFields {
+  std::string keyword;
+  std::string chat_name;
+  std::string author;
+  std::string message;
+  std::optional<std::string> message_link;
+};
+// The seven-line alert text for the bot and Saved Messages.
+std::string alert_text(const AlertFields& alert);
+std::string notification_title(std::string_view keyword);
+std::string notification_body(std::string_view author, std::string_view message);
+
+std::size_t code_point_length(std::string_view text);
+// Unicode full upper-case mapping.
+std::string to_upper(std::string_view text);
+
+}  // namespace zf::text_rules

@@ -1,0 +1,89 @@
+// The shared SQLite store. Three processes open the same file; every
+// operation opens its own connection, works in one block and closes it, so a
+// value committed by one process is what the others read next. Errors
+// (SQLite::Exception) reach the caller unchanged; nothing here retries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "storage/types.h"
+
+namespace zf::storage {
+
+// ZELOR_DB_PATH when set, else "monitor_bug.db" in the data directory.
+// Fixed at first call.
+const std::filesystem::path& db_path();
+
+// A connection used as a block: the first writing statement prepared through
+// it opens a transaction; the destructor commits when the block ends
+// normally, rolls back when it ends by an exception, and closes at once.
+// Never shared between threads or kept across operations.
+class ClosingConnection {
+ public:
+  // Opens db_path() (created when missing; 0600 on POSIX) with a 10-second
+  // busy time-out, WAL journal and foreign keys on.
+  ClosingConnection();
+  explicit ClosingConnection(const std::filesystem::path& path);
+  ~ClosingConnection() noexcept(false);
+  ClosingConnection(const ClosingConnection&) = delete;
+  ClosingConnection& operator=(const ClosingConnection&) = delete;
+
+  // Prepares `sql`; when it would write, opens the block's transaction first.
+  SQLite::Statement prepare(const std::string& sql);
+  // Prepares and runs a statement without results; returns changed rows.
+  int exec(const std::string& sql);
+  // Commits what the block wrote so far (schema steps that must stand alone).
+  void commit();
+  SQLite::Database& db() { return db_; }
+
+ private:
+  SQLite::Database db_;
+  int uncaught_at_open_;
+};
+
+// A fresh connection on db_path().
+inline ClosingConnection connect() { return ClosingConnection(); }
+
+// Creates missing tables and the index, adds missing migration columns,
+// optimises. Idempotent; every process calls it at start.
+void init_db();
+
+std::set<std::int64_t> selected_chat_ids();
+
+// The stored value, or `default_value` only when the key has no row.
+std::string get_setting(std::string_view key, std::string_view default_value = "");
+void set_setting(std::string_view key, std::string_view value);
+
+// Appends an event and keeps only the five newest, in one transaction.
+void log_system_event(std::string_view event_type, std::string_view message);
+
+struct NewOccurrence {
+  std::int64_t chat_id = 0;
+  std::int64_t message_id = 0;
+  std::string chat_name;
+  std::string author;
+  std::string message;
+  std::string keyword = "BUG";
+  std::optional<std::string> message_link;
+  std::optional<std::string> message_date;
+  std::optional<std::int64_t> delay_seconds;
+};
+// INSERT OR IGNORE: an existing (chat_id, message_id) row stays unchanged.
+void save_occurrence(const NewOccurrence& occurrence);
+
+std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id);
+// MAX(message_date) of the chat's alerts; absent when none has a date.
+std::optional<std::string> latest_message_date(std::int64_t chat_id);
+// Writes status and details (JSON, members in order, ", "/": ", non-ASCII
+// kept). A pair without a row changes nothing.
+void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
+                     const DeliveryDetails& details);
+
+}  // namespace zf::storage

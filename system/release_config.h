@@ -1,0 +1,37 @@
+// Which release runs: version and update channel from the release file of
+// a packaged build, fixed for the life of the process; the feed follows the
+// channel and nothing at run time can change it.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zf::release_config {
+
+inline constexpr std::string_view DEFAULT_VERSION = "2.6.0";
+
+struct Feed {
+  std::string_view channel;
+  std::string_view url;
+};
+extern const std::array<Feed, 2> FEEDS;
+
+// Reads and checks the release identity; throws std::runtime_error
+// "Invalid installed release metadata" on a bad or missing file.
+nlohmann::ordered_json installed_release();
+
+const nlohmann::ordered_json& RELEASE();
+const std::string& APP_VERSION();
+const std::string& UPDATE_CHANNEL();
+const std::string& UPDATE_URL();
+
+// Build time: ZELOR_BUILD_VERSION or DEFAULT_VERSION; "Invalid build version".
+std::string build_version();
+// Build time: writes build_dir/release.json; "Invalid release channel".
+std::filesystem::path write_build_config(const std::filesystem::path& build_dir);
+
+}  // namespace zf::release_config

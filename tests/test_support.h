@@ -1,0 +1,52 @@
+// Shared vocabulary of the tests: scratch directories and running the real
+// binary as a child process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zf::testing {
+
+// A fresh directory under the build tree, removed when the test ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_status = -1;  // -1: killed after the time-out or by a signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables set (or, with an absent value, removed) on top of this
+  // process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::filesystem::path cwd;
+  std::string stdin_text;
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Runs a program to its end and captures both outputs.
+ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Path of the built zelor-fenwa executable.
+std::string binary_path();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace zf::testing
