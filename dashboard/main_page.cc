@@ -15,6 +15,8 @@
 #include <kainjow/mustache.hpp>
 
 #include "launcher/app_paths.h"
+#include "monitor/text_rules.h"
+#include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/release_config.h"
 
@@ -30,7 +32,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kViews[] = {"dashboard", "palavras",  "notificacoes", "sistema",
                                        "backup",    "checklist", "sugestoes",    "atualizacoes"};
-constexpr std::string_view kMessageLinkBase = "https://t.me/";
 constexpr std::string_view kWhatsappShare = "https://wa.me/";
 constexpr std::string_view kTelegramShare = "https://t.me/share/url";
 // No built-in video: without ZELOR_BOT_TUTORIAL_VIDEO the page shows the
@@ -300,19 +301,17 @@ bool tg_protocol_handler_present() {
 
 std::optional<std::string> fallback_message_link(std::int64_t chat_id, std::int64_t message_id,
                                                  std::optional<std::string_view> username) {
-  const std::string id = std::to_string(message_id);
-  if (username && !username->empty()) return std::string(kMessageLinkBase) + strip_at(*username) + "/" + id;
-  const std::string chat = std::to_string(chat_id);
-  if (chat.starts_with("-100")) return std::string(kMessageLinkBase) + "c/" + chat.substr(4) + "/" + id;
-  return std::nullopt;
+  return text_rules::telegram_message_link(chat_id, message_id, username);
 }
 
 std::optional<std::string> telegram_app_link(std::int64_t chat_id, std::int64_t message_id,
                                              std::optional<std::string_view> username) {
   const std::string id = std::to_string(message_id);
-  if (username && !username->empty()) return "tg://resolve?domain=" + strip_at(*username) + "&post=" + id;
+  // A name of nothing but at signs counts as no name, as in the message link.
+  const std::string name = username ? strip_at(*username) : "";
+  if (!name.empty()) return "tg://resolve?domain=" + name + "&post=" + id;
   const std::string chat = std::to_string(chat_id);
-  if (chat.starts_with("-100")) return "tg://privatepost?channel=" + chat.substr(4) + "&post=" + id;
+  if (chat.size() > 4 && chat.starts_with("-100")) return "tg://privatepost?channel=" + chat.substr(4) + "&post=" + id;
   return std::nullopt;
 }
 
@@ -520,29 +519,30 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
     page.set("system_events",
              statistics_rows(db, "SELECT * FROM system_events ORDER BY created_at DESC, id DESC LIMIT 5", ""));
 
-    const auto settings = read_settings(db);
-    const auto setting = [&](const std::string& key, const std::string& fallback = "") {
-      const auto it = settings.find(key);
-      return it == settings.end() ? fallback : it->second;
+    const auto stored = read_settings(db);
+    const auto setting = [&](std::string_view key, std::string_view fallback = "") {
+      const auto it = stored.find(std::string(key));
+      if (it == stored.end()) return std::string(fallback);
+      return it->second;
     };
-    const std::string keyword = setting("keyword");
+    const std::string keyword = setting(settings::kKeyword);
     page.set("keyword", keyword);
     page.set("configured_keywords", text_list(configured_keywords(keyword)));
-    const std::string user_id = setting("telegram_user_id");
+    const std::string user_id = setting(settings::kTelegramUserId);
     const auto env_token = platform::get_env("ZELOR_BOT_TOKEN");
     const bool env_bot = env_token && !trim(*env_token).empty() && !user_id.empty();
-    page.set("bot_connected", (!setting("bot_token").empty() && !setting("bot_chat_id").empty()) || env_bot);
-    page.set("bot_username", setting("bot_username"));
-    page.set("bot_token_saved", !setting("bot_token").empty());
-    const std::string username = setting("telegram_username");
+    page.set("bot_connected", (!setting(settings::kBotToken).empty() && !setting(settings::kBotChatId).empty()) || env_bot);
+    page.set("bot_username", setting(settings::kBotUsername));
+    page.set("bot_token_saved", !setting(settings::kBotToken).empty());
+    const std::string username = setting(settings::kTelegramUsername);
     page.set("account_name", username.empty() ? "Conta não confirmada" : username);
     page.set("telegram_verified", !user_id.empty());
     page.set("onboarding_open",
-             first_value(query, "onboarding") == "1" || (setting("onboarding_completed").empty() && user_id.empty()));
-    page.set("native_sound_enabled", setting("native_sound", "1") == "1");
-    page.set("native_enabled", setting("native_enabled", "1") == "1");
-    page.set("update_dismissed_version", setting("updates_dismissed_version"));
-    page.set("update_install_message", setting("updates_install_message"));
+             first_value(query, "onboarding") == "1" || (setting(settings::kOnboardingCompleted).empty() && user_id.empty()));
+    page.set("native_sound_enabled", setting(settings::kNativeSound, settings::kNativeSoundDefault) == "1");
+    page.set("native_enabled", setting(settings::kNativeEnabled, settings::kNativeEnabledDefault) == "1");
+    page.set("update_dismissed_version", setting(settings::kUpdatesDismissedVersion));
+    page.set("update_install_message", setting(settings::kUpdatesInstallMessage));
   }
 
   page.set("query", search);

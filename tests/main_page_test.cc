@@ -1,0 +1,409 @@
+#include "dashboard/main_page.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "storage/storage.h"
+#include "test_support.h"
+
+namespace zf::dashboard {
+namespace {
+
+using std::chrono::system_clock;
+using zf::testing::TempDir;
+
+// Local time of the tests: UTC-3 all year (no daylight saving time).
+void use_brazil_time() {
+  setenv("TZ", "<-03>3", 1);
+  tzset();
+}
+
+system_clock::time_point utc(int year, int month, int day, int hour, int minute, int second = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return system_clock::from_time_t(timegm(&tm));
+}
+
+std::string utc_text(system_clock::time_point t) {
+  const std::time_t secs = system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+class FakeRunner : public platform::ProcessRunner {
+ public:
+  explicit FakeRunner(int status) : status_(status) {}
+  platform::RunResult run(const std::vector<std::string>& argv) override {
+    calls.push_back(argv);
+    return {status_, ""};
+  }
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  int status_;
+};
+
+TEST(MainPageLinks, MessageAndAppLinks) {
+  struct Case {
+    std::int64_t chat_id;
+    std::optional<std::string> username;
+    std::optional<std::string> message_link;
+    std::optional<std::string> app_link;
+  };
+  const Case cases[] = {
+      {-1001234567, std::nullopt, "https://t.me/c/1234567/42", "tg://privatepost?channel=1234567&post=42"},
+      {-4567, std::nullopt, std::nullopt, std::nullopt},
+      {-4567, "", std::nullopt, std::nullopt},
+      {-1001234567, "@@canal_ofertas", "https://t.me/canal_ofertas/42", "tg://resolve?domain=canal_ofertas&post=42"},
+      {-4567, "grupo", "https://t.me/grupo/42", "tg://resolve?domain=grupo&post=42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chat_id) + " " + c.username.value_or("(none)"));
+    EXPECT_EQ(fallback_message_link(c.chat_id, 42, c.username), c.message_link);
+    EXPECT_EQ(telegram_app_link(c.chat_id, 42, c.username), c.app_link);
+  }
+}
+
+TEST(MainPageLinks, ShareLinksUseTwoEncodings) {
+  const ShareLinks with_link = share_links("bug", "Ofertas & Cia", "50% off/hoje", "https://t.me/c/1/2");
+  EXPECT_EQ(with_link.whatsapp,
+            "https://wa.me/?text=%F0%9F%9A%A8%20Alerta%20do%20Zelor%20Fenwa%0Abug%20em%20Ofertas%20%26%20Cia%0A%0A"
+            "50%25%20off/hoje%0A%0Ahttps%3A//t.me/c/1/2");
+  EXPECT_EQ(with_link.telegram,
+            "https://t.me/share/url?url=https%3A%2F%2Ft.me%2Fc%2F1%2F2&text=%F0%9F%9A%A8+Alerta+do+Zelor+Fenwa%0A"
+            "bug+em+Ofertas+%26+Cia%0A%0A50%25+off%2Fhoje");
+
+  // No link: nothing appended for WhatsApp, an empty url for Telegram; empty
+  // keyword and chat name read "BUG" and "grupo".
+  const ShareLinks without = share_links("", "", "", std::nullopt);
+  EXPECT_EQ(without.whatsapp, "https://wa.me/?text=%F0%9F%9A%A8%20Alerta%20do%20Zelor%20Fenwa%0ABUG%20em%20grupo%0A%0A");
+  EXPECT_EQ(without.telegram,
+            "https://t.me/share/url?url=&text=%F0%9F%9A%A8+Alerta+do+Zelor+Fenwa%0ABUG+em+grupo%0A%0A");
+}
+
+TEST(MainPageText, DeliveryChannels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"bot": "failed: ConnectionError", "desktop": "delivered"})", "Computador"},
+      {R"({"bot": "delivered", "desktop": "delivered", "saved_messages": "delivered"})",
+       "Bot, Computador, Mensagens Salvas"},
+      {R"({"saved_messages": "delivered", "bot": "delivered"})", "Mensagens Salvas, Bot"},
+      {R"({"pombo": "delivered", "bot": "failed"})", "pombo"},
+      {"{}", ""},
+      {"", ""},
+      {"{not json", ""},
+  };
+  for (const auto& [details, expected] : cases) EXPECT_EQ(delivery_channels(details), expected) << details;
+}
+
+TEST(MainPageText, ConfiguredKeywords) {
+  EXPECT_EQ(configured_keywords("bug; cupom,, promo "), (std::vector<std::string>{"bug", "cupom", "promo"}));
+  EXPECT_EQ(configured_keywords("bug\ncupom"), (std::vector<std::string>{"bug\ncupom"}));
+  EXPECT_EQ(configured_keywords("a,a , ;"), (std::vector<std::string>{"a", "a"}));
+  EXPECT_TRUE(configured_keywords("").empty());
+}
+
+TEST(MainPageText, FormatBrazilDatetime) {
+  use_brazil_time();
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"2026-03-05 14:07:09", "05/03/2026 11:07"},
+      {"2026-03-05T14:07:09Z", "05/03/2026 11:07"},
+      {"2026-03-05T14:07:09.123456+00:00", "05/03/2026 11:07"},
+      {"2026-03-05T14:07:09-03:00", "05/03/2026 14:07"},
+      {"2026-01-01 01:30", "31/12/2025 22:30"},
+      {"2026-03-05", "04/03/2026 21:00"},
+      {"", "—"},
+      {std::nullopt, "—"},
+      {"ontem à noite", "ontem à noite"},
+      {"2026-02-30 10:00:00", "2026-02-30 10:00:00"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(format_brazil_datetime(value), expected) << value.value_or("(absent)");
+}
+
+TEST(MainPageText, TutorialVideoAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://youtu.be/AbCdEfGhI_-", "https://www.youtube-nocookie.com/embed/AbCdEfGhI_-?rel=0"},
+      {"  https://www.youtube.com/watch?v=AbCdEfGhI_-&t=30s ", "https://www.youtube-nocookie.com/embed/AbCdEfGhI_-?rel=0"},
+      {"veja youtube.com/shorts/AbCdEfGhI_-xyz", "https://www.youtube-nocookie.com/embed/AbCdEfGhI_-?rel=0"},
+      {"https://www.youtube.com/embed/AbCdEfGhI_-", "https://www.youtube-nocookie.com/embed/AbCdEfGhI_-?rel=0"},
+      {"https://youtuXbe/AbCdEfGhI_-", ""},
+      {"https://youtu.be/curto", ""},
+      {"https://example.com/video", ""},
+      {"", ""},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(bot_tutorial_embed_url(address), expected) << address;
+}
+
+TEST(MainPageText, TelegramAppCheckAndDownloadPerSystem) {
+  FakeRunner installed(0);
+  EXPECT_TRUE(native_telegram_available(platform::System::kMacos, installed));
+  ASSERT_EQ(installed.calls.size(), 1u);
+  EXPECT_EQ(installed.calls[0], (std::vector<std::string>{"open", "-Ra", "Telegram"}));
+  FakeRunner missing(1);
+  EXPECT_FALSE(native_telegram_available(platform::System::kMacos, missing));
+  EXPECT_FALSE(native_telegram_available(platform::System::kLinux, installed));
+  EXPECT_FALSE(native_telegram_available());
+
+  EXPECT_EQ(telegram_download_link(platform::System::kWindows), "https://telegram.org/dl/desktop/win64");
+  EXPECT_EQ(telegram_download_link(platform::System::kMacos), "https://desktop.telegram.org/download?os=macos");
+  EXPECT_EQ(telegram_download_link(platform::System::kLinux), "https://desktop.telegram.org/");
+}
+
+// A real store file and GET / served over loopback HTTP.
+class MainPageRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_brazil_time();
+    // The store's path is fixed at first use, so one file serves the whole
+    // process and each test starts from empty tables.
+    static TempDir* dir = new TempDir();
+    setenv("ZELOR_DB_PATH", (dir->path() / "page.db").c_str(), 0);
+    unsetenv("ZELOR_BOT_TOKEN");
+    unsetenv("ZELOR_BOT_TUTORIAL_VIDEO");
+    storage::init_db();
+    {
+      storage::ClosingConnection conn;
+      for (const char* table : {"occurrences", "chats", "settings", "system_events"})
+        conn.exec(std::string("DELETE FROM ") + table);
+    }
+    services_.demo_mode = false;
+    services_.monitor_running = [] { return true; };
+    services_.startup_enabled = [] { return false; };
+    services_.native_telegram_available = [] { return false; };
+    services_.update_status = [this](bool fresh) {
+      fresh_checks_ += fresh ? 1 : 0;
+      return nlohmann::json{{"state", fresh ? "current" : "not_checked"},
+                            {"current_version", "2.6.0"},
+                            {"message", fresh ? "Seu Zelor Fenwa está atualizado." : "Clique para verificar se existe uma versão nova."},
+                            {"checked_at", ""}};
+    };
+    services_.update_preferences = [] { return nlohmann::json{{"notify", true}, {"automatic", false}}; };
+    register_main_page(server_, services_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  httplib::Result get(const std::string& path) {
+    httplib::Client client("127.0.0.1", port_);
+    return client.Get(path.c_str());
+  }
+  std::string page(const std::string& path) {
+    auto res = get(path);
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200);
+    return res->body;
+  }
+
+  static void sql(const std::string& statement) {
+    storage::ClosingConnection conn;
+    conn.exec(statement);
+  }
+  static void setting(const std::string& key, const std::string& value) {
+    storage::ClosingConnection conn;
+    auto stmt = conn.prepare("INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    stmt.bind(1, key);
+    stmt.bind(2, value);
+    stmt.exec();
+  }
+  struct Alert {
+    std::int64_t chat_id = -1001000;
+    std::int64_t message_id = 1;
+    std::string chat_name = "Ofertas";
+    std::string author = "Ana";
+    std::string message = "mensagem";
+    std::string keyword = "bug";
+    std::optional<std::string> message_link;
+    std::string detected_at;
+    std::optional<int> delay;
+    std::string status = "delivered";
+    std::string details = "{}";
+  };
+  static void add(const Alert& a) {
+    storage::ClosingConnection conn;
+    auto stmt = conn.prepare(
+        "INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword, message_link, "
+        "detected_at, delay_seconds, delivery_status, delivery_details) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+    stmt.bind(1, a.chat_id);
+    stmt.bind(2, a.message_id);
+    stmt.bind(3, a.chat_name);
+    stmt.bind(4, a.author);
+    stmt.bind(5, a.message);
+    stmt.bind(6, a.keyword);
+    if (a.message_link) stmt.bind(7, *a.message_link);
+    stmt.bind(8, a.detected_at.empty() ? utc_text(system_clock::now()) : a.detected_at);
+    if (a.delay) stmt.bind(9, *a.delay);
+    stmt.bind(10, a.status);
+    stmt.bind(11, a.details);
+    stmt.exec();
+  }
+  static int count(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  MainPageServices services_;
+  int fresh_checks_ = 0;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(MainPageRoute, AnswersWithNoCacheHeadersAndFallsBackToDashboard) {
+  auto res = get("/?view=inexistente");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
+  EXPECT_EQ(res->get_header_value("Expires"), "0");
+  EXPECT_NE(res->body.find(R"(<body data-view="dashboard">)"), std::string::npos);
+  EXPECT_NE(page("/?view=backup").find(R"(<body data-view="backup">)"), std::string::npos);
+}
+
+TEST_F(MainPageRoute, SearchAndChatFilter) {
+  sql("INSERT INTO chats(chat_id, name, kind, selected) VALUES(-1001000, 'Ofertas', 'canal', 1), (-2000, 'Amigos', 'grupo', 0)");
+  add({.message_id = 1, .author = "Ana", .message = "preço com bug"});
+  add({.chat_id = -2000, .message_id = 2, .chat_name = "Amigos", .author = "Bia", .message = "cupom 10%", .keyword = "cupom"});
+  add({.chat_id = -2000, .message_id = 3, .chat_name = "Amigos", .author = "Caio", .message = "nada_aqui", .keyword = "promo"});
+  const auto alerts = [&](const std::string& path) { return count(page(path), "<li class=\"alert\" data-id="); };
+
+  EXPECT_EQ(alerts("/"), 3);
+  EXPECT_EQ(alerts("/?q=%25"), 3);  // "%" keeps its wildcard meaning
+  EXPECT_EQ(alerts("/?q=_"), 3);
+  EXPECT_EQ(alerts("/?q=CUPOM"), 1);
+  EXPECT_EQ(alerts("/?q=%20bia%20"), 1);  // author, trimmed
+  EXPECT_EQ(alerts("/?chat=-2000"), 2);
+  EXPECT_EQ(alerts("/?chat=%20-2000%20&q=promo"), 1);
+  const std::string letters = page("/?chat=abc");
+  EXPECT_EQ(count(letters, "<li class=\"alert\" data-id="), 3);
+  EXPECT_NE(letters.find(R"(data-value="">)"), std::string::npos);
+  EXPECT_NE(page("/?chat=-2000").find(R"(data-value="-2000">)"), std::string::npos);
+  // Chosen chats first, then by name.
+  const std::string options = page("/");
+  EXPECT_LT(options.find(R"(<option value="-1001000">Ofertas)"), options.find(R"(<option value="-2000">Amigos)"));
+}
+
+TEST_F(MainPageRoute, HistoryRowsCarryChannelsLinksAndEscapedText) {
+  sql("INSERT INTO chats(chat_id, name, kind, selected, username) VALUES(-1001000, 'Ofertas', 'canal', 1, NULL), "
+      "(-1003000, 'Público', 'canal', 1, '@publico')");
+  add({.message_id = 7, .message = "<script>alert(1)</script> & bug",
+       .details = R"({"bot": "failed: TimeoutError", "desktop": "delivered"})"});
+  add({.chat_id = -4000, .message_id = 8, .chat_name = "Básico", .details = "{}"});
+  add({.chat_id = -1003000, .message_id = 9, .message_link = "https://t.me/publico/9"});
+
+  const std::string html = page("/");
+  EXPECT_EQ(html.find("<script>alert(1)</script>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; bug"), std::string::npos);
+  EXPECT_NE(html.find(R"(<span class="channels">Computador</span>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<span class="channels"></span>)"), std::string::npos);
+  // -100 chat without username or stored link: the /c/ form and its app link.
+  EXPECT_NE(html.find(R"(href="https://t.me/c/1000/7")"), std::string::npos);
+  EXPECT_NE(html.find(R"(href="/alertas/)"), std::string::npos);
+  // The stored link wins; the app link uses the chat's username.
+  EXPECT_NE(html.find(R"(href="https://t.me/publico/9")"), std::string::npos);
+  // Two rows with an app link, the basic group has neither link.
+  EXPECT_EQ(count(html, "/abrir-telegram\""), 2);
+  EXPECT_EQ(count(html, ">Abrir mensagem<"), 2);
+  EXPECT_NE(html.find("https://t.me/share/url?url=&amp;text="), std::string::npos);
+}
+
+TEST_F(MainPageRoute, StatisticsAndKeywords) {
+  const auto now = system_clock::now();
+  sql("INSERT INTO chats(chat_id, name, selected) VALUES(1, 'a', 1), (2, 'b', 1), (3, 'c', 0)");
+  setting("keyword", "bug; cupom,, <b>promo</b>");
+  add({.message_id = 1, .keyword = "", .detected_at = utc_text(now - std::chrono::hours(1)), .delay = 1});
+  add({.message_id = 2, .keyword = "BUG", .detected_at = utc_text(now - std::chrono::hours(30)), .delay = 2});
+  add({.message_id = 3, .keyword = "cupom", .detected_at = utc_text(now - std::chrono::hours(2)), .delay = 150});
+  add({.message_id = 4, .keyword = "cupom", .detected_at = utc_text(now - std::chrono::hours(3)), .delay = 5,
+       .status = "pending"});
+  add({.message_id = 5, .chat_name = "Antigo", .detected_at = "2020-01-02 03:04:05", .delay = 9});
+
+  const std::string html = page("/");
+  EXPECT_NE(html.find(R"(<span class="value" id="stat-24h">3</span>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<span class="value" id="stat-total">5</span>)"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"value\">2</span>"), std::string::npos);  // chosen chats
+  // Delays 1 and 2 qualify (150 is out of range, 4 is pending, 5 is too old).
+  EXPECT_NE(html.find("<span class=\"value\">2 s</span>"), std::string::npos);
+  EXPECT_NE(html.find("02/01/2020 00:04"), std::string::npos);  // first alert, local time
+  // "" counts as BUG and joins the stored "BUG".
+  EXPECT_NE(html.find("<li><span>BUG</span><span class=\"count\">2</span></li>"), std::string::npos);
+  EXPECT_NE(html.find("<li><span>Ofertas</span><span class=\"count\">4</span></li>"), std::string::npos);
+  EXPECT_EQ(html.find("<span>Antigo</span>"), std::string::npos);  // not in the last 7 days
+  EXPECT_NE(html.find(R"(<li class="chip">bug</li><li class="chip">cupom</li><li class="chip">&lt;b&gt;promo&lt;/b&gt;</li>)"),
+            std::string::npos);
+  EXPECT_NE(html.find("bug; cupom,, &lt;b&gt;promo&lt;/b&gt;</textarea>"), std::string::npos);
+}
+
+TEST_F(MainPageRoute, OnboardingOpensByItselfOnlyWithoutAccount) {
+  EXPECT_NE(page("/").find(R"(id="onboarding" data-step="welcome")"), std::string::npos);
+  EXPECT_NE(page("/?step=code").find(R"(id="onboarding" data-step="code")"), std::string::npos);
+
+  setting("onboarding_completed", "1");
+  EXPECT_EQ(page("/").find(R"(id="onboarding")"), std::string::npos);
+  setting("onboarding_completed", "");
+  setting("telegram_user_id", "42");
+  EXPECT_EQ(page("/").find(R"(id="onboarding")"), std::string::npos);
+  EXPECT_NE(page("/?onboarding=1&step=password&notice=Senha%20errada").find(R"(id="onboarding" data-step="password")"),
+            std::string::npos);
+  EXPECT_NE(page("/?notice=%3Cb%3Eoi").find(">&lt;b&gt;oi</p>"), std::string::npos);
+}
+
+TEST_F(MainPageRoute, AccountBotAndUpdateValues) {
+  const std::string fresh_install = page("/");
+  EXPECT_NE(fresh_install.find("Conta não confirmada"), std::string::npos);
+  EXPECT_NE(fresh_install.find("Nenhum bot conectado"), std::string::npos);
+
+  setting("telegram_user_id", "42");
+  setting("telegram_username", "@ana");
+  setenv("ZELOR_BOT_TOKEN", "  123:abc ", 1);
+  const std::string env_bot = page("/?view=sistema");
+  EXPECT_NE(env_bot.find("<strong>@ana</strong>"), std::string::npos);
+  EXPECT_NE(env_bot.find("Bot conectado"), std::string::npos);
+  EXPECT_EQ(fresh_checks_, 0);
+
+  // Only the notifications view asks the feed.
+  const std::string notifications = page("/?view=notificacoes");
+  EXPECT_EQ(fresh_checks_, 1);
+  EXPECT_NE(notifications.find(R"(id="updates" data-state="current")"), std::string::npos);
+  EXPECT_NE(notifications.find(R"(name="notify" value="1" checked)"), std::string::npos);
+  EXPECT_NE(notifications.find(R"(name="automatic" value="1">)"), std::string::npos);
+}
+
+TEST_F(MainPageRoute, HourlyActivityCountsLocalHours) {
+  // 14:35 local (UTC-3) is 17:35 UTC.
+  const auto now = utc(2026, 6, 10, 17, 35);
+  add({.message_id = 1, .detected_at = utc_text(utc(2026, 6, 10, 5, 50))});   // 02:50 local: outside
+  add({.message_id = 2, .detected_at = utc_text(utc(2026, 6, 10, 6, 0))});    // 03:00 local
+  add({.message_id = 3, .detected_at = utc_text(utc(2026, 6, 10, 17, 10))});  // 14:10 local
+  add({.message_id = 4, .detected_at = utc_text(utc(2026, 6, 10, 17, 30))});  // 14:30 local
+  add({.message_id = 5, .detected_at = utc_text(utc(2026, 6, 9, 17, 30))});   // a day earlier
+
+  storage::ClosingConnection conn;
+  const HourlyActivity activity = hourly_activity(conn.db(), now);
+  ASSERT_EQ(activity.labels.size(), 12u);
+  EXPECT_EQ(activity.labels.front(), "03:00");
+  EXPECT_EQ(activity.labels[1], "04:00");
+  EXPECT_EQ(activity.labels.back(), "14:00");
+  EXPECT_EQ(activity.values, (std::vector<std::int64_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+}
+
+}  // namespace
+}  // namespace zf::dashboard
