@@ -57,17 +57,25 @@ SQLite::Database open_database(const fs::path& path) {
   return db;
 }
 
-// Whether the first statement of `sql` leaves the file unchanged (SELECT,
-// most PRAGMAs, BEGIN/COMMIT themselves).
-bool is_read_only(sqlite3* handle, const std::string& sql) {
+// SQLiteCpp keeps its prepared statement to itself and quietly drops any text
+// after the first statement, so `sql` is prepared once more here: to learn
+// whether it writes, and to refuse a second statement instead of losing it.
+bool writes(sqlite3* handle, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return false;
-  }
-  bool read_only = stmt == nullptr || sqlite3_stmt_readonly(stmt) != 0;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+  const bool writes = rc == SQLITE_OK && stmt != nullptr && sqlite3_stmt_readonly(stmt) == 0;
   sqlite3_finalize(stmt);
-  return read_only;
+  if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+  if (tail != nullptr && *tail != '\0') {
+    sqlite3_stmt* next = nullptr;
+    rc = sqlite3_prepare_v2(handle, tail, -1, &next, nullptr);
+    const bool another = next != nullptr;
+    sqlite3_finalize(next);
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+    if (another) throw SQLite::Exception("You can only execute one statement at a time.");
+  }
+  return writes;
 }
 
 // Creation statements, in order; migration columns are added afterwards.
@@ -179,7 +187,7 @@ ClosingConnection::~ClosingConnection() noexcept(false) {
 SQLite::Statement ClosingConnection::prepare(const std::string& sql) {
   SQLite::Statement stmt(db_, sql);
   sqlite3* handle = db_.getHandle();
-  if (sqlite3_get_autocommit(handle) && !is_read_only(handle, sql)) db_.exec("BEGIN");
+  if (writes(handle, sql) && sqlite3_get_autocommit(handle)) db_.exec("BEGIN");
   return stmt;
 }
 

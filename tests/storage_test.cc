@@ -231,7 +231,10 @@ TEST_F(Storage, BlocksCommitTogetherOrNotAtAll) {
   EXPECT_THROW(write_then([](auto& conn) { conn.exec("INSERT INTO child VALUES(42)"); }), SQLite::Exception);
   EXPECT_EQ("0|0", text("SELECT (SELECT count(*) FROM settings)||'|'||(SELECT count(*) FROM child)"));
 
-  write_then([](auto& conn) { conn.exec("INSERT INTO settings(key,value) VALUES('k2','v2')"); });
+  // A second statement in one text is refused, not silently dropped.
+  EXPECT_THROW(write_then([](auto& conn) { conn.exec("SELECT 1; DELETE FROM settings"); }), SQLite::Exception);
+
+  write_then([](auto& conn) { conn.exec("INSERT INTO settings(key,value) VALUES('k2','v2'); -- done"); });
   EXPECT_EQ("2", text("SELECT count(*) FROM settings"));
 }
 
