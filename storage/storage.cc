@@ -64,7 +64,7 @@ bool writes(sqlite3* handle, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
-  const bool writes = rc == SQLITE_OK && stmt != nullptr && sqlite3_stmt_readonly(stmt) == 0;
+  const bool writing = rc == SQLITE_OK && stmt != nullptr && sqlite3_stmt_readonly(stmt) == 0;
   sqlite3_finalize(stmt);
   if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
   if (tail != nullptr && *tail != '\0') {
@@ -75,7 +75,7 @@ bool writes(sqlite3* handle, const std::string& sql) {
     if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
     if (another) throw SQLite::Exception("You can only execute one statement at a time.");
   }
-  return writes;
+  return writing;
 }
 
 // Creation statements, in order; migration columns are added afterwards.
