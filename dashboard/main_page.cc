@@ -496,9 +496,11 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
       const bool has = avg.executeStep() && !avg.getColumn(0).isNull();
       page.set("avg_delay", std::to_string(has ? std::llround(avg.getColumn(0).getDouble()) : 0));
     }
+    // The unary plus keeps the planner on the time window instead of walking
+    // the whole (chat_id, message_id) index for the grouping.
     page.set("top_groups", statistics_rows(db,
                                            "SELECT chat_name, COUNT(*) AS total FROM occurrences "
-                                           "WHERE detected_at >= ? GROUP BY chat_id, chat_name "
+                                           "WHERE detected_at >= ? GROUP BY +chat_id, +chat_name "
                                            "ORDER BY total DESC LIMIT 8",
                                            week_ago));
     page.set("keyword_stats", keyword_stats(db));

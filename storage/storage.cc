@@ -115,6 +115,15 @@ constexpr const char* kCreateStatements[] = {
     "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
 };
 
+// Indexes over migration columns, created once those exist. The main page's
+// time windows read one covering index and its keyword totals another,
+// never the whole table.
+constexpr const char* kPageIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_occurrences_window "
+    "ON occurrences(detected_at, chat_id, chat_name, delay_seconds, delivery_status)",
+    "CREATE INDEX IF NOT EXISTS idx_occurrences_keyword ON occurrences(keyword)",
+};
+
 struct Migration {
   const char* column;
   const char* statement;
@@ -208,6 +217,7 @@ void init_db() {
   for (const auto& migration : kOccurrenceMigrations) {
     if (!occurrence_columns.contains(migration.column)) run_schema_step(conn, migration.statement);
   }
+  for (const char* sql : kPageIndexes) run_schema_step(conn, sql);
 
   conn.exec("PRAGMA optimize");
 }

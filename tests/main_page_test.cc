@@ -193,7 +193,7 @@ class MainPageRoute : public ::testing::Test {
     register_main_page(server_, services_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
     server_.stop();
