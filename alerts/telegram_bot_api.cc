@@ -170,7 +170,8 @@ bool was_connected(CURL* curl) {
       long result = X509_V_OK;
       curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &result);
       cause.kind = ConnectionCause::Kind::kCertificate;
-      // A chain OpenSSL accepted fails afterwards only on curl's host name check.
+      // OpenSSL checks chain and name; a rejection after its approval can
+      // only be curl's second host name check.
       cause.verify_code = static_cast<int>(result == X509_V_OK ? X509_V_ERR_HOSTNAME_MISMATCH : result);
       throw ConnectionError(cause);
     }
@@ -554,7 +555,7 @@ std::string utc_now_iso() {
   std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[48];
+  char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<long long>(micros % 1000000));

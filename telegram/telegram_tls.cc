@@ -3,8 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "launcher/app_paths.h"
 
@@ -14,15 +16,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool expect_host(CURL* curl, X509_VERIFY_PARAM* param) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  bool ok = parsed && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  if (ok) {
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+      ERR_clear_error();
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+    }
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
 // curl builds a fresh SSL_CTX per connection; each one gets the shared store
 // (reference counted) instead of loading certificates again.
-CURLcode install_trust(CURL*, void* ssl_ctx, void* user) {
+CURLcode install_trust(CURL* curl, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto* self = static_cast<const TlsContext*>(user);
   SSL_CTX_set1_cert_store(ctx, self->store());
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return CURLE_SSL_CIPHER;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return CURLE_OK;
+  // OpenSSL checks the name during the handshake as well, so a mismatch
+  // fails there with its own verification code; curl checks it again.
+  return expect_host(curl, SSL_CTX_get0_param(ctx)) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
 
 int add_bundle(X509_STORE* store, const fs::path& bundle) {
