@@ -96,8 +96,8 @@ std::vector<Notification> take_notifications(double now) {
   {
     storage::ClosingConnection connection = storage::connect();
     // The write lock comes first: a second taker waits here and then finds
-    // the rows gone.
-    connection.exec("BEGIN IMMEDIATE");
+    // the rows gone. Run directly: the block would open a plain BEGIN first.
+    connection.db().exec("BEGIN IMMEDIATE");
     SQLite::Statement rows = connection.prepare(
         "SELECT id, title, body, created_at FROM native_notifications ORDER BY created_at ASC, rowid ASC");
     while (rows.executeStep()) {
