@@ -531,7 +531,7 @@ Classification classify(const std::exception& failure, const Cause& cause) {
   if (cause.kind == Kind::kNameResolution)
     return {"DNS", "O aplicativo não conseguiu localizar o endereço do Telegram."};
   if (cause.kind == Kind::kRefused) return {"CONEXAO-RECUSADA", "A conexão com o Telegram foi recusada."};
-  if (dynamic_cast<const JsonDecodeError*>(&failure))
+  if (dynamic_cast<const JsonDecodeError*>(&failure) || dynamic_cast<const nlohmann::json::parse_error*>(&failure))
     return {"RESPOSTA-JSON", "A resposta recebida não é um JSON válido da API do Telegram."};
   if (dynamic_cast<const std::invalid_argument*>(&failure) || dynamic_cast<const std::out_of_range*>(&failure) ||
       dynamic_cast<const nlohmann::json::type_error*>(&failure) ||
