@@ -192,10 +192,38 @@ class SilentPeer {
   }
   ~SilentPeer() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// Reads each request, then closes the connection without a word.
+class HangUpPeer {
+ public:
+  HangUpPeer() {
+    thread_ = std::thread([this] {
+      while (true) {
+        int client = ::accept(fd(), nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        ssize_t ignored = ::recv(client, buffer, sizeof buffer, 0);
+        (void)ignored;
+        ::close(client);
+      }
+    });
+  }
+  ~HangUpPeer() {
+    ::shutdown(fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  int fd() const { return listener_.fd(); }
+  SilentPeer listener_;
+  std::thread thread_;
 };
 
 // A loopback port that nothing listens on.

@@ -213,6 +213,15 @@ TEST_F(BotApi, ConnectionFailuresKeepTheirCause) {
   EXPECT_EQ(ECONNREFUSED, closed.record["errno"]);
 }
 
+TEST_F(BotApi, ConnectionBrokenAfterTheRequestIsANetworkFailure) {
+  zf::testing::HangUpPeer peer;
+  use_base("http://127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kQuick), OtherNetworkError);
+  Outcome broken = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
+  EXPECT_EQ("REDE", broken.record["category"]);
+  EXPECT_THAT(broken.notice, HasSubstr("Falha de comunicação com o Telegram."));
+}
+
 // A listener that never answers: over HTTP the request is sent, then the wait
 // for data runs out (the time-out kind); over HTTPS the handshake itself never
 // ends (a connection failure caused by the time-out). Both read "TIMEOUT".
