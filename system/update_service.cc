@@ -13,6 +13,7 @@
 
 #include "launcher/app_paths.h"
 #include "storage/json_text.h"
+#include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/release_config.h"
 #include "system/update_http.h"
@@ -50,7 +51,8 @@ bool truthy(const json& object, const char* member) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
 
@@ -122,16 +124,16 @@ UpdateResult not_checked_result(const std::string& current_version) {
 }
 
 void store_result(const UpdateResult& result) {
-  storage::set_setting("update_last_result", json_text::dump(result, {.spaced = true}));
-  storage::set_setting("updates_last_scheduled_check",
+  storage::set_setting(settings::kUpdateLastResult, json_text::dump(result, {.spaced = true}));
+  storage::set_setting(settings::kUpdatesLastScheduledCheck,
                        epoch_text(epoch_seconds(std::chrono::system_clock::now())));
 }
 
 }  // namespace
 
 UpdatePreferences update_preferences() {
-  return {.notify = storage::get_setting("updates_notify", "0") == "1",
-          .automatic = storage::get_setting("updates_automatic", "0") == "1"};
+  return {.notify = storage::get_setting(settings::kUpdatesNotify, settings::kUpdatesNotifyDefault) == "1",
+          .automatic = storage::get_setting(settings::kUpdatesAutomatic, settings::kUpdatesAutomaticDefault) == "1"};
 }
 
 std::filesystem::path shipped_ca_bundle() { return app_paths::resource_dir() / "certs" / "cacert.pem"; }
@@ -269,7 +271,7 @@ UpdateResult cached_status(const std::string& current_version) {
 }
 
 UpdateResult cached_status(const std::string& current_version, const std::string& channel) {
-  UpdateResult stored = UpdateResult::parse(storage::get_setting("update_last_result"), nullptr, false);
+  UpdateResult stored = UpdateResult::parse(storage::get_setting(settings::kUpdateLastResult), nullptr, false);
   if (stored.is_discarded() || !stored.is_object()) return not_checked_result(current_version);
   stored["current_version"] = current_version;
   UpdateResult stored_channel = stored.value("channel", UpdateResult("stable"));
@@ -292,9 +294,9 @@ void scheduled_update_tick(const std::string& current_version, double now) {
 void scheduled_update_tick(const std::string& current_version, double now, const Updater& updater) {
   UpdatePreferences preferences = update_preferences();
   if (!preferences.notify && !preferences.automatic) return;
-  double last = number_or_zero(storage::get_setting("updates_last_scheduled_check", "0"));
+  double last = number_or_zero(storage::get_setting(settings::kUpdatesLastScheduledCheck, settings::kUpdatesLastScheduledCheckDefault));
   if (last > 0 && last <= now && now - last < UPDATE_CHECK_INTERVAL) return;
-  storage::set_setting("updates_last_scheduled_check", epoch_text(now));
+  storage::set_setting(settings::kUpdatesLastScheduledCheck, epoch_text(now));
   automatic_update_tick(current_version, updater);
 }
 
@@ -309,16 +311,16 @@ void automatic_update_tick(const std::string& current_version, const Updater& up
   if (result.value("state", "") != "available" || !update_preferences().automatic) return;
   if (!result.value("automatic_install_ready", false)) return;
   std::string latest = result.value("latest_version", "");
-  if (storage::get_setting("updates_auto_attempt") == latest) return;
+  if (storage::get_setting(settings::kUpdatesAutoAttempt) == latest) return;
   // Marked first, so a release is started automatically once whatever happens.
-  storage::set_setting("updates_auto_attempt", latest);
+  storage::set_setting(settings::kUpdatesAutoAttempt, latest);
   std::string message;
   try {
     message = updater.install(result);
   } catch (const UpdateError& error) {
     message = error.what();
   }
-  storage::set_setting("updates_install_message", message);
+  storage::set_setting(settings::kUpdatesInstallMessage, message);
 }
 
 void start_update_worker(const std::string& current_version) {
