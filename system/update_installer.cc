@@ -9,7 +9,9 @@
 #include <memory>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <random>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +80,7 @@ fs::path make_work_dir(const fs::path& temp_dir) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), pattern);
   return pattern;
 #else
-  for (int attempt = 0;; ++attempt) {
+  while (true) {
     fs::path candidate = temp_dir / ("zelor-fenwa-update-" + std::to_string(std::random_device{}()));
     if (fs::create_directory(candidate)) return candidate;
   }
@@ -388,7 +390,7 @@ void start_detached_posix(const std::vector<std::string>& argv, const Environmen
 #else
   (void)argv;
   (void)extra;
-  throw std::runtime_error("detached start not built for this system");
+  throw std::runtime_error("no POSIX detached start on this system");
 #endif
 }
 
@@ -401,9 +403,14 @@ InstallHost production_host() {
       .resource_dir = app_paths::resource_dir(),
       .ca_bundle = update_service::shipped_ca_bundle(),
       .runner = &platform::system_runner(),
+#ifdef _WIN32
+      .start_detached = &start_detached_windows,
+      .set_dll_directory = &set_dll_directory_windows,
+#else
       .start_detached = &start_detached_posix,
       // Only Windows has a DLL search directory.
       .set_dll_directory = [](const fs::path&) {},
+#endif
   };
 }
 

@@ -72,7 +72,12 @@ class InstallGuard {
 // staged bundle over it, reopens it and removes the work directory.
 std::string swap_script();
 
-// The POSIX detached start used by production_host().
+// The detached starts used by production_host(): a new session on POSIX,
+// a new process group without a console on Windows.
 void start_detached_posix(const std::vector<std::string>& argv, const Environment& extra);
+#ifdef _WIN32
+void start_detached_windows(const std::vector<std::string>& argv, const Environment& extra);
+void set_dll_directory_windows(const std::filesystem::path& dir);
+#endif
 
 }  // namespace zf::update_installer

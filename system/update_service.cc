@@ -136,7 +136,8 @@ UpdatePreferences update_preferences() {
           .automatic = storage::get_setting(settings::kUpdatesAutomatic, settings::kUpdatesAutomaticDefault) == "1"};
 }
 
-std::filesystem::path shipped_ca_bundle() { return app_paths::resource_dir() / "certs" / "cacert.pem"; }
+// Without a bundle nothing is trusted and every request fails.
+std::filesystem::path shipped_ca_bundle() { return app_paths::resource_dir() / "cacert.pem"; }
 
 const Updater& production_updater() {
   static const Updater updater{
@@ -294,7 +295,8 @@ void scheduled_update_tick(const std::string& current_version, double now) {
 void scheduled_update_tick(const std::string& current_version, double now, const Updater& updater) {
   UpdatePreferences preferences = update_preferences();
   if (!preferences.notify && !preferences.automatic) return;
-  double last = number_or_zero(storage::get_setting(settings::kUpdatesLastScheduledCheck, settings::kUpdatesLastScheduledCheckDefault));
+  double last = number_or_zero(
+      storage::get_setting(settings::kUpdatesLastScheduledCheck, settings::kUpdatesLastScheduledCheckDefault));
   if (last > 0 && last <= now && now - last < UPDATE_CHECK_INTERVAL) return;
   storage::set_setting(settings::kUpdatesLastScheduledCheck, epoch_text(now));
   automatic_update_tick(current_version, updater);
