@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "launcher/app_paths.h"
+
 namespace zf::update_http {
 namespace {
 
@@ -66,6 +68,8 @@ bool answer_never_came(CURLcode code) {
 }
 
 }  // namespace
+
+std::filesystem::path shipped_ca_bundle() { return app_paths::resource_dir() / "cacert.pem"; }
 
 void get(const Request& request, const std::function<void(std::string_view)>& on_body) {
   global_init();

@@ -20,6 +20,10 @@ class RequestFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The CA bundle shipped with the application, the one trust of update
+// traffic. Without it nothing is trusted and every request fails.
+std::filesystem::path shipped_ca_bundle();
+
 struct Request {
   std::string url;
   std::filesystem::path ca_bundle;

@@ -401,7 +401,7 @@ InstallHost production_host() {
       .executable = platform::executable_path(),
       .temp_dir = fs::temp_directory_path(),
       .resource_dir = app_paths::resource_dir(),
-      .ca_bundle = update_service::shipped_ca_bundle(),
+      .ca_bundle = update_http::shipped_ca_bundle(),
       .runner = &platform::system_runner(),
 #ifdef _WIN32
       .start_detached = &start_detached_windows,

@@ -11,7 +11,6 @@
 #include <sys/utsname.h>
 #endif
 
-#include "launcher/app_paths.h"
 #include "storage/json_text.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
@@ -136,14 +135,11 @@ UpdatePreferences update_preferences() {
           .automatic = storage::get_setting(settings::kUpdatesAutomatic, settings::kUpdatesAutomaticDefault) == "1"};
 }
 
-// Without a bundle nothing is trusted and every request fails.
-std::filesystem::path shipped_ca_bundle() { return app_paths::resource_dir() / "cacert.pem"; }
-
 const Updater& production_updater() {
   static const Updater updater{
       .channel = release_config::UPDATE_CHANNEL(),
       .feed_url = release_config::UPDATE_URL(),
-      .ca_bundle = shipped_ca_bundle(),
+      .ca_bundle = update_http::shipped_ca_bundle(),
       .install = [](const UpdateResult& result) { return install_update(result); },
   };
   return updater;

@@ -47,9 +47,6 @@ struct Updater {
 };
 const Updater& production_updater();
 
-// The CA bundle shipped with the application.
-std::filesystem::path shipped_ca_bundle();
-
 // "macos", "windows" or "linux".
 std::string operating_system();
 std::string operating_system(platform::System system);
