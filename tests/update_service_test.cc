@@ -59,7 +59,23 @@ class FeedTest : public UpdateStore {
         return false;  // drops the connection in the middle of the body
       });
     });
+    // The same answer over plain HTTP, to see that no redirect goes there.
+    plain_.Get("/api/updates/latest", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard<std::mutex> held(mutex_);
+      response.set_content(body_, "application/json");
+    });
+    int plain_port = plain_.bind_to_any_port("127.0.0.1");
+    plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
+    while (!plain_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string plain_url = "http://127.0.0.1:" + std::to_string(plain_port) + "/api/updates/latest";
+    feed_.server().Get("/to-http", [plain_url](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(plain_url);
+    });
     feed_.start();
+  }
+  void TearDown() override {
+    plain_.stop();
+    plain_thread_.join();
   }
 
   void answer(int status, std::string body) {
@@ -88,6 +104,8 @@ class FeedTest : public UpdateStore {
   std::string body_ = "{}";
   httplib::Request last_request_;
   std::vector<std::string> installs_;
+  httplib::Server plain_;
+  std::thread plain_thread_;
 };
 
 constexpr const char* kDigest = "ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
@@ -188,6 +206,8 @@ TEST_F(FeedTest, AnswersOfEveryShape) {
               "sha256": ""})", feed, "available", "2.7.0", false},
            {"redirected", 200, R"({"version": "2.7.0", "update_available": "yes", "download_url": "https://x",
               "sha256": "ab"})", "/moved", "available", "2.7.0", true},
+           {"redirected to plain HTTP", 200, R"({"version": "2.7.0", "update_available": true})", "/to-http",
+            "error", "", false},
            {"array", 200, R"([{"version": "2.7.0"}])", feed, "error", "", false},
            {"not JSON", 200, "<html>oops</html>", feed, "error", "", false},
            {"error status", 503, R"({"version": "2.7.0", "update_available": true})", feed, "error", "", false},
