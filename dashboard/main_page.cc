@@ -19,6 +19,8 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/release_config.h"
+#include "system/startup_service.h"
+#include "system/update_service.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -451,10 +453,16 @@ MainPageServices main_page_services() {
   const auto demo = platform::get_env("ZELOR_DEMO_MODE");
   services.demo_mode = demo && *demo == "1";
   services.monitor_running = [] { return false; };
-  services.startup_enabled = [] { return false; };
+  services.startup_enabled = [] { return startup_service::startup_enabled(); };
   services.native_telegram_available = [] { return native_telegram_available(); };
-  services.update_status = [](bool) { return nlohmann::json::object(); };
-  services.update_preferences = [] { return nlohmann::json{{"notify", false}, {"automatic", false}}; };
+  services.update_status = [](bool fresh) -> nlohmann::json {
+    const std::string& version = release_config::APP_VERSION();
+    return fresh ? update_service::check_for_updates(version) : update_service::cached_status(version);
+  };
+  services.update_preferences = [] {
+    const auto preferences = update_service::update_preferences();
+    return nlohmann::json{{"notify", preferences.notify}, {"automatic", preferences.automatic}};
+  };
   return services;
 }
 
