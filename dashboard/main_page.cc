@@ -582,15 +582,20 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   return html;
 }
 
-void register_main_page(httplib::Server& server, MainPageServices services) {
-  server.Get("/", [services = std::move(services)](const httplib::Request& req, httplib::Response& res) {
+httplib::Server::Handler main_page_handler(MainPageServices services) {
+  return [services = std::move(services)](const httplib::Request& req, httplib::Response& res) {
     res.set_content(render_main_page(req.params, services, Clock::now()), "text/html; charset=utf-8");
+  };
+}
+
+void register_main_page(httplib::Server& server, MainPageServices services) {
+  server.Get("/", main_page_handler(std::move(services)));
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/") return;
     res.set_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     res.set_header("Pragma", "no-cache");
     res.set_header("Expires", "0");
   });
 }
-
-void register_main_page(httplib::Server& server) { register_main_page(server, main_page_services()); }
 
 }  // namespace zf::dashboard

@@ -17,9 +17,7 @@
 
 #include "system/platform.h"
 
-namespace httplib {
-class Server;
-}
+#include <httplib.h>
 
 namespace zf::dashboard {
 
@@ -28,7 +26,7 @@ namespace zf::dashboard {
 using QueryValues = std::multimap<std::string, std::string>;
 
 // What the page asks of the rest of the dashboard process. Tests pass their
-// own; register_main_page(server) uses main_page_services().
+// own; the dashboard passes main_page_services().
 struct MainPageServices {
   bool demo_mode = false;
   std::function<bool()> monitor_running;
@@ -49,8 +47,9 @@ MainPageServices main_page_services();
 std::string render_main_page(const QueryValues& query, const MainPageServices& services,
                              std::chrono::system_clock::time_point now);
 
-// Registers GET / (status 200, no-cache headers) on `server`.
-void register_main_page(httplib::Server& server);
+// The GET / handler: the rendered page with status 200.
+httplib::Server::Handler main_page_handler(MainPageServices services);
+// Registers GET / with the no-cache headers on a bare server (tests, tools).
 void register_main_page(httplib::Server& server, MainPageServices services);
 
 // The message's public t.me address ("/<username>/<id>" or "/c/<id>/<id>"
