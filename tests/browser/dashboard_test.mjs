@@ -1,0 +1,347 @@
+// The dashboard in a real headless browser (Debian's chromium through
+// playwright-core): the real executable in demonstration mode, its own data
+// directory and port, the page driven as a user would. Screenshots of every
+// view are left in <build>/browser-screenshots.
+//
+// Usage: node dashboard_test.mjs <zelor-fenwa binary> <build dir>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const [binary, buildDir] = process.argv.slice(2);
+if (!binary || !buildDir) {
+  console.error("usage: node dashboard_test.mjs <zelor-fenwa> <build dir>");
+  process.exit(2);
+}
+const shots = path.join(buildDir, "browser-screenshots");
+fs.mkdirSync(shots, { recursive: true });
+fs.mkdirSync(path.join(buildDir, "test-tmp"), { recursive: true });
+const dataDir = fs.mkdtempSync(path.join(buildDir, "test-tmp", "browser-"));
+const dbPath = path.join(dataDir, "monitor_bug.db");
+
+function executableOnPath(name) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {}
+  }
+  throw new Error(`${name} not found on PATH`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function sql(statement) {
+  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", dbPath, statement], { encoding: "utf8" }).trim();
+}
+const quote = (text) => (text === null ? "NULL" : `'${String(text).replaceAll("'", "''")}'`);
+const setting = (key) => sql(`SELECT value FROM settings WHERE key=${quote(key)}`);
+function addAlert({ chatId, messageId, chatName, author, message, keyword, link = null, details = "{}", status = "delivered", ago = 0 }) {
+  sql(`INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword, message_link, delay_seconds,
+         delivery_status, delivery_details, detected_at)
+       VALUES(${chatId}, ${messageId}, ${quote(chatName)}, ${quote(author)}, ${quote(message)}, ${quote(keyword)},
+              ${quote(link)}, 3, ${quote(status)}, ${quote(details)}, datetime('now', '-${ago} minutes'))`);
+}
+
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const dashboard = spawn(binary, ["--dashboard"], {
+  env: { ...process.env, ZELOR_DEMO_MODE: "1", ZELOR_PORT: String(port), ZELOR_DATA_DIR: dataDir,
+         ZELOR_DB_PATH: dbPath, ZELOR_SKIP_STARTUP: "1" },
+  stdio: ["ignore", "inherit", "inherit"],
+});
+let browser;
+
+async function waitForDashboard() {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (dashboard.exitCode !== null) throw new Error(`dashboard ended with status ${dashboard.exitCode}`);
+    try {
+      if ((await fetch(`${base}/status`)).ok) return;
+    } catch {}
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("dashboard did not answer /status");
+}
+
+const failures = [];
+let page;
+async function step(name, body) {
+  try {
+    await body();
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    failures.push(name);
+    console.log(`FAIL ${name}\n${error.stack}`);
+    if (page) await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, "-")}.png`), fullPage: true }).catch(() => {});
+  }
+}
+const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+const notice = () => page.locator("main > #notice");
+const query = () => new URL(page.url()).searchParams;
+
+try {
+  await waitForDashboard();
+  browser = await chromium.launch({ executablePath: executableOnPath("chromium"), headless: true });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "pt-BR" });
+  page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const foreign = [];
+  const scriptErrors = [];
+  page.on("request", (request) => {
+    if (!request.url().startsWith(base) && !request.url().startsWith("data:")) foreign.push(request.url());
+  });
+  page.on("pageerror", (error) => scriptErrors.push(String(error)));
+
+  await step("onboarding in demonstration mode, from welcome to complete", async () => {
+    await page.goto(`${base}/`);
+    await page.locator('#onboarding[data-step="welcome"] .step-welcome').waitFor();
+    await shot("onboarding-1-welcome");
+    await page.getByRole("link", { name: "Começar" }).click();
+    await page.locator('#onboarding[data-step="api"] .step-api').waitFor();
+    assert.equal(await page.getByLabel("API ID").isVisible(), true);
+    await shot("onboarding-2-api");
+    await page.getByLabel("API ID").fill("1234567");
+    await page.getByLabel("API Hash").fill("0123456789abcdef");
+    await page.getByLabel("Telefone do Telegram").fill("(11) 91234-5678");
+    await page.getByRole("button", { name: "Enviar código de login" }).click();
+    await page.locator('#onboarding[data-step="code"] .step-code').waitFor();
+    await shot("onboarding-3-code");
+    await page.getByLabel("Código recebido").fill("11111");
+    await page.getByRole("button", { name: "Confirmar código" }).click();
+    await page.locator('#onboarding[data-step="code"] .dialog .notice', { hasText: "No teste, use o código 58026." }).waitFor();
+    await page.getByLabel("Código recebido").fill("58026");
+    await page.getByRole("button", { name: "Confirmar código" }).click();
+    await page.locator('#onboarding[data-step="complete"] .step-complete').waitFor();
+    await shot("onboarding-5-complete");
+    assert.equal(setting("telegram_user_id"), "999000111");
+    await page.getByRole("link", { name: "Escolher palavras e grupos" }).click();
+    await page.waitForURL(/view=palavras/);
+    assert.equal(await page.locator("#onboarding").count(), 0);
+    assert.match(await page.locator(".topbar").innerText(), /@ClienteDemo/);
+
+    await page.goto(`${base}/?onboarding=1&step=password`);
+    await page.locator('#onboarding[data-step="password"] .step-password').waitFor();
+    await shot("onboarding-4-password");
+    await page.getByRole("button", { name: "Fechar" }).click();
+    assert.equal(await page.locator("#onboarding").isVisible(), false);
+  });
+
+  await step("keywords and groups are saved", async () => {
+    sql(`INSERT INTO chats(chat_id, name, kind, selected, username) VALUES
+           (-1001111111111, 'Ofertas Relâmpago', 'canal', 0, 'ofertas_relampago'),
+           (-1002222222222, 'Clube do Cupom', 'grupo', 0, NULL),
+           (-3333, 'Família & Amigos <b>', 'grupo', 0, NULL)`);
+    await page.goto(`${base}/?view=palavras`);
+    await page.getByLabel("Palavras-chave").fill("bug; cupom\nerro de preço");
+    await page.getByRole("checkbox", { name: /Ofertas Relâmpago/ }).check();
+    await page.getByRole("checkbox", { name: /Clube do Cupom/ }).check();
+    await page.getByRole("button", { name: "Salvar só palavras e grupos" }).click();
+    await notice().filter({ hasText: "Grupos monitorados atualizados." }).waitFor();
+    assert.equal(query().get("view"), "palavras");
+    // Browsers send a textarea's line breaks as CR LF; the text is kept as sent.
+    assert.equal(setting("keyword"), "bug; cupom\r\nerro de preço");
+    assert.equal(sql("SELECT group_concat(chat_id) FROM (SELECT chat_id FROM chats WHERE selected=1 ORDER BY chat_id)"),
+                 "-1002222222222,-1001111111111");
+    assert.deepEqual(await page.locator("#keyword-chips li").allTextContents(), ["bug", "cupom\nerro de preço"]);
+    assert.equal(await page.getByRole("checkbox", { name: /Família/ }).isChecked(), false);
+
+    await page.getByRole("button", { name: "Desmarcar todos", exact: true }).click();
+    assert.equal(await page.locator("#group-list input:checked").count(), 0);
+    await page.getByRole("button", { name: "Marcar todos" }).click();
+    assert.equal(await page.locator("#selected-count").innerText(), "3");
+    await page.getByRole("button", { name: "Salvar palavras, grupos e bot" }).click();
+    await notice().filter({ hasText: "Configurações salvas. O monitor continua funcionando." }).waitFor();
+    assert.equal(sql("SELECT COUNT(*) FROM chats WHERE selected=1"), "3");
+    await page.getByLabel("Filtrar a lista").fill("cupom");
+    assert.equal(await page.locator("#group-list li:visible").count(), 1);
+    await page.getByLabel("Filtrar a lista").fill("");
+  });
+
+  const hostile = '<img src=x onerror="window.__xss=1"><script>window.__xss=2</script> Preço com bug!';
+  await step("a new alert pops up live, its HTML shown as text", async () => {
+    await page.goto(`${base}/`);
+    addAlert({ chatId: -1001111111111, messageId: 501, chatName: "Ofertas Relâmpago", author: "Loja <b>X</b>",
+               message: hostile, keyword: "bug", details: '{"bot": "failed: TimeoutError", "desktop": "delivered"}' });
+    const toast = page.locator("#live-alerts .toast").first();
+    await toast.waitFor({ timeout: 20000 });
+    assert.match(await toast.innerText(), /Novo alerta: bug/);
+    assert.equal(await toast.locator(".toast-text").textContent(), hostile);
+    assert.equal(await toast.locator(".toast-chat").textContent(), "Ofertas Relâmpago · por Loja <b>X</b>");
+    assert.equal(await page.locator("#live-alerts img, #live-alerts b").count(), 0);
+    assert.equal(await toast.getByRole("link", { name: "Abrir mensagem" }).getAttribute("href"), "https://t.me/ofertas_relampago/501");
+    await shot("live-alert");
+
+    await page.reload();
+    const row = page.locator("#alert-list .alert").first();
+    assert.equal(await row.locator(".alert-text").textContent(), hostile);
+    assert.equal(await row.locator(".channels").textContent(), "Computador");
+    assert.equal(await page.locator("#alert-list img, #alert-list script").count(), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+  });
+
+  await step("the dashboard with history, search and chart", async () => {
+    const rows = [
+      [-1002222222222, 601, "Clube do Cupom", "Marina", "Cupom CUPOM10 válido até meia-noite", "cupom", 5],
+      [-1001111111111, 602, "Ofertas Relâmpago", "Bot de Ofertas", "Fone bluetooth com bug de preço: R$ 9,90", "bug", 40],
+      [-3333, 603, "Família & Amigos <b>", "Tio Zé", "Alguém viu aquele erro de preço na TV?", "erro de preço", 130],
+      [-1001111111111, 604, "Ofertas Relâmpago", "Bot de Ofertas", "Cafeteira com cupom extra no app", "cupom", 300],
+    ];
+    for (const [chatId, messageId, chatName, author, message, keyword, ago] of rows) {
+      addAlert({ chatId, messageId, chatName, author, message, keyword, ago,
+                 details: '{"bot": "delivered", "desktop": "delivered", "saved_messages": "delivered"}' });
+    }
+    sql(`INSERT INTO system_events(event_type, message) VALUES('monitor', 'O monitor parou e foi reiniciado automaticamente.')`);
+    await page.goto(`${base}/`);
+    assert.equal(await page.locator("#alert-list .alert").count(), 5);
+    assert.equal(await page.locator("#activity-chart .bar").count(), 12);
+    await shot("view-dashboard");
+    await page.getByLabel("Buscar nas mensagens, autores e palavras").fill("cupom");
+    await page.getByLabel("Grupo", { exact: true }).selectOption({ label: "Ofertas Relâmpago" });
+    await page.getByRole("button", { name: "Buscar" }).click();
+    await page.waitForURL(/q=cupom/);
+    assert.equal(await page.locator("#alert-list .alert").count(), 1);
+    assert.equal(await page.getByLabel("Grupo", { exact: true }).inputValue(), "-1001111111111");
+  });
+
+  await step("deleting one alert and clearing all", async () => {
+    await page.goto(`${base}/?q=bug`);
+    assert.equal(await page.locator("#alert-list .alert").count(), 2);
+    const before = Number(sql("SELECT COUNT(*) FROM occurrences"));
+    await page.locator("#alert-list .alert").first().getByRole("button", { name: "Excluir alerta" }).click();
+    await page.waitForLoadState("load");
+    assert.equal(query().get("q"), "bug");
+    assert.equal(await page.locator("#alert-list .alert").count(), 1);
+    assert.equal(Number(sql("SELECT COUNT(*) FROM occurrences")), before - 1);
+
+    let asked = "";
+    page.once("dialog", (dialog) => { asked = dialog.message(); dialog.accept(); });
+    await page.getByRole("button", { name: "Limpar todo o histórico" }).click();
+    await notice().filter({ hasText: `Lista limpa: ${before - 1} alerta(s) removido(s).` }).waitFor();
+    assert.match(asked, /Apagar todo o histórico/);
+    assert.equal(sql("SELECT COUNT(*) FROM occurrences"), "0");
+    assert.equal(await page.locator("#no-alerts").isVisible(), true);
+  });
+
+  await step("the bot test answers the script with JSON", async () => {
+    await page.goto(`${base}/?view=notificacoes`);
+    const answer = page.waitForResponse((r) => r.url().endsWith("/notificacoes/testar-bot"));
+    await page.getByRole("button", { name: "Enviar mensagem de teste" }).click();
+    const response = await answer;
+    assert.equal(response.status(), 400);
+    assert.deepEqual(await response.json(), { ok: false, message: "Configure e salve o token primeiro." });
+    await page.locator("#bot-test-result.error", { hasText: "Configure e salve o token primeiro." }).waitFor();
+    assert.equal(new URL(page.url()).search, "?view=notificacoes");
+  });
+
+  await step("the notification switches and the sound test", async () => {
+    await page.goto(`${base}/?view=notificacoes`);
+    for (const [label, key] of [["Mostrar notificações no computador", "native_enabled"], ["Tocar som nas notificações", "native_sound"]]) {
+      const box = page.getByLabel(label);
+      assert.equal(await box.isChecked(), true);
+      const saved = page.waitForResponse((r) => r.request().method() === "POST" && r.url().includes("/api/preferencias/"));
+      await box.uncheck();
+      assert.deepEqual(await (await saved).json(), { enabled: false });
+      assert.equal(setting(key), "0");
+      await page.reload();
+      assert.equal(await page.getByLabel(label).isChecked(), false);
+      const again = page.waitForResponse((r) => r.url().includes("/api/preferencias/"));
+      await page.getByLabel(label).check();
+      await again;
+      assert.equal(setting(key), "1");
+    }
+    await page.getByRole("button", { name: "Testar som" }).click();
+    await page.locator("#sound-result", { hasText: "navegador" }).waitFor();
+  });
+
+  await step("pausing and starting the monitor", async () => {
+    await page.goto(`${base}/?view=sistema`);
+    assert.equal(await page.locator("#monitor-pill").innerText(), "Monitorando");
+    await page.locator(".topbar").getByRole("button", { name: "Pausar monitor" }).click();
+    await page.locator("#monitor-pill", { hasText: "Monitor pausado" }).waitFor();
+    assert.equal(query().get("view"), "sistema");
+    assert.equal(setting("monitor_enabled"), "0");
+    await page.locator(".topbar").getByRole("button", { name: "Iniciar monitor" }).click();
+    await page.locator("#monitor-pill", { hasText: "Monitorando" }).waitFor();
+  });
+
+  await step("the update notice can be postponed", async () => {
+    const channel = await (await fetch(`${base}/sistema/atualizacoes/status`)).json().then((s) => s.channel);
+    sql(`INSERT INTO settings(key, value) VALUES('updates_notify', '1'), ('update_last_result', ${quote(JSON.stringify({
+      state: "available", current_version: "2.6.0", channel, latest_version: "9.1.0",
+      message: "A versão 9.1.0 está disponível.", download_url: "", sha256: "", automatic_install_ready: false,
+      notes: "Alertas mais rápidos.", checked_at: "2026-01-01T12:00:00+00:00" }))})
+      ON CONFLICT(key) DO UPDATE SET value=excluded.value`);
+    await page.goto(`${base}/`);
+    await page.locator("#update-banner", { hasText: "9.1.0" }).waitFor();
+    await shot("update-notice");
+    const postponed = page.waitForResponse((r) => r.url().endsWith("/sistema/atualizacoes/adiar"));
+    await page.getByRole("button", { name: "Lembrar depois" }).click();
+    assert.deepEqual(await (await postponed).json(), { ok: true });
+    assert.equal(await page.locator("#update-banner").isVisible(), false);
+    assert.equal(setting("updates_dismissed_version"), "9.1.0");
+    await page.reload();
+    assert.equal(await page.locator("#update-banner").isVisible(), false);
+  });
+
+  await step("every view, wide and narrow, and the terms", async () => {
+    addAlert({ chatId: -1002222222222, messageId: 701, chatName: "Clube do Cupom", author: "Marina",
+               message: "Cupom de 30% só hoje no app", keyword: "cupom", ago: 20,
+               details: '{"bot": "delivered", "desktop": "delivered"}' });
+    const views = ["dashboard", "palavras", "notificacoes", "sistema", "backup", "checklist", "sugestoes", "atualizacoes"];
+    for (const view of views) {
+      await page.goto(`${base}/?view=${view}`);
+      assert.equal(await page.locator(`#view-${view}`).isVisible(), true, view);
+      assert.equal(await page.locator(`.nav a[data-nav="${view}"]`).getAttribute("aria-current"), "page");
+      await shot(`view-${view}`);
+    }
+    await page.goto(`${base}/?view=notificacoes#updates`);
+    assert.equal(await page.locator("#updates").isVisible(), true);
+    await page.goto(`${base}/?view=palavras&notice=${encodeURIComponent("Grupos monitorados atualizados.")}`);
+    await shot("notice");
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const view of ["dashboard", "palavras", "notificacoes"]) {
+      await page.goto(`${base}/?view=${view}`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${view} is wider than a narrow window by ${overflow}px`);
+      await shot(`narrow-${view}`);
+    }
+    await page.goto(`${base}/?onboarding=1&step=api`);
+    await shot("narrow-onboarding-api");
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(`${base}/termos`);
+    await page.getByRole("heading", { name: "Termos de uso do Zelor Fenwa" }).waitFor();
+    await shot("terms");
+  });
+
+  await step("the page loads nothing from outside and runs without script errors", async () => {
+    assert.deepEqual(foreign, []);
+    assert.deepEqual(scriptErrors, []);
+  });
+} catch (error) {
+  failures.push("set-up");
+  console.log(error.stack);
+} finally {
+  if (browser) await browser.close();
+  dashboard.kill("SIGTERM");
+  fs.rmSync(dataDir, { recursive: true, force: true });
+}
+
+if (failures.length) {
+  console.log(`\n${failures.length} failed: ${failures.join("; ")}`);
+  process.exit(1);
+}
+console.log(`\nall passed; screenshots in ${shots}`);
