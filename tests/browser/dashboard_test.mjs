@@ -89,7 +89,8 @@ async function step(name, body) {
     if (page) await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, "-")}.png`), fullPage: true }).catch(() => {});
   }
 }
-const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+// The overlay is fixed to the window, so its steps are taken as the window shows them.
+const shot = (name, fullPage = !name.includes("onboarding")) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage });
 const notice = () => page.locator("main > #notice");
 const query = () => new URL(page.url()).searchParams;
 
