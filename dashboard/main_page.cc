@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -183,13 +186,39 @@ std::optional<std::string> single_text(SQLite::Database& db, const std::string& 
   return stmt.getColumn(0).getString();
 }
 
-std::string read_template(const std::string& name) {
+// Renders a page template. Parsing the page costs more than its queries at
+// ordinary sizes, so the parsed template is kept and parsed again only when
+// the file changes; renders share it under a lock.
+std::string render_template(const std::string& name, const mustache::data& data) {
+  struct Parsed {
+    std::filesystem::file_time_type modified;
+    std::unique_ptr<mustache::mustache> tmpl;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Parsed> cache;
+
   const auto path = app_paths::resource_dir() / "templates" / name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("template not found: " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(path, error);
+  if (error) throw std::runtime_error("template not found: " + path.string());
+  std::lock_guard lock(mutex);
+  Parsed& parsed = cache[name];
+  if (!parsed.tmpl || parsed.modified != modified) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("template not found: " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto tmpl = std::make_unique<mustache::mustache>(text.str());
+    if (!tmpl->is_valid()) throw std::runtime_error(name + ": " + tmpl->error_message());
+    parsed = {modified, std::move(tmpl)};
+  }
+  std::string html = parsed.tmpl->render(data);
+  if (!parsed.tmpl->is_valid()) {
+    const std::string message = parsed.tmpl->error_message();
+    parsed.tmpl.reset();
+    throw std::runtime_error(name + ": " + message);
+  }
+  return html;
 }
 
 mustache::data history(SQLite::Database& db, const std::string& query, std::optional<std::int64_t> chat) {
@@ -575,11 +604,7 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
              return format_brazil_datetime(render(text));
            }});
 
-  mustache::mustache tmpl{read_template("dashboard.html")};
-  if (!tmpl.is_valid()) throw std::runtime_error("dashboard.html: " + tmpl.error_message());
-  std::string html = tmpl.render(page);
-  if (!tmpl.is_valid()) throw std::runtime_error("dashboard.html: " + tmpl.error_message());
-  return html;
+  return render_template("dashboard.html", page);
 }
 
 httplib::Server::Handler main_page_handler(MainPageServices services) {
