@@ -10,6 +10,7 @@
 #include "launcher/app_paths.h"
 #include "monitor/monitor_config.h"
 #include "monitor/pipeline.h"
+#include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/platform.h"
 #include "telegram/telegram_client.h"
@@ -78,7 +79,7 @@ int run(const std::vector<std::string>& args) {
   auto lock = platform::FileLock::try_acquire(data / ".monitor_bug.lock");
   if (!lock) throw MonitorStop("O Monitor de BUG já está em execução.");
   PidFile pid_file(data / ".monitor_bug.pid");
-  storage::set_setting("monitor_connection_heartbeat", "0");
+  storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
 
   CLI::App app("Monitor de BUG para grupos do Telegram");
   bool list_only = false;
@@ -100,18 +101,18 @@ int run(const std::vector<std::string>& args) {
   telegram::Client client(options);
   client.connect();
   if (!client.is_authorized()) {
-    storage::set_setting("monitor_last_error", kDisconnected);
+    storage::set_setting(settings::kMonitorLastError, kDisconnected);
     client.disconnect();
     return 0;
   }
-  storage::set_setting("monitor_last_error", "");
+  storage::set_setting(settings::kMonitorLastError, "");
   try {
     if (list_only) list_groups(client);
     else run_monitor(client, config);
   } catch (const telegram::TelegramError& error) {
     if (!session_lost(error)) throw;
     // Logged out elsewhere: what the next start would find, said now.
-    storage::set_setting("monitor_last_error", kDisconnected);
+    storage::set_setting(settings::kMonitorLastError, kDisconnected);
   }
   client.disconnect();
   return 0;

@@ -5,6 +5,7 @@
 
 #include "launcher/app_paths.h"
 #include "launcher/env_file.h"
+#include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/platform.h"
 
@@ -37,8 +38,8 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 
 Config load_config() {
   load_env_file(app_paths::data_dir() / ".env");
-  std::string setting_api_id = storage::get_setting("telegram_api_id");
-  std::string setting_api_hash = storage::get_setting("telegram_api_hash");
+  std::string setting_api_id = storage::get_setting(settings::kTelegramApiId);
+  std::string setting_api_hash = storage::get_setting(settings::kTelegramApiHash);
 
   std::string missing;
   if (setting_api_id.empty() && env("TELEGRAM_API_ID").empty()) missing = "TELEGRAM_API_ID";
@@ -62,10 +63,10 @@ Config load_config() {
   config.api_id = *api_id;
   config.target_chat_id = target_id;
 
-  std::string keyword = storage::get_setting("keyword");
+  std::string keyword = storage::get_setting(settings::kKeyword);
   config.keyword = keyword.empty() ? trim(env("KEYWORD")) : keyword;
   config.api_hash = trim(setting_api_hash.empty() ? env("TELEGRAM_API_HASH") : setting_api_hash);
-  std::string phone = storage::get_setting("telegram_phone");
+  std::string phone = storage::get_setting(settings::kTelegramPhone);
   if (phone.empty()) phone = trim(env("TELEGRAM_PHONE"));
   if (!phone.empty()) config.phone = phone;
   config.notification_mode = mode;

@@ -5,6 +5,7 @@
 
 #include "launcher/app_paths.h"
 #include "launcher/env_file.h"
+#include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/platform.h"
 #include "telegram/telegram_errors.h"
@@ -65,9 +66,9 @@ std::unique_ptr<Client> connected(const AuthOptions& options) {
 
 std::unique_ptr<Client> _client(const AuthOptions& options) {
   load_env();
-  std::optional<std::int64_t> api_id = parse_integer(setting_or_env("telegram_api_id", "TELEGRAM_API_ID"));
+  std::optional<std::int64_t> api_id = parse_integer(setting_or_env(settings::kTelegramApiId, "TELEGRAM_API_ID"));
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
-  std::string api_hash = trim(setting_or_env("telegram_api_hash", "TELEGRAM_API_HASH"));
+  std::string api_hash = trim(setting_or_env(settings::kTelegramApiHash, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
   telegram::ClientOptions client_options = telegram::session_options(*api_id, api_hash);
   client_options.request_timeout = options.step_timeout;
@@ -83,10 +84,10 @@ std::string identity_name(const telegram::Account& account) {
 
 std::string request_login_code(const AuthOptions& options) {
   load_env();
-  std::string stored = storage::get_setting("telegram_phone");
+  std::string stored = storage::get_setting(settings::kTelegramPhone);
   std::string phone = trim(stored.empty() ? platform::get_env("TELEGRAM_PHONE").value_or("") : stored);
   if (phone.empty()) throw AuthError("O Telegram precisa confirmar esta conta novamente.");
-  if (stored.empty()) storage::set_setting("telegram_phone", phone);
+  if (stored.empty()) storage::set_setting(settings::kTelegramPhone, phone);
 
   auto client = connected(options);
   if (client->is_authorized()) {
@@ -97,7 +98,7 @@ std::string request_login_code(const AuthOptions& options) {
   client->request_code(phone);
   // TDLib keeps the real code hash inside the session; this token only names
   // the pending request.
-  storage::set_setting("telegram_phone_code_hash", new_login_token());
+  storage::set_setting(settings::kTelegramPhoneCodeHash, new_login_token());
   client->disconnect();
   return "code";
 }
@@ -131,9 +132,9 @@ void confirm_password(const std::string& password, const AuthOptions& options) {
 
 void finish_identity(Client& client) {
   telegram::Account account = client.me();
-  storage::set_setting("telegram_user_id", std::to_string(account.id));
-  storage::set_setting("telegram_username", identity_name(account));
-  storage::set_setting("onboarding_completed", "1");
+  storage::set_setting(settings::kTelegramUserId, std::to_string(account.id));
+  storage::set_setting(settings::kTelegramUsername, identity_name(account));
+  storage::set_setting(settings::kOnboardingCompleted, "1");
   sync_groups(client);
 }
 
