@@ -1,7 +1,7 @@
 // Runs one account operation in its own process, as a dashboard request
 // would, and prints "ok <result>" or "error <kind> <message>".
 //   zelor_auth_tool request-code | confirm-code CODE | confirm-password PW |
-//                   refresh-groups | test-connection
+//                   refresh-groups | test-connection | set-setting KEY VALUE
 // ZELOR_TEST_STEP_TIMEOUT_MS shortens the login step time-out.
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     else if (op == "confirm-password") telegram_auth::confirm_password(arg, options), result = "done";
     else if (op == "refresh-groups") result = std::to_string(telegram_auth::refresh_groups(options));
     else if (op == "test-connection") result = telegram_auth::test_connection(options);
+    else if (op == "set-setting") storage::set_setting(arg, argc > 3 ? argv[3] : ""), result = "set";
     else return 2;
     std::cout << "ok " << result << "\n";
     return 0;
