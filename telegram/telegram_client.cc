@@ -132,7 +132,7 @@ void Client::connect() {
   Json state = td_->request({{"@type", "getAuthorizationState"}}, options_.request_timeout);
   set_auth_state(state);
   if (auth_state() == AuthState::kWaitParameters) {
-    td_->request({{"@type", "setTdlibParameters"},
+    auto parameters = td_->start({{"@type", "setTdlibParameters"},
                   {"use_test_dc", false},
                   {"database_directory", options_.session_dir.string()},
                   {"files_directory", (options_.session_dir / "files").string()},
@@ -146,8 +146,25 @@ void Client::connect() {
                   {"system_language_code", options_.system_language_code},
                   {"device_model", options_.device_model},
                   {"system_version", ""},
-                  {"application_version", options_.application_version}},
-                 options_.request_timeout);
+                  {"application_version", options_.application_version}});
+    // Queued right behind the parameters, before TDLib's first connection;
+    // TDLib holds it until the parameters are set.
+    TdInstance::Ticket no_network;
+    if (options_.offline) no_network = td_->start({{"@type", "setNetworkType"}, {"type", {{"@type", "networkTypeNone"}}}});
+    for (const auto& ticket : {parameters, no_network}) {
+      if (!ticket) continue;
+      std::optional<Json> answer;
+      try {
+        answer = td_->wait(ticket, options_.request_timeout);
+      } catch (...) {
+        td_->forget(ticket);
+        throw;
+      }
+      if (!answer) {
+        td_->forget(ticket);
+        throw TelegramError(ErrorKind::kTimeout, "Telegram request timed out: " + ticket->method);
+      }
+    }
   }
   if (!wait_state([](AuthState s) { return s != AuthState::kWaitParameters && s != AuthState::kUnknown; },
                   options_.request_timeout))

@@ -103,6 +103,9 @@ struct ClientOptions {
   std::string system_language_code = "pt-BR";
   // Longest wait for any single answer (TDLib itself never gives up).
   std::chrono::milliseconds request_timeout = 30s;
+  // Tells TDLib there is no network before it first connects, so that it
+  // never tries to reach Telegram (tests against the real library).
+  bool offline = false;
 };
 
 class Client {
