@@ -121,18 +121,23 @@ Client::~Client() {
   }
 }
 
-TdInstance& Client::instance() {
+std::shared_ptr<TdInstance> Client::instance() {
+  std::lock_guard lock(td_mutex_);
   if (!td_) throw TelegramError(ErrorKind::kClosed, "Telegram client is not connected", 500);
-  return *td_;
+  return td_;
 }
 
 void Client::connect() {
-  if (td_) return;
-  td_ = std::make_unique<TdInstance>([this](const Json& update) { on_update(update); });
-  Json state = td_->request({{"@type", "getAuthorizationState"}}, options_.request_timeout);
+  std::shared_ptr<TdInstance> td;
+  {
+    std::lock_guard lock(td_mutex_);
+    if (td_) return;
+    td_ = td = std::make_shared<TdInstance>([this](const Json& update) { on_update(update); });
+  }
+  Json state = td->request({{"@type", "getAuthorizationState"}}, options_.request_timeout);
   set_auth_state(state);
   if (auth_state() == AuthState::kWaitParameters) {
-    auto parameters = td_->start({{"@type", "setTdlibParameters"},
+    auto parameters = td->start({{"@type", "setTdlibParameters"},
                   {"use_test_dc", false},
                   {"database_directory", options_.session_dir.string()},
                   {"files_directory", (options_.session_dir / "files").string()},
@@ -150,18 +155,18 @@ void Client::connect() {
     // Queued right behind the parameters, before TDLib's first connection;
     // TDLib holds it until the parameters are set.
     TdInstance::Ticket no_network;
-    if (options_.offline) no_network = td_->start({{"@type", "setNetworkType"}, {"type", {{"@type", "networkTypeNone"}}}});
+    if (options_.offline) no_network = td->start({{"@type", "setNetworkType"}, {"type", {{"@type", "networkTypeNone"}}}});
     for (const auto& ticket : {parameters, no_network}) {
       if (!ticket) continue;
       std::optional<Json> answer;
       try {
-        answer = td_->wait(ticket, options_.request_timeout);
+        answer = td->wait(ticket, options_.request_timeout);
       } catch (...) {
-        td_->forget(ticket);
+        td->forget(ticket);
         throw;
       }
       if (!answer) {
-        td_->forget(ticket);
+        td->forget(ticket);
         throw TelegramError(ErrorKind::kTimeout, "Telegram request timed out: " + ticket->method);
       }
     }
@@ -339,20 +344,26 @@ void Client::run_until_disconnected() {
 }
 
 void Client::disconnect() {
-  if (td_) {
+  std::shared_ptr<TdInstance> td;
+  {
+    std::lock_guard lock(td_mutex_);
+    td = std::move(td_);
+    td_.reset();
+  }
+  if (td) {
     {
       std::lock_guard lock(mutex_);
       closing_requested_ = true;
     }
-    if (!td_->closed()) {
+    if (!td->closed()) {
       try {
-        td_->request({{"@type", "close"}}, 10s);
+        td->request({{"@type", "close"}}, 10s);
       } catch (const TelegramError&) {
         // Closed already, or closing: wait for the end below either way.
       }
       wait_state([](AuthState s) { return s == AuthState::kClosed; }, 10s);
     }
-    td_.reset();
+    td.reset();  // the last user unregisters it from the receiver
   }
   session_lock_.reset();
   {
@@ -364,10 +375,15 @@ void Client::disconnect() {
   changed_.notify_all();
 }
 
-Json Client::call(Json query) { return instance().request(std::move(query), options_.request_timeout); }
+Json Client::call(Json query) { return instance()->request(std::move(query), options_.request_timeout); }
 
 Json Client::call(Json query, std::chrono::milliseconds timeout) {
-  return instance().request(std::move(query), timeout);
+  return instance()->request(std::move(query), timeout);
+}
+
+std::shared_ptr<TdInstance> Client::td_or_null() {
+  std::lock_guard lock(td_mutex_);
+  return td_;
 }
 
 void Client::on_new_message(MessageHandler handler) {
@@ -592,8 +608,8 @@ Message Client::send_to_saved_messages(const std::string& text, std::chrono::mil
     lock.unlock();
     // Still queued inside TDLib, which would send it later: cancel it so the
     // recorded failure stays true.
-    if (td_ && !td_->closed())
-      td_->send({{"@type", "deleteMessages"}, {"chat_id", my_id}, {"message_ids", {temp_id}}, {"revoke", true}});
+    if (auto td = td_or_null(); td && !td->closed())
+      td->send({{"@type", "deleteMessages"}, {"chat_id", my_id}, {"message_ids", {temp_id}}, {"revoke", true}});
     if (!done) throw TelegramError(ErrorKind::kTimeout, "Saved Messages did not confirm the message in time");
     throw TelegramError(ErrorKind::kClosed, "Telegram client closed while sending", 500);
   }
@@ -608,12 +624,12 @@ Message Client::send_to_saved_messages(const std::string& text, std::chrono::mil
 
 void Client::heartbeat(std::chrono::milliseconds timeout) {
   std::lock_guard guard(heartbeat_mutex_);
-  TdInstance& td = instance();
-  if (!heartbeat_) heartbeat_ = td.start({{"@type", "testNetwork"}});
+  std::shared_ptr<TdInstance> td = instance();
+  if (!heartbeat_) heartbeat_ = td->start({{"@type", "testNetwork"}});
   TdInstance::Ticket ticket = heartbeat_;
   std::optional<Json> answer;
   try {
-    answer = td.wait(ticket, timeout);
+    answer = td->wait(ticket, timeout);
   } catch (...) {
     heartbeat_.reset();
     throw;

@@ -192,11 +192,13 @@ class Client {
   std::optional<std::string> user_username(std::int64_t user_id);
   Dialog dialog_from_chat(const Json& chat);
   void enqueue(std::function<void()> task);
-  TdInstance& instance();
+  std::shared_ptr<TdInstance> instance();
+  std::shared_ptr<TdInstance> td_or_null();
 
   ClientOptions options_;
   std::optional<platform::FileLock> session_lock_;
-  std::unique_ptr<TdInstance> td_;
+  std::mutex td_mutex_;
+  std::shared_ptr<TdInstance> td_;  // copied by each request, so disconnect never pulls it away
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

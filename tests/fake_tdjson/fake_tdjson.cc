@@ -547,8 +547,25 @@ void set_tdlib_parameters(State& s, Instance& inst, const Json& request) {
   emit_auth_state(s, inst);
   answer(s, inst, request, {{"@type", "ok"}});
   emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateConnecting"}}}});
-  if (w.value("network", true))
-    emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}});
+  if (!w.value("network", true)) return;
+  // Messages that arrived while no client ran come as updates on reconnect.
+  if (w.value("auth", "") == "ready") {
+    emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateUpdating"}}}});
+    bool replayed = false;
+    std::size_t index = 0;
+    for (auto& chat : w["chats"]) {
+      for (auto& m : chat["messages"]) {
+        if (!m.value("replay", false)) continue;
+        announce_chat(s, inst, chat, index);
+        emit(s, inst, {{"@type", "updateNewMessage"}, {"message", message_json(w, chat, m)}});
+        m.erase("replay");
+        replayed = true;
+      }
+      ++index;
+    }
+    if (replayed) save_world(s, dir);
+  }
+  emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}});
 }
 
 void send_message(State& s, Instance& inst, const Json& request, const Json* fault) {
