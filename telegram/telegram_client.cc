@@ -375,10 +375,22 @@ void Client::disconnect() {
   changed_.notify_all();
 }
 
-Json Client::call(Json query) { return instance()->request(std::move(query), options_.request_timeout); }
+Json Client::call(Json query) { return call(std::move(query), options_.request_timeout); }
 
 Json Client::call(Json query, std::chrono::milliseconds timeout) {
-  return instance()->request(std::move(query), timeout);
+  try {
+    return instance()->request(std::move(query), timeout);
+  } catch (const TelegramError& error) {
+    // Requests cut off by a logout are the session's loss, not a glitch.
+    bool lost;
+    {
+      std::lock_guard lock(mutex_);
+      lost = saw_logging_out_;
+    }
+    if (error.kind() == ErrorKind::kClosed && lost)
+      throw TelegramError(ErrorKind::kSessionRevoked, "Telegram session was logged out", error.code());
+    throw;
+  }
 }
 
 std::shared_ptr<TdInstance> Client::td_or_null() {

@@ -683,6 +683,17 @@ void handle(State& s, Instance& inst, const Json& request, bool from_network_wai
       return answer(s, inst, request, error_json(401, "Unauthorized"));
   }
 
+  // A session revoked on the server is noticed at the first request that
+  // reaches it: TDLib logs out and closes.
+  static const std::set<std::string> kServerCalls = {"getAccountTtl", "loadChats", "getChatHistory", "sendMessage"};
+  if (w.value("revoked", false) && w.value("auth", "") == "ready" && kServerCalls.count(method)) {
+    w["auth"] = "wait_phone";
+    w["revoked"] = false;
+    save_world(s, inst.dir);
+    inst.parked.push_back(request);
+    return close_instance(s, inst, true);
+  }
+
   const Json* fault = from_network_wait ? nullptr : take_fault(s, inst, method);
   if (fault && fault->value("hang", false)) {
     inst.parked.push_back(request);
