@@ -313,7 +313,8 @@ void Client::run_until_disconnected() {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (auth_ == AuthState::kClosed && tasks_.empty()) break;
+        // What is still queued would only meet a closed client.
+        if (auth_ == AuthState::kClosed) break;
         auto now = std::chrono::steady_clock::now();
         if (!timers_.empty() && timers_.begin()->first <= now) {
           task = std::move(timers_.begin()->second);
@@ -331,6 +332,7 @@ void Client::run_until_disconnected() {
           changed_.wait_until(lock, timers_.begin()->first);
       }
       if (!task) {
+        tasks_.clear();
         timers_.clear();
         if (saw_logging_out_ && !closing_requested_)
           throw TelegramError(ErrorKind::kSessionRevoked, "Telegram session was logged out");

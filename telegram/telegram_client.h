@@ -173,8 +173,9 @@ class Client {
   // Runs `task` on the loop thread (any thread may post).
   void post(std::function<void()> task);
   void post_after(std::chrono::milliseconds delay, std::function<void()> task);
-  // Runs handlers and posted tasks on the calling thread until the client
-  // closes. Returns after disconnect(); throws kSessionRevoked when the
+  // Runs handlers and posted tasks on the calling thread, one at a time in
+  // arrival order, until the client closes (what is still queued then is
+  // dropped). Returns after disconnect(); throws kSessionRevoked when the
   // session was logged out elsewhere. A task's exception ends it too.
   void run_until_disconnected();
 
