@@ -138,20 +138,20 @@ void Client::connect() {
   set_auth_state(state);
   if (auth_state() == AuthState::kWaitParameters) {
     auto parameters = td->start({{"@type", "setTdlibParameters"},
-                  {"use_test_dc", false},
-                  {"database_directory", options_.session_dir.string()},
-                  {"files_directory", (options_.session_dir / "files").string()},
-                  {"database_encryption_key", ""},
-                  {"use_file_database", true},
-                  {"use_chat_info_database", true},
-                  {"use_message_database", true},
-                  {"use_secret_chats", false},
-                  {"api_id", options_.api_id},
-                  {"api_hash", options_.api_hash},
-                  {"system_language_code", options_.system_language_code},
-                  {"device_model", options_.device_model},
-                  {"system_version", ""},
-                  {"application_version", options_.application_version}});
+                                 {"use_test_dc", false},
+                                 {"database_directory", options_.session_dir.string()},
+                                 {"files_directory", (options_.session_dir / "files").string()},
+                                 {"database_encryption_key", ""},
+                                 {"use_file_database", true},
+                                 {"use_chat_info_database", true},
+                                 {"use_message_database", true},
+                                 {"use_secret_chats", false},
+                                 {"api_id", options_.api_id},
+                                 {"api_hash", options_.api_hash},
+                                 {"system_language_code", options_.system_language_code},
+                                 {"device_model", options_.device_model},
+                                 {"system_version", ""},
+                                 {"application_version", options_.application_version}});
     // Queued right behind the parameters, before TDLib's first connection;
     // TDLib holds it until the parameters are set.
     TdInstance::Ticket no_network;
@@ -230,14 +230,7 @@ void Client::on_update(const Json& update) {
     Message message = message_from_td(update["message"]);
     if (message.is_pending) return;  // handed over once sent
     lock.unlock();
-    enqueue([this, message] {
-      std::vector<MessageHandler> handlers;
-      {
-        std::lock_guard guard(mutex_);
-        handlers = new_handlers_;
-      }
-      for (auto& handler : handlers) handler(message);
-    });
+    dispatch_new(message);
   } else if (type == "updateMessageSendSucceeded" || type == "updateMessageSendFailed") {
     std::int64_t old_id = int_field(update, "old_message_id");
     if (send_outcomes_.size() > 1000) send_outcomes_.clear();
@@ -246,14 +239,7 @@ void Client::on_update(const Json& update) {
     if (type == "updateMessageSendSucceeded") {
       Message message = message_from_td(update["message"]);
       lock.unlock();
-      enqueue([this, message] {
-        std::vector<MessageHandler> handlers;
-        {
-          std::lock_guard guard(mutex_);
-          handlers = new_handlers_;
-        }
-        for (auto& handler : handlers) handler(message);
-      });
+      dispatch_new(message);
     }
   } else if (type == "updateDeleteMessages") {
     for (const auto& id : update.value("message_ids", Json::array())) {
@@ -287,6 +273,17 @@ void Client::on_update(const Json& update) {
       for (auto& handler : handlers) handler(message);
     });
   }
+}
+
+void Client::dispatch_new(const Message& message) {
+  enqueue([this, message] {
+    std::vector<MessageHandler> handlers;
+    {
+      std::lock_guard guard(mutex_);
+      handlers = new_handlers_;
+    }
+    for (auto& handler : handlers) handler(message);
+  });
 }
 
 void Client::enqueue(std::function<void()> task) {

@@ -193,6 +193,7 @@ class Client {
   std::optional<std::string> user_username(std::int64_t user_id);
   Dialog dialog_from_chat(const Json& chat);
   void enqueue(std::function<void()> task);
+  void dispatch_new(const Message& message);
   std::shared_ptr<TdInstance> instance();
   std::shared_ptr<TdInstance> td_or_null();
 
