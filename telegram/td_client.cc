@@ -20,6 +20,8 @@ void apply_log(const std::filesystem::path& log_file) {
   td_execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 1}});
   Json stream = {{"@type", "logStreamEmpty"}};
   if (!log_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(log_file.parent_path(), ignored);
     stream = {{"@type", "logStreamFile"},
               {"path", log_file.string()},
               {"max_file_size", 10 * 1024 * 1024},

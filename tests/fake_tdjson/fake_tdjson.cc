@@ -496,10 +496,14 @@ void abort_parked(State& s, Instance& inst) {
   inst.parked_for_network.clear();
 }
 
-void close_instance(State& s, Instance& inst, bool logging_out) {
+// close: Closing then Closed; a logout: LoggingOut then Closed (its "ok",
+// when asked for, comes between).
+void close_instance(State& s, Instance& inst, bool logging_out, const Json* logout_request = nullptr) {
   if (logging_out) emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateLoggingOut"}}}});
+  if (logout_request) answer(s, inst, *logout_request, {{"@type", "ok"}});
   abort_parked(s, inst);
-  emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateClosing"}}}});
+  if (!logging_out)
+    emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateClosing"}}}});
   if (inst.lock_fd >= 0) {
     close(inst.lock_fd);
     inst.lock_fd = -1;
@@ -753,8 +757,7 @@ void handle(State& s, Instance& inst, const Json& request, bool from_network_wai
   if (method == "logOut" || method == "destroy") {
     w["auth"] = "wait_phone";
     save_world(s, inst.dir);
-    answer(s, inst, request, {{"@type", "ok"}});
-    return close_instance(s, inst, true);
+    return close_instance(s, inst, true, &request);
   }
   if (method == "getMe") return answer(s, inst, request, user_json(w["me"]), delay);
   if (method == "getUser") {
