@@ -227,6 +227,7 @@ void Client::on_update(const Json& update) {
   } else if (type == "updateOption") {
     if (update.value("name", "") == "my_id") my_id_ = int_field(update["value"], "value");
   } else if (type == "updateNewMessage") {
+    if (update["message"].contains("scheduling_state")) return;  // not posted yet
     Message message = message_from_td(update["message"]);
     if (message.is_pending) return;  // handed over once sent
     lock.unlock();

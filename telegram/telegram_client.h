@@ -146,7 +146,8 @@ class Client {
   void sign_in_password(const std::string& password);
 
   // Handlers for every chat. A message this client sends reaches the
-  // new-message handler once the server has it (never by its temporary id).
+  // new-message handler once the server has it (never by its temporary id);
+  // scheduled messages do not reach it.
   void on_new_message(MessageHandler handler);
   // Receives the message in its edited form.
   void on_edited_message(MessageHandler handler);
