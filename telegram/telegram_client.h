@@ -167,7 +167,8 @@ class Client {
   // unanswered, this waits for that one instead of sending another.
   void heartbeat(std::chrono::milliseconds timeout = 5s);
 
-  // Any TDLib request with the client's default time-out.
+  // Any TDLib request (default: the client's time-out). A request cut off
+  // because the session was logged out throws kSessionRevoked.
   Json call(Json query);
   Json call(Json query, std::chrono::milliseconds timeout);
 
