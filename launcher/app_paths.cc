@@ -41,8 +41,9 @@ void create_private_dirs(const fs::path& dir) {
 }
 
 bool frozen() {
-  static const bool value =
-      fs::exists(installed_resource_dir(platform::executable_path()) / "release.json");
+  // The directory, not release.json itself, marks an installed copy: one that
+  // lost its release file must fail on it, not pass for a development run.
+  static const bool value = fs::is_directory(installed_resource_dir(platform::executable_path()));
   return value;
 }
 

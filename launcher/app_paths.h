@@ -1,10 +1,10 @@
 // Where the application finds its resources and keeps its data, and the
 // command line that starts each role. Values are fixed at first use.
 //
-// A packaged build is recognised by "release.json" in the installed
-// resource directory, <directory of the executable>/../share/zelor-fenwa
-// (cmake --install puts it there); anything else is a development run,
-// whose resources are the source tree's resources/.
+// A packaged build is recognised by the installed resource directory,
+// <directory of the executable>/../share/zelor-fenwa, which cmake --install
+// fills with the resources and release.json; anything else is a development
+// run, whose resources are the source tree's resources/.
 #pragma once
 
 #include <filesystem>
