@@ -13,6 +13,7 @@ packages=(
   libayatana-appindicator3-dev libgtk-3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth
+  xdg-utils  # xdg-open: how the application opens the dashboard in the browser
 )
 
 sudo_cmd=()
