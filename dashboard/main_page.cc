@@ -268,14 +268,18 @@ mustache::data statistics_rows(SQLite::Database& db, const std::string& sql, con
   return rows;
 }
 
-mustache::data keyword_stats(SQLite::Database& db) {
+// Also answers the number of all occurrences: the groups cover every row,
+// which spares a second pass over a large table.
+mustache::data keyword_stats(SQLite::Database& db, std::int64_t& total_messages) {
   // Grouped by the stored keyword (an index scan), then "" joins "BUG".
   SQLite::Statement stmt(db, "SELECT keyword, COUNT(*) FROM occurrences GROUP BY keyword");
   std::vector<std::pair<std::string, std::int64_t>> totals;
+  total_messages = 0;
   while (stmt.executeStep()) {
     std::string keyword = stmt.getColumn(0).getString();
     if (keyword.empty()) keyword = "BUG";
     const std::int64_t total = stmt.getColumn(1).getInt64();
+    total_messages += total;
     auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == keyword; });
     if (it == totals.end()) {
       totals.emplace_back(std::move(keyword), total);
@@ -540,9 +544,10 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
                                            "WHERE detected_at >= ? GROUP BY +chat_id, +chat_name "
                                            "ORDER BY total DESC LIMIT 8",
                                            week_ago));
-    page.set("keyword_stats", keyword_stats(db));
+    std::int64_t total_messages = 0;
+    page.set("keyword_stats", keyword_stats(db, total_messages));
     page.set("keyword_details", keyword_details(db));
-    page.set("total_messages", std::to_string(single_integer(db, "SELECT COUNT(*) FROM occurrences")));
+    page.set("total_messages", std::to_string(total_messages));
     // Separate queries so that each of MIN and MAX is one index lookup.
     if (const auto first = single_text(db, "SELECT MIN(detected_at) FROM occurrences")) page.set("first_alert", *first);
     if (const auto last = single_text(db, "SELECT MAX(detected_at) FROM occurrences")) page.set("last_alert", *last);
