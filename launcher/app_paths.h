@@ -2,14 +2,18 @@
 // command line that starts each role. Values are fixed at first use.
 //
 // A packaged build is recognised by "release.json" in the installed
-// resource directory (cmake --install puts it there); anything else is a
-// development run, whose resources are the source tree's resources/.
+// resource directory, <directory of the executable>/../share/zelor-fenwa
+// (cmake --install puts it there); anything else is a development run,
+// whose resources are the source tree's resources/.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "system/platform.h"
 
 namespace zf::app_paths {
 
@@ -24,7 +28,25 @@ std::filesystem::path default_data_dir();
 const std::filesystem::path& data_dir();
 
 // The command line that starts the executable in `role` ("tray",
-// "dashboard" or "monitor"): the executable and "--" + role.
+// "dashboard" or "monitor"): the executable and "--" + role. A development
+// run executes the built binary as well, so both kinds of run agree.
 std::vector<std::string> app_command(std::string_view role);
+
+// The decisions behind the values above, free of process-wide state.
+
+// <directory of `executable`>/../share/zelor-fenwa, lexically normalised.
+std::filesystem::path installed_resource_dir(const std::filesystem::path& executable);
+// LOCALAPPDATA (else home) on Windows, home/Library/Application Support
+// elsewhere; then APP_NAME.
+std::filesystem::path default_data_dir_for(platform::System system,
+                                           const std::optional<std::string>& local_app_data,
+                                           const std::filesystem::path& home);
+// The ZELOR_DATA_DIR value wins when set (empty: the working directory).
+std::filesystem::path choose_data_dir(const std::optional<std::string>& env_value, bool frozen,
+                                      const std::filesystem::path& default_dir,
+                                      const std::filesystem::path& source_dir);
+// Creates `dir` and its missing parents; each directory made here gets mode
+// 0700 on POSIX, existing ones are left as they are.
+void create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace zf::app_paths

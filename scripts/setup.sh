@@ -36,6 +36,9 @@ fi
 stamp=node_modules/.package-lock.json
 if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
   echo "setup: npm ci"
-  npm ci --no-audit --no-fund
+  # npm ci refuses a lock file that lacks optional packages of other
+  # platforms (the registry reachable here serves only this one); npm install
+  # then installs exactly what the lock pins.
+  npm ci --no-audit --no-fund >/dev/null 2>&1 || npm install --no-audit --no-fund
   touch "$stamp"
 fi

@@ -29,6 +29,14 @@ const std::string& APP_VERSION();
 const std::string& UPDATE_CHANNEL();
 const std::string& UPDATE_URL();
 
+// Three runs of ASCII digits separated by dots, nothing else ("2.6.0").
+bool is_version_text(std::string_view text);
+// The feed address of `channel`; empty when it is not a channel of FEEDS.
+std::string_view feed_url(std::string_view channel);
+// installed_release() with the packaged/development facts given: packaged
+// reads and checks resource_dir/"release.json"; development reads nothing.
+nlohmann::ordered_json read_release(bool frozen, const std::filesystem::path& resource_dir);
+
 // Build time: ZELOR_BUILD_VERSION or DEFAULT_VERSION; "Invalid build version".
 std::string build_version();
 // Build time: writes build_dir/release.json; "Invalid release channel".

@@ -1,0 +1,69 @@
+#include "launcher/app_paths.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace zf::app_paths {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::System;
+
+TEST(AppPaths, DataDirChoice) {
+  struct Case {
+    std::optional<std::string> env;
+    bool frozen;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "/default"},
+      {std::nullopt, false, "/source"},
+      {"/chosen", true, "/chosen"},
+      {"/chosen", false, "/chosen"},
+      {"", true, fs::current_path()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, choose_data_dir(c.env, c.frozen, "/default", "/source"))
+        << c.env.value_or("(unset)") << " frozen=" << c.frozen;
+  }
+}
+
+TEST(AppPaths, DefaultDataDirPerSystem) {
+  EXPECT_EQ(fs::path("/home/u/Library/Application Support/Zelor Fenwa"),
+            default_data_dir_for(System::kLinux, "C:/ignored", "/home/u"));
+  EXPECT_EQ(fs::path("/Users/u/Library/Application Support/Zelor Fenwa"),
+            default_data_dir_for(System::kMacos, std::nullopt, "/Users/u"));
+  EXPECT_EQ(fs::path("/appdata/Zelor Fenwa"), default_data_dir_for(System::kWindows, "/appdata", "/home/u"));
+  EXPECT_EQ(fs::path("/home/u/Zelor Fenwa"), default_data_dir_for(System::kWindows, std::nullopt, "/home/u"));
+}
+
+TEST(AppPaths, InstalledResourcesBesideTheBinDirectory) {
+  EXPECT_EQ(fs::path("/opt/zf/share/zelor-fenwa"), installed_resource_dir("/opt/zf/bin/zelor-fenwa"));
+}
+
+TEST(AppPaths, CreatedDirectoriesArePrivateExistingOnesUntouched) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  create_private_dirs(dir / "a/b");
+  for (auto made : {dir / "a", dir / "a/b"}) {
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(made.c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 0777) << made;
+  }
+  struct stat info {};
+  ASSERT_EQ(0, ::stat(dir.path().c_str(), &info));
+  EXPECT_EQ(0755u, info.st_mode & 0777);
+}
+
+TEST(AppPaths, RoleCommandRunsThisExecutable) {
+  auto command = app_command("monitor");
+  ASSERT_EQ(2u, command.size());
+  EXPECT_EQ(platform::executable_path().string(), command[0]);
+  EXPECT_EQ("--monitor", command[1]);
+}
+
+}  // namespace
+}  // namespace zf::app_paths

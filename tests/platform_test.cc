@@ -1,0 +1,64 @@
+#include "system/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "tests/test_support.h"
+
+namespace zf::platform {
+namespace {
+
+TEST(FileLock, ExclusiveWithinOneProcessUntilReleased) {
+  testing::TempDir dir;
+  auto path = dir / "x.lock";
+  {
+    auto first = FileLock::try_acquire(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(FileLock::try_acquire(path).has_value());
+    FileLock moved = std::move(*first);
+    EXPECT_FALSE(FileLock::try_acquire(path).has_value());
+  }
+  EXPECT_TRUE(FileLock::try_acquire(path).has_value());
+  EXPECT_THROW(FileLock::try_acquire(dir / "missing" / "x.lock"), std::system_error);
+}
+
+TEST(FileLock, SeenByAnotherProcess) {
+  testing::TempDir dir;
+  auto lock = FileLock::try_acquire(dir / "x.lock");
+  ASSERT_TRUE(lock.has_value());
+  auto result = system_runner().run({"flock", "-n", (dir / "x.lock").string(), "true"});
+  EXPECT_NE(0, result.exit_status);
+}
+
+TEST(SystemRunner, CapturesBothOutputsAndTheStatus) {
+  auto result = system_runner().run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(3, result.exit_status);
+  EXPECT_EQ("out\nerr\n", result.output);
+  EXPECT_EQ(-1, system_runner().run({"/nonexistent/program"}).exit_status);
+}
+
+TEST(Spawn, RunsInItsDirectoryAndAppendsToItsLogs) {
+  testing::TempDir dir;
+  testing::write_file(dir / "out.log", "before\n");
+  auto child = spawn({"sh", "-c", "pwd; echo oops >&2; exit 4"},
+                     {.working_dir = dir.path(), .stdout_path = dir / "out.log", .stderr_path = dir / "err.log"});
+  EXPECT_EQ(4, child->wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("before\n" + dir.path().string() + "\n", testing::read_file(dir / "out.log"));
+  EXPECT_EQ("oops\n", testing::read_file(dir / "err.log"));
+  EXPECT_THROW(spawn({"/nonexistent/program"}), std::system_error);
+}
+
+TEST(Spawn, TerminateEndsALongRunningChild) {
+  auto child = spawn({"sleep", "30"});
+  EXPECT_TRUE(process_exists(child->pid()));
+  EXPECT_FALSE(child->poll().has_value());
+  child->terminate();
+  EXPECT_EQ(128 + 15, child->wait_for(std::chrono::seconds(10)));
+  EXPECT_FALSE(process_exists(child->pid()));
+  EXPECT_FALSE(process_exists(0));
+  EXPECT_FALSE(terminate_process(-1));
+}
+
+}  // namespace
+}  // namespace zf::platform
