@@ -14,7 +14,8 @@ void register_routes(Router& router) {
   register_server_routes(router);
   register_account_routes(router);
   register_scope_routes(router);
-  register_notification_routes(router);
+  register_bot_routes(router);
+  register_preference_routes(router);
   register_backup_routes(router);
 }
 

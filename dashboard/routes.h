@@ -11,8 +11,10 @@ void register_server_routes(Router& router);
 void register_account_routes(Router& router);
 // Keywords, chosen groups, alerts and the live alert feed.
 void register_scope_routes(Router& router);
-// The user's bot and the desktop notification preferences.
-void register_notification_routes(Router& router);
+// The user's bot: save, test, delete.
+void register_bot_routes(Router& router);
+// Desktop notification preferences and the test sound.
+void register_preference_routes(Router& router);
 // Backup download and restore.
 void register_backup_routes(Router& router);
 

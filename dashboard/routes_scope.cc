@@ -1,6 +1,6 @@
 #include <set>
 
-#include "dashboard/bot_calls.h"
+#include "dashboard/bot_setup.h"
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
@@ -68,15 +68,12 @@ void save_configuration(const httplib::Request& req, httplib::Response& res) {
   if (has_form_field(req, "groups_included")) replace_selection(chosen_chat_ids(req));
 
   if (!bot_token.empty()) {
-    std::optional<std::string> chat_id;
-    try {
-      chat_id = last_private_chat(bot_token, /*check_token_first=*/true);
-    } catch (const BotCallFailure&) {
-      return notice_redirect(res, "palavras", "Não foi possível conectar o bot. Confira o token.");
-    }
-    if (!chat_id) return notice_redirect(res, "palavras", "Envie /start ao bot e tente salvar o token novamente.");
+    ConfigurationBot bot = configuration_bot_chat(bot_token);
+    if (bot.failed) return notice_redirect(res, "palavras", "Não foi possível conectar o bot. Confira o token.");
+    if (!bot.chat_id)
+      return notice_redirect(res, "palavras", "Envie /start ao bot e tente salvar o token novamente.");
     storage::set_setting("bot_token", bot_token);
-    storage::set_setting("bot_chat_id", *chat_id);
+    storage::set_setting("bot_chat_id", *bot.chat_id);
   }
 
   storage::set_setting("monitor_enabled", "1");

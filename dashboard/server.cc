@@ -106,7 +106,7 @@ void configure_server(httplib::Server& server, int port) {
     res.set_header("Expires", "0");
   });
 
-  server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
     if (check_request(req, port) == Refusal::kNone) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
     res.set_header("Connection", "close");
@@ -115,7 +115,8 @@ void configure_server(httplib::Server& server, int port) {
   });
 
   server.set_payload_max_length(kMaxRequestBody);
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
     // An upload beyond the body limit still gets the backup's own notice.
     if (res.status == 413 && req.path == "/backup/restaurar") {
       res.set_header("Connection", "close");
@@ -124,7 +125,7 @@ void configure_server(httplib::Server& server, int port) {
     }
     if (res.body.empty()) res.set_content(status_text(res.status), "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
-  });
+  }));
 
   // Failure text may carry anything (an address with a token in it), so it
   // never reaches the answer or the log.

@@ -76,7 +76,7 @@ void replace(std::shared_ptr<OwnChild>& slot, std::shared_ptr<OwnChild> value) {
 // Reaps a killed child in the background so that it leaves no zombie.
 void reap_later(std::shared_ptr<OwnChild> child) {
   std::thread([child] {
-    for (int i = 0; i < 100 && !child->ended(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1000 && !child->ended(); ++i) std::this_thread::sleep_for(10ms);
   }).detach();
 }
 
