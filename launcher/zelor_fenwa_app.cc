@@ -1,12 +1,291 @@
+// The launcher: one executable, three roles, each in a process of its own.
+//
+// run() holds every decision (flag order, --after-install, the plain start
+// with its first-run registration) over a Host, so the decisions of every
+// system run in tests here; main() wires the real host and is the last line
+// of defence: whatever escapes becomes a dated block in the start-up error
+// log and exit status 1.
 #include "launcher/zelor_fenwa_app.h"
 
-#include <cstdio>
+#include <httplib.h>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include "dashboard/dashboard.h"
+#include "launcher/app_paths.h"
+#include "monitor/monitor.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+#include "system/release_config.h"
+#include "system/startup_service.h"
+#include "tray/zelor_tray.h"
 
 namespace zf::launcher {
 
-int main(int, char**) {
-  std::fputs("Zelor Fenwa\n", stderr);
-  return 1;
+namespace fs = std::filesystem;
+using platform::System;
+
+namespace {
+
+using settings::kMonitorEnabled;
+using settings::kOpenDashboardOnce;
+using settings::kStartupConfigured;
+
+constexpr const char* kStartupErrorLog = "zelor_fenwa_startup_error.log";
+
+// The roles in the order their flags are tested: the first present wins.
+// The dashboard and the tray show the release identity, so a bad release
+// file stops them before they start.
+struct RoleEntry {
+  Role role;
+  std::string_view flag;
+  bool loads_release;
+  int (*entry)(const std::vector<std::string>& args);
+};
+
+constexpr RoleEntry kRoles[] = {
+    {Role::kDashboard, "--dashboard", true, [](const std::vector<std::string>&) { return dashboard::run_dashboard(); }},
+    {Role::kMonitor, "--monitor", false, [](const std::vector<std::string>& args) { return monitor::main(args); }},
+    {Role::kTray, "--tray", true, [](const std::vector<std::string>&) { return zelor_tray::main(); }},
+};
+
+const RoleEntry& role_entry(Role role) {
+  for (const auto& entry : kRoles) {
+    if (entry.role == role) return entry;
+  }
+  throw std::logic_error("unknown role");
+}
+
+// Removes the first occurrence of `flag`; whether there was one.
+bool take_flag(std::vector<std::string>& args, std::string_view flag) {
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (*it == flag) {
+      args.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<int> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+bool registration_allowed(Host& host) {
+  return host.frozen() && host.executable_path().find("/Volumes/") == std::string::npos &&
+         host.get_env("ZELOR_SKIP_STARTUP") != "1";
+}
+
+// True when start at login was registered and the launcher should end.
+bool first_run_registration(Host& host) {
+  if (host.get_setting(kStartupConfigured) == "1" && host.startup_configuration_valid()) return false;
+  host.set_setting(kOpenDashboardOnce, "1");
+  host.set_setting(kStartupConfigured, "1");
+  try {
+    host.set_setting(kMonitorEnabled, "1");
+    host.set_startup(true);
+    return true;
+  } catch (const std::exception&) {
+    // A failed registration is never reported; the tray runs instead.
+    host.set_setting(kStartupConfigured, "");
+    host.set_setting(kOpenDashboardOnce, "");
+    return false;
+  }
+}
+
+std::string type_name(const char* mangled) {
+#if defined(__GNUG__)
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    std::free);
+  if (status == 0 && demangled) return demangled.get();
+#endif
+  return mangled;
+}
+
+StartupFailure describe_current_exception(const std::string& where) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return {type_name(typeid(error).name()), error.what(), where};
+  } catch (...) {
+#if defined(__GNUG__)
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) return {type_name(type->name()), "", where};
+#endif
+    return {"unknown", "", where};
+  }
+}
+
+constexpr const char* kMacDialogScript =
+    "display dialog \"O Zelor Fenwa não conseguiu iniciar. Um diagnóstico foi salvo em:\" & return & "
+    "\"~/Library/Application Support/Zelor Fenwa/zelor_fenwa_startup_error.log\" "
+    "with title \"Zelor Fenwa\" buttons {\"OK\"} default button \"OK\" with icon caution";
+
+class RealHost final : public Host {
+ public:
+  System system() const override { return platform::current_system(); }
+  bool frozen() const override { return app_paths::frozen(); }
+  std::string executable_path() const override { return platform::executable_path().string(); }
+  std::optional<std::string> get_env(const std::string& name) override { return platform::get_env(name); }
+  void set_env(const std::string& name, const std::string& value) override { platform::set_env(name, value); }
+  void init_db() override { storage::init_db(); }
+  std::string get_setting(std::string_view key) override { return storage::get_setting(key); }
+  void set_setting(std::string_view key, std::string_view value) override { storage::set_setting(key, value); }
+  bool startup_enabled() override { return startup_service::startup_enabled(); }
+  bool startup_configuration_valid() override { return startup_service::startup_configuration_valid(); }
+  void set_startup(bool enabled) override { startup_service::set_startup(enabled); }
+  bool dashboard_is_ready() override { return launcher::dashboard_is_ready(get_env("ZELOR_PORT")); }
+  bool open_url(const std::string& url) override { return platform::open_url(url); }
+  int run_role(Role role, const std::vector<std::string>& args) override {
+    const RoleEntry& entry = role_entry(role);
+    if (entry.loads_release) release_config::RELEASE();
+    return entry.entry(args);
+  }
+};
+
+}  // namespace
+
+int run(Host& host, std::vector<std::string> args, std::string& step) {
+  step = "init_db";
+  host.init_db();
+
+  if (take_flag(args, "--after-install")) {
+    step = "--after-install";
+    if (host.system() == System::kMacos && host.startup_enabled()) {
+      host.set_setting(kOpenDashboardOnce, "1");
+      try {
+        host.set_startup(true);
+        return 0;
+      } catch (const std::exception&) {
+        // The new copy runs as a plain start instead.
+      }
+    }
+    if (host.get_setting(kStartupConfigured) == "1") host.set_env("ZELOR_SKIP_STARTUP", "1");
+  }
+
+  for (const auto& entry : kRoles) {
+    if (!take_flag(args, entry.flag)) continue;
+    if (entry.role == Role::kTray && take_flag(args, "--open-dashboard")) host.set_env("ZELOR_OPEN_ON_START", "1");
+    step = std::string(entry.flag);
+    return host.run_role(entry.role, args);
+  }
+
+  step = "plain start";
+  if (host.dashboard_is_ready()) {
+    host.open_url(dashboard_url(host.get_env("ZELOR_PORT")));
+    return 0;
+  }
+  if (registration_allowed(host)) {
+    step = "first-run registration";
+    if (first_run_registration(host)) return 0;
+  }
+  host.set_env("ZELOR_OPEN_ON_START", "1");
+  step = "--tray (plain start)";
+  return host.run_role(Role::kTray, args);
+}
+
+std::string dashboard_url(const std::optional<std::string>& port) {
+  return "http://127.0.0.1:" + port.value_or("8765") + "/";
+}
+
+bool dashboard_is_ready(const std::optional<std::string>& port_text) {
+  auto port = parse_port(port_text.value_or("8765"));
+  if (!port) return false;
+  // The client's time-outs apply per step (connect, each read), so the whole
+  // probe runs on a thread of its own and is given two seconds in all; a
+  // probe still running then is abandoned and ends by its own time-outs.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto ready = answer->get_future();
+  std::thread([answer, port = *port] {
+    bool ok = false;
+    try {
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(2, 0);
+      client.set_read_timeout(2, 0);
+      client.set_write_timeout(2, 0);
+      auto response = client.Get("/status");
+      ok = response && response->status >= 200 && response->status < 300;
+    } catch (...) {
+    }
+    answer->set_value(ok);
+  }).detach();
+  return ready.wait_for(std::chrono::seconds(2)) == std::future_status::ready && ready.get();
+}
+
+std::string startup_error_block(const StartupFailure& failure, std::chrono::system_clock::time_point now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  return "\n[" + std::string(stamp) + "]\n" + "Tipo: " + failure.kind + "\n" + "Mensagem: " + failure.message +
+         "\n" + "Onde: " + failure.where + "\n";
+}
+
+void report_startup_error(const StartupFailure& failure, System system, const std::optional<fs::path>& data_dir,
+                          platform::ProcessRunner& runner, std::chrono::system_clock::time_point now,
+                          std::ostream& err) {
+  if (data_dir) {
+    try {
+      app_paths::create_private_dirs(*data_dir);
+      std::ofstream log(*data_dir / kStartupErrorLog, std::ios::binary | std::ios::app);
+      log << startup_error_block(failure, now);
+    } catch (...) {
+      // Nothing is left to report a failed report to but standard error.
+    }
+  }
+  if (system != System::kWindows) {
+    err << "Zelor Fenwa não conseguiu iniciar (" << failure.where << "): " << failure.kind << ": "
+        << failure.message << std::endl;
+  }
+  if (system == System::kMacos) {
+    try {
+      runner.run({"osascript", "-e", kMacDialogScript});
+    } catch (...) {
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string step = "data directory";
+  try {
+    app_paths::data_dir();
+    RealHost host;
+    return run(host, std::move(args), step);
+  } catch (...) {
+    StartupFailure failure = describe_current_exception(step);
+    std::optional<fs::path> data_dir;
+    try {
+      data_dir = app_paths::data_dir();
+    } catch (...) {
+    }
+    report_startup_error(failure, platform::current_system(), data_dir, platform::system_runner(),
+                         std::chrono::system_clock::now(), std::cerr);
+    return 1;
+  }
 }
 
 }  // namespace zf::launcher

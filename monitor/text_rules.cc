@@ -17,7 +17,7 @@ namespace {
 // Ill-formed UTF-8 reads as U+FFFD, one per maximal ill-formed subsequence,
 // everywhere in this file, so lengths, cuts and matching agree. Cuts keep the
 // original bytes, so a split message still joins back byte for byte.
-UChar32 next_code_point(std::string_view text, std::size_t& i) {
+[[gnu::always_inline]] inline UChar32 next_code_point(std::string_view text, std::size_t& i) {
   UChar32 c;
   auto length = static_cast<int32_t>(text.size());
   auto index = static_cast<int32_t>(i);
@@ -37,103 +37,149 @@ bool is_word(UChar32 c) {
 // comparison (final sigma, long s, Cherokee).
 UChar32 fold(UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); }
 
-// ICU's answers for ASCII, taken once, keep the per-byte loop off the
-// property tries for the bulk of chat text.
-struct AsciiProperties {
-  std::array<char, 128> folded;
-  std::array<bool, 128> word;
+// A code point after folding, ready to copy: its UTF-8 (padded to four
+// bytes) and whether the code point before folding is a word character.
+struct FoldedUnit {
+  char bytes[U8_MAX_LENGTH];
+  uint8_t length;
+  uint8_t word;
 };
 
-const AsciiProperties& ascii_properties() {
-  static const AsciiProperties properties = [] {
-    AsciiProperties p{};
-    for (UChar32 c = 0; c < 128; ++c) {
-      p.folded[c] = static_cast<char>(fold(c));
-      p.word[c] = is_word(c);
-    }
-    return p;
-  }();
-  return properties;
+FoldedUnit folded_unit(UChar32 c) {
+  FoldedUnit unit{};
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(unit.bytes), length, fold(c));
+  unit.length = static_cast<uint8_t>(length);
+  unit.word = is_word(c);
+  return unit;
 }
 
-// A text prepared for matching: its case-folded UTF-8, a word flag for every
-// byte (of the code point before folding), and the offsets where a whole-word
-// match may begin (the start, or just after a character that is no word
-// character). Buffers only grow, so a reused instance allocates nothing.
+// ICU's answers for every code point below U+0800 (ASCII, Latin with
+// accents, Greek, Cyrillic, Hebrew, Arabic), taken once: they keep the
+// per-character loop off ICU's property tries for nearly all chat text.
+constexpr UChar32 kCachedUnits = 0x800;
+
+struct CachedUnits {
+  std::array<FoldedUnit, kCachedUnits> units;
+  // ASCII again, flat, for the tightest loop.
+  std::array<char, 128> ascii_folded;
+  std::array<uint8_t, 128> ascii_word;
+  std::array<uint8_t, 128> ascii_white_space;
+};
+
+const CachedUnits& cached_units() {
+  static const CachedUnits cache = [] {
+    CachedUnits c{};
+    for (UChar32 cp = 0; cp < kCachedUnits; ++cp) c.units[cp] = folded_unit(cp);
+    for (UChar32 cp = 0; cp < 128; ++cp) {
+      c.ascii_folded[cp] = c.units[cp].bytes[0];
+      c.ascii_word[cp] = c.units[cp].word;
+      c.ascii_white_space[cp] = u_isUWhiteSpace(cp);
+    }
+    return c;
+  }();
+  return cache;
+}
+
+// A text prepared for matching: its case-folded UTF-8 and, in increasing
+// order, the offsets in it where a whole-word match may begin: the start and
+// every code point that follows a character that is no word character (the
+// end too, after such a character). Buffers only grow, so a reused instance
+// allocates nothing.
 struct FoldedText {
   std::vector<char> bytes;
-  std::vector<uint8_t> word;
   std::vector<uint32_t> starts;
   std::size_t size = 0;
   std::size_t start_count = 0;
 
-  void assign(std::string_view text) {
-    const AsciiProperties& ascii = ascii_properties();
-    std::size_t capacity = text.size() * 3 + U8_MAX_LENGTH;  // U+FFFD for a lone byte triples it
-    if (bytes.size() < capacity) {
-      bytes.resize(capacity);
-      word.resize(capacity);
-    }
+  void assign(std::string_view text, const CachedUnits& cache) {
+    // Every unit is written as four bytes; U+FFFD for a lone bad byte triples it.
+    std::size_t capacity = text.size() * 3 + U8_MAX_LENGTH;
+    if (bytes.size() < capacity) bytes.resize(capacity);
     if (starts.size() < text.size() + 1) starts.resize(text.size() + 1);
 
     char* out = bytes.data();
-    uint8_t* flags = word.data();
     uint32_t* start = starts.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t length = text.size();
+    std::size_t i = 0;
     std::size_t n = 0;
     std::size_t s = 0;
-    bool after_word = false;
-    for (std::size_t i = 0; i < text.size();) {
-      auto byte = static_cast<unsigned char>(text[i]);
-      if (!after_word) start[s++] = static_cast<uint32_t>(n);
-      if (byte < 0x80) {
-        ++i;
-        out[n] = ascii.folded[byte];
-        after_word = ascii.word[byte];
-        flags[n++] = after_word;
-        continue;
+    uint32_t after_other = 1;  // the previous character is no word character, or there is none
+    while (i < length) {
+      // Runs of ASCII, the bulk of most chat text, take the short road.
+      for (unsigned char byte; i < length && (byte = in[i]) < 0x80; ++i) {
+        start[s] = static_cast<uint32_t>(n);
+        s += after_other;
+        out[n++] = cache.ascii_folded[byte];
+        after_other = cache.ascii_word[byte] ^ 1u;
       }
+      if (i == length) break;
+      start[s] = static_cast<uint32_t>(n);
+      s += after_other;
       UChar32 c = next_code_point(text, i);
-      after_word = is_word(c);
-      std::size_t begin = n;
-      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(out), n, fold(c));
-      std::memset(flags + begin, after_word, n - begin);
+      FoldedUnit wide;
+      const FoldedUnit* unit;
+      if (c < kCachedUnits) {
+        unit = &cache.units[c];
+      } else {
+        wide = folded_unit(c);
+        unit = &wide;
+      }
+      std::memcpy(out + n, unit->bytes, U8_MAX_LENGTH);
+      n += unit->length;
+      after_other = unit->word ^ 1u;
     }
-    if (!after_word) start[s++] = static_cast<uint32_t>(n);  // only an empty keyword could use it
+    start[s] = static_cast<uint32_t>(n);
+    s += after_other;
     size = n;
     start_count = s;
   }
 
-  bool word_at(std::size_t offset) const { return offset < size && word[offset] != 0; }
+  // Whether the character at `offset` (a code point boundary at or after
+  // starts[from]) is a word character: it is exactly when the offset after it
+  // is not listed.
+  bool word_at(std::size_t offset, std::size_t from) const {
+    if (offset >= size) return false;
+    std::size_t next = offset + U8_COUNT_TRAIL_BYTES(static_cast<uint8_t>(bytes[offset])) + 1;
+    return !std::binary_search(starts.begin() + static_cast<std::ptrdiff_t>(from),
+                               starts.begin() + static_cast<std::ptrdiff_t>(start_count), static_cast<uint32_t>(next));
+  }
 };
 
-std::string fold_keyword(std::string_view keyword) {
-  std::string folded;
-  folded.reserve(keyword.size());
+void append_folded(std::string_view keyword, std::string& out, const CachedUnits& cache) {
+  std::size_t n = out.size();
+  out.resize(n + keyword.size() * 3 + U8_MAX_LENGTH);
   for (std::size_t i = 0; i < keyword.size();) {
     UChar32 c = next_code_point(keyword, i);
-    uint8_t buffer[U8_MAX_LENGTH];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, fold(c));
-    folded.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    FoldedUnit unit = c < kCachedUnits ? cache.units[c] : folded_unit(c);
+    std::memcpy(out.data() + n, unit.bytes, U8_MAX_LENGTH);
+    n += unit.length;
   }
-  return folded;
+  out.resize(n);
 }
 
-bool is_white_space(UChar32 c) { return u_isUWhiteSpace(c); }
+bool is_white_space(UChar32 c, const CachedUnits& cache) {
+  return c < 128 ? cache.ascii_white_space[c] != 0 : u_isUWhiteSpace(c);
+}
 
-// The pieces of a configured-keywords text, as views into it.
-std::vector<std::string_view> keyword_views(std::string_view value) {
-  std::vector<std::string_view> keywords;
+bool is_separator(char c) { return c == ';' || c == ',' || c == '\n'; }
+
+// Calls `take` with each keyword of a configured-keywords text, as a view
+// into it, in order.
+template <typename Take>
+void for_each_keyword(std::string_view value, Take take) {
+  const CachedUnits& cache = cached_units();
   std::size_t i = 0;
   while (i < value.size()) {
-    std::size_t end = value.find_first_of(";,\n", i);
-    if (end == std::string_view::npos) end = value.size();
+    std::size_t end = i;
+    while (end < value.size() && !is_separator(value[end])) ++end;
     std::string_view piece = value.substr(i, end - i);
     // Trim by code points so that a multi-byte blank (no-break space) goes too.
     std::size_t front = 0;
     while (front < piece.size()) {
       std::size_t next = front;
-      if (!is_white_space(next_code_point(piece, next))) break;
+      if (!is_white_space(next_code_point(piece, next), cache)) break;
       front = next;
     }
     std::size_t back = piece.size();
@@ -141,57 +187,125 @@ std::vector<std::string_view> keyword_views(std::string_view value) {
       auto index = static_cast<int32_t>(back);
       UChar32 c;
       U8_PREV_OR_FFFD(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<int32_t>(front), index, c);
-      if (!is_white_space(c)) break;
+      if (!is_white_space(c, cache)) break;
       back = static_cast<std::size_t>(index);
     }
-    if (back > front) keywords.push_back(piece.substr(front, back - front));
+    if (back > front) take(piece.substr(front, back - front));
     i = end + 1;
   }
-  return keywords;
 }
 
-bool matches_at(const FoldedText& text, std::size_t offset, std::string_view folded_keyword) {
+// Keywords as spelled and case-folded, back to back in one buffer.
+struct KeywordSet {
+  std::vector<std::string_view> spelled;
+  std::string folded;
+  std::vector<std::size_t> folded_ends;
+
+  void clear() {
+    spelled.clear();
+    folded.clear();
+    folded_ends.clear();
+  }
+  void add(std::string_view keyword, const CachedUnits& cache) {
+    spelled.push_back(keyword);
+    append_folded(keyword, folded, cache);
+    folded_ends.push_back(folded.size());
+  }
+  std::size_t size() const { return spelled.size(); }
+  std::string_view folded_at(std::size_t k) const {
+    std::size_t begin = k == 0 ? 0 : folded_ends[k - 1];
+    return std::string_view(folded).substr(begin, folded_ends[k] - begin);
+  }
+};
+
+// Whether the keyword matches at text.starts[s].
+bool matches_at(const FoldedText& text, std::size_t s, std::string_view folded_keyword) {
+  std::size_t offset = text.starts[s];
   std::size_t end = offset + folded_keyword.size();
-  return end <= text.size && std::memcmp(text.bytes.data() + offset, folded_keyword.data(), folded_keyword.size()) == 0 &&
-         !text.word_at(end);
+  return end <= text.size &&
+         std::memcmp(text.bytes.data() + offset, folded_keyword.data(), folded_keyword.size()) == 0 &&
+         !text.word_at(end, s);
 }
+
+// Which keywords of a group of up to 64 may begin at a place: one bit per
+// pair of first bytes, which turns most places away before anything else,
+// then a mask of keywords per first byte. Kept clean between calls, so a call
+// touches only the entries of its own keywords.
+struct StartFilter {
+  std::array<uint64_t, 256> by_first_byte{};
+  std::array<uint64_t, 65536 / 64> pairs{};
+
+  static std::size_t pair(unsigned char first, unsigned char second) { return std::size_t{first} << 8 | second; }
+
+  void mark(std::string_view keyword, std::size_t k, bool on) {
+    auto first = static_cast<unsigned char>(keyword[0]);
+    if (on) {
+      by_first_byte[first] |= uint64_t{1} << k;
+    } else {
+      by_first_byte[first] = 0;
+    }
+    if (keyword.size() == 1) {
+      // Any second byte: the 256 pairs of this first byte are four words.
+      for (std::size_t w = 0; w < 4; ++w) pairs[pair(first, 0) / 64 + w] = on ? ~uint64_t{0} : 0;
+      return;
+    }
+    std::size_t p = pair(first, static_cast<unsigned char>(keyword[1]));
+    if (on) {
+      pairs[p / 64] |= uint64_t{1} << (p % 64);
+    } else {
+      pairs[p / 64] = 0;
+    }
+  }
+
+  bool may_begin(const char* at) const {
+    std::size_t p = pair(static_cast<unsigned char>(at[0]), static_cast<unsigned char>(at[1]));
+    return (pairs[p / 64] >> (p % 64) & 1) != 0;
+  }
+};
 
 // Index of the first keyword (in the given order) that `text` contains, or
 // keywords.size(). One pass over the match starts serves every keyword: each
-// start is checked only against keywords that begin with its first byte and
+// start is checked only against keywords that begin with its first bytes and
 // rank before the best match so far.
-std::size_t first_match(const FoldedText& text, const std::vector<std::string>& keywords) {
+std::size_t first_match(const FoldedText& text, const KeywordSet& keywords) {
   constexpr std::size_t kGroup = 64;
+  thread_local StartFilter filter;
   for (std::size_t base = 0; base < keywords.size(); base += kGroup) {
     std::size_t count = std::min(kGroup, keywords.size() - base);
-    std::array<uint64_t, 256> by_first_byte{};
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::string& keyword = keywords[base + k];
-      if (!keyword.empty()) by_first_byte[static_cast<unsigned char>(keyword[0])] |= uint64_t{1} << k;
-    }
+    for (std::size_t k = 0; k < count; ++k) filter.mark(keywords.folded_at(base + k), k, true);
     std::size_t best = count;
     for (std::size_t s = 0; s < text.start_count && best > 0; ++s) {
       uint32_t offset = text.starts[s];
       if (offset >= text.size) break;
-      uint64_t candidates = by_first_byte[static_cast<unsigned char>(text.bytes[offset])];
+      // Reading one byte past the text stays inside the buffer's slack.
+      if (!filter.may_begin(text.bytes.data() + offset)) continue;
+      uint64_t candidates = filter.by_first_byte[static_cast<unsigned char>(text.bytes[offset])];
       if (best < kGroup) candidates &= (uint64_t{1} << best) - 1;
       while (candidates != 0) {
         auto k = static_cast<std::size_t>(std::countr_zero(candidates));
         candidates &= candidates - 1;
-        if (matches_at(text, offset, keywords[base + k])) {
+        if (matches_at(text, s, keywords.folded_at(base + k))) {
           best = k;
           break;
         }
       }
     }
+    for (std::size_t k = 0; k < count; ++k) filter.mark(keywords.folded_at(base + k), k, false);
     if (best < count) return base + best;
   }
   return keywords.size();
 }
 
-FoldedText& scratch() {
-  thread_local FoldedText text;
-  return text;
+// Per-thread buffers: the monitor matches every message, and reusing them
+// keeps that free of allocation.
+struct Scratch {
+  FoldedText text;
+  KeywordSet keywords;
+};
+
+Scratch& scratch() {
+  thread_local Scratch buffers;
+  return buffers;
 }
 
 // Byte offset of every code point, plus the end.
@@ -248,29 +362,31 @@ constexpr const char* kLimitTooSmall = "O limite é pequeno demais para numerar 
 
 bool contains_keyword(std::string_view text, std::string_view keyword) {
   if (keyword.empty()) return false;
-  FoldedText& folded = scratch();
-  folded.assign(text);
-  std::vector<std::string> keywords{fold_keyword(keyword)};
-  return first_match(folded, keywords) == 0;
+  Scratch& buffers = scratch();
+  buffers.keywords.clear();
+  const CachedUnits& cache = cached_units();
+  buffers.keywords.add(keyword, cache);
+  buffers.text.assign(text, cache);
+  return first_match(buffers.text, buffers.keywords) == 0;
 }
 
 std::vector<std::string> parse_keywords(std::string_view value) {
   std::vector<std::string> keywords;
-  for (std::string_view keyword : keyword_views(value)) keywords.emplace_back(keyword);
+  for_each_keyword(value, [&](std::string_view keyword) { keywords.emplace_back(keyword); });
   return keywords;
 }
 
 std::optional<std::string> find_keyword(std::string_view text, std::string_view configured) {
-  std::vector<std::string_view> keywords = keyword_views(configured);
-  if (keywords.empty()) return std::nullopt;
-  thread_local std::vector<std::string> folded_keywords;
-  folded_keywords.resize(keywords.size());
-  for (std::size_t k = 0; k < keywords.size(); ++k) folded_keywords[k] = fold_keyword(keywords[k]);
-  FoldedText& folded = scratch();
-  folded.assign(text);
-  std::size_t found = first_match(folded, folded_keywords);
+  Scratch& buffers = scratch();
+  KeywordSet& keywords = buffers.keywords;
+  keywords.clear();
+  const CachedUnits& cache = cached_units();
+  for_each_keyword(configured, [&](std::string_view keyword) { keywords.add(keyword, cache); });
+  if (keywords.size() == 0) return std::nullopt;
+  buffers.text.assign(text, cache);
+  std::size_t found = first_match(buffers.text, keywords);
   if (found == keywords.size()) return std::nullopt;
-  return std::string(keywords[found]);
+  return std::string(keywords.spelled[found]);
 }
 
 std::vector<std::string> split_telegram_message(std::string_view message, std::size_t limit) {

@@ -20,6 +20,9 @@ namespace zf::storage {
 // ZELOR_DB_PATH when set, else "monitor_bug.db" in the data directory.
 // Fixed at first call.
 const std::filesystem::path& db_path();
+// Tests only: forgets the fixed path, so the next db_path() reads the
+// environment again (one test binary runs many temp databases).
+void reset_db_path_for_testing();
 
 // A connection used as a block: the first writing statement prepared through
 // it opens a transaction; the destructor commits when the block ends

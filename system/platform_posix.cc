@@ -9,11 +9,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +20,6 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include <climits>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -109,9 +106,16 @@ class PosixRunner final : public ProcessRunner {
     if (argv.empty()) return result;
     std::vector<std::string> storage = argv;
     auto args = exec_args(storage);
+    Pipe output, error;
+    try {
+      output = make_pipe();
+      error = make_pipe();
+    } catch (const std::system_error&) {
+      close_quietly(output.read);
+      close_quietly(output.write);
+      return result;
+    }
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Pipe output = make_pipe();
-    Pipe error = make_pipe();
 
     pid_t pid = ::fork();
     if (pid < 0) {

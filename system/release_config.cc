@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "launcher/app_paths.h"
+#include "storage/json_text.h"
 #include "system/platform.h"
 
 namespace zf::release_config {
@@ -103,9 +104,8 @@ fs::path write_build_config(const fs::path& build_dir) {
   if (feed_url(channel).empty()) throw std::runtime_error("Invalid release channel");
   fs::create_directory(build_dir);
   std::string version = build_version();
-  // Both values are checked plain ASCII, so nlohmann's quoting is exact here.
-  std::string line = "{\"version\": " + nlohmann::json(version).dump() +
-                     ", \"channel\": " + nlohmann::json(channel).dump() + "}";
+  nlohmann::ordered_json release = {{"version", version}, {"channel", channel}};
+  std::string line = json_text::dump(release, {.spaced = true});
   fs::path path = build_dir / "release.json";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << line;

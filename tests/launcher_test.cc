@@ -1,15 +1,538 @@
+#include "launcher/zelor_fenwa_app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "tests/test_support.h"
 
-namespace zf {
+namespace zf::launcher {
 namespace {
 
-TEST(Launcher, BinaryRuns) {
+namespace fs = std::filesystem;
+using platform::System;
+
+// ---------------------------------------------------------------------------
+// The launcher's decisions, over a host that records what it was asked.
+
+struct FakeHost final : Host {
+  System os = System::kLinux;
+  bool is_frozen = false;
+  std::string exe = "/opt/zf/bin/zelor-fenwa";
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string, std::less<>> settings;
+  bool enabled = false, valid = false, ready = false;
+  bool registration_fails = false;
+  bool monitor_enabled_write_fails = false;
+  std::vector<std::string> calls;
+
+  System system() const override { return os; }
+  bool frozen() const override { return is_frozen; }
+  std::string executable_path() const override { return exe; }
+  std::optional<std::string> get_env(const std::string& name) override {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  }
+  void set_env(const std::string& name, const std::string& value) override { env[name] = value; }
+  void init_db() override { calls.push_back("init_db"); }
+  std::string get_setting(std::string_view key) override {
+    auto it = settings.find(key);
+    return it == settings.end() ? "" : it->second;
+  }
+  void set_setting(std::string_view key, std::string_view value) override {
+    if (key == "monitor_enabled" && monitor_enabled_write_fails) throw std::runtime_error("database is locked");
+    settings[std::string(key)] = value;
+  }
+  bool startup_enabled() override { return enabled; }
+  bool startup_configuration_valid() override { return valid; }
+  void set_startup(bool on) override {
+    calls.push_back(on ? "set_startup(true)" : "set_startup(false)");
+    if (registration_fails) throw std::runtime_error("refused");
+  }
+  bool dashboard_is_ready() override { return ready; }
+  bool open_url(const std::string& url) override {
+    calls.push_back("open " + url);
+    return true;
+  }
+  int run_role(Role role, const std::vector<std::string>& args) override {
+    std::string text = role == Role::kDashboard ? "dashboard" : role == Role::kMonitor ? "monitor" : "tray";
+    for (const auto& arg : args) text += " " + arg;
+    calls.push_back(text);
+    return 7;
+  }
+
+  int launch(std::vector<std::string> args) {
+    std::string step;
+    return run(*this, std::move(args), step);
+  }
+};
+
+using Calls = std::vector<std::string>;
+using Settings = std::map<std::string, std::string, std::less<>>;
+
+TEST(LauncherDecisions, FirstRoleFlagWinsAndTheRestIsPassedOn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string role_run;
+    std::optional<std::string> open_on_start;
+  };
+  const Case cases[] = {
+      {{"--dashboard", "--monitor"}, "dashboard --monitor", std::nullopt},
+      {{"--monitor", "--tray"}, "monitor --tray", std::nullopt},
+      {{"--listar-grupos", "--monitor"}, "monitor --listar-grupos", std::nullopt},
+      {{"--tray", "--dashboard"}, "dashboard --tray", std::nullopt},
+      {{"--open-dashboard", "--tray"}, "tray", "1"},
+      {{"--tray"}, "tray", std::nullopt},
+      {{"--after-install", "--monitor"}, "monitor", std::nullopt},
+      // Without --tray the flag means nothing: a plain start, which opens the
+      // dashboard from the tray in any case.
+      {{"--open-dashboard"}, "tray --open-dashboard", "1"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    EXPECT_EQ(7, host.launch(c.args));
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ((Calls{"init_db", c.role_run}), host.calls) << joined;
+    EXPECT_EQ(c.open_on_start, host.get_env("ZELOR_OPEN_ON_START")) << joined;
+    EXPECT_TRUE(host.settings.empty()) << joined;
+  }
+}
+
+TEST(LauncherDecisions, PlainStart) {
+  const Settings registered = {{"open_dashboard_once", "1"}, {"startup_configured", "1"}, {"monitor_enabled", "1"}};
+  const Settings rolled_back = {{"open_dashboard_once", ""}, {"startup_configured", ""}, {"monitor_enabled", "1"}};
+  struct Case {
+    const char* name;
+    FakeHost host;
+    int status;
+    Calls calls;
+    Settings settings;
+  };
+  auto packaged = [](auto change) {
+    FakeHost host;
+    host.is_frozen = true;
+    change(host);
+    return host;
+  };
+  Case cases[] = {
+      {"dashboard answers", packaged([](FakeHost& h) { h.ready = true; h.env["ZELOR_PORT"] = "9001"; }), 0,
+       {"init_db", "open http://127.0.0.1:9001/"}, {}},
+      {"first run registers and ends", packaged([](FakeHost&) {}), 0, {"init_db", "set_startup(true)"}, registered},
+      {"registration of another copy is redone",
+       packaged([](FakeHost& h) { h.settings["startup_configured"] = "1"; }), 0, {"init_db", "set_startup(true)"},
+       registered},
+      {"valid registration runs the tray", packaged([](FakeHost& h) {
+         h.settings["startup_configured"] = "1";
+         h.valid = true;
+       }),
+       7, {"init_db", "tray"}, {{"startup_configured", "1"}}},
+      {"failed registration is rolled back", packaged([](FakeHost& h) { h.registration_fails = true; }), 7,
+       {"init_db", "set_startup(true)", "tray"}, rolled_back},
+      {"failed monitor_enabled write is rolled back",
+       packaged([](FakeHost& h) { h.monitor_enabled_write_fails = true; }), 7, {"init_db", "tray"},
+       {{"open_dashboard_once", ""}, {"startup_configured", ""}}},
+      {"mounted volume", packaged([](FakeHost& h) { h.exe = "/Volumes/Zelor Fenwa/Zelor Fenwa.app/x"; }), 7,
+       {"init_db", "tray"}, {}},
+      {"ZELOR_SKIP_STARTUP", packaged([](FakeHost& h) { h.env["ZELOR_SKIP_STARTUP"] = "1"; }), 7,
+       {"init_db", "tray"}, {}},
+      {"development run", FakeHost{}, 7, {"init_db", "tray"}, {}},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.status, c.host.launch({})) << c.name;
+    EXPECT_EQ(c.calls, c.host.calls) << c.name;
+    EXPECT_EQ(c.settings, c.host.settings) << c.name;
+    bool tray_ran = c.calls.back() == "tray";
+    EXPECT_EQ(tray_ran ? std::optional<std::string>("1") : std::nullopt, c.host.get_env("ZELOR_OPEN_ON_START"))
+        << c.name;
+  }
+}
+
+TEST(LauncherDecisions, AfterInstall) {
+  struct Case {
+    const char* name;
+    System os;
+    bool enabled, registration_fails;
+    std::string configured;
+    int status;
+    Calls calls;
+    std::optional<std::string> skip_startup;
+  };
+  const Case cases[] = {
+      {"macOS, on: registers again and ends", System::kMacos, true, false, "1", 0,
+       {"init_db", "set_startup(true)"}, std::nullopt},
+      {"macOS, on, registration fails", System::kMacos, true, true, "1", 7,
+       {"init_db", "set_startup(true)", "tray"}, "1"},
+      {"macOS, off", System::kMacos, false, false, "1", 7, {"init_db", "tray"}, "1"},
+      {"Windows, on", System::kWindows, true, false, "1", 7, {"init_db", "tray"}, "1"},
+      {"Windows, never registered", System::kWindows, true, false, "", 0, {"init_db", "set_startup(true)"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.os = c.os;
+    host.is_frozen = true;
+    host.valid = true;
+    host.enabled = c.enabled;
+    host.registration_fails = c.registration_fails;
+    host.settings["startup_configured"] = c.configured;
+    EXPECT_EQ(c.status, host.launch({"--after-install"})) << c.name;
+    EXPECT_EQ(c.calls, host.calls) << c.name;
+    EXPECT_EQ(c.skip_startup, host.get_env("ZELOR_SKIP_STARTUP")) << c.name;
+    if (c.os == System::kMacos && c.enabled) {
+      EXPECT_EQ("1", host.get_setting("open_dashboard_once")) << c.name;
+    }
+  }
+}
+
+TEST(LauncherDecisions, StepNamesTheFailingRole) {
+  struct Failing final : Host {
+    System system() const override { return System::kLinux; }
+    bool frozen() const override { return false; }
+    std::string executable_path() const override { return "/x"; }
+    std::optional<std::string> get_env(const std::string&) override { return std::nullopt; }
+    void set_env(const std::string&, const std::string&) override {}
+    void init_db() override {}
+    std::string get_setting(std::string_view) override { return ""; }
+    void set_setting(std::string_view, std::string_view) override {}
+    bool startup_enabled() override { return false; }
+    bool startup_configuration_valid() override { return false; }
+    void set_startup(bool) override {}
+    bool dashboard_is_ready() override { return false; }
+    bool open_url(const std::string&) override { return false; }
+    int run_role(Role, const std::vector<std::string>&) override { throw std::runtime_error("boom"); }
+  } host;
+  std::string step;
+  EXPECT_THROW(run(host, {"--monitor"}, step), std::runtime_error);
+  EXPECT_EQ("--monitor", step);
+}
+
+// ---------------------------------------------------------------------------
+// The start-up error report.
+
+struct RecordingRunner final : platform::ProcessRunner {
+  std::vector<std::vector<std::string>> commands;
+  platform::RunResult run(const std::vector<std::string>& argv) override {
+    commands.push_back(argv);
+    return {1, "User canceled"};
+  }
+};
+
+std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+TEST(StartupErrorReport, AppendsDatedBlocks) {
   testing::TempDir dir;
-  auto result = testing::run_process({testing::binary_path()}, {.env = {{"ZELOR_DATA_DIR", dir.path().string()}}});
+  StartupFailure failure{"std::runtime_error", "Invalid installed release metadata", "--tray"};
+  RecordingRunner runner;
+  std::ostringstream err;
+  auto data = dir / "missing" / "data";
+  report_startup_error(failure, System::kLinux, data, runner, local_time(2026, 3, 4, 5, 6, 7), err);
+  report_startup_error(failure, System::kLinux, data, runner, local_time(2026, 3, 4, 5, 6, 8), err);
+  EXPECT_EQ(
+      "\n[2026-03-04T05:06:07]\nTipo: std::runtime_error\nMensagem: Invalid installed release metadata\nOnde: --tray\n"
+      "\n[2026-03-04T05:06:08]\nTipo: std::runtime_error\nMensagem: Invalid installed release metadata\nOnde: --tray\n",
+      testing::read_file(data / "zelor_fenwa_startup_error.log"));
+  EXPECT_NE(std::string::npos, err.str().find("Invalid installed release metadata"));
+  EXPECT_TRUE(runner.commands.empty());
+}
+
+TEST(StartupErrorReport, DialogOnMacosOnlyAndNoStandardErrorOnWindows) {
+  testing::TempDir dir;
+  StartupFailure failure{"SQLite::Exception", "unable to open database file", "init_db"};
+  auto now = std::chrono::system_clock::now();
+
+  RecordingRunner mac;
+  std::ostringstream mac_err;
+  report_startup_error(failure, System::kMacos, dir.path(), mac, now, mac_err);
+  ASSERT_EQ(1u, mac.commands.size());
+  const auto& command = mac.commands[0];
+  ASSERT_EQ(3u, command.size());
+  EXPECT_EQ("osascript", command[0]);
+  EXPECT_EQ("-e", command[1]);
+  for (const char* part : {"\"O Zelor Fenwa não conseguiu iniciar. Um diagnóstico foi salvo em:\"",
+                           "\"~/Library/Application Support/Zelor Fenwa/zelor_fenwa_startup_error.log\"",
+                           "with title \"Zelor Fenwa\"", "buttons {\"OK\"}", "default button \"OK\"",
+                           "with icon caution"})
+    EXPECT_NE(std::string::npos, command[2].find(part)) << part;
+  EXPECT_FALSE(mac_err.str().empty());
+
+  RecordingRunner windows;
+  std::ostringstream windows_err;
+  report_startup_error(failure, System::kWindows, dir.path(), windows, now, windows_err);
+  EXPECT_TRUE(windows.commands.empty());
+  EXPECT_EQ("", windows_err.str());
+}
+
+// ---------------------------------------------------------------------------
+// The dashboard probe, over real loopback HTTP.
+
+// A loopback port that nothing listens on, or, with `listen`, one that
+// accepts connections (into its backlog) and never answers.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("bind");
+    port_ = ntohs(address.sin_port);
+    if (listen) {
+      ::listen(fd_, 8);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class StatusServer {
+ public:
+  explicit StatusServer(int status) {
+    server_.Get("/status", [status](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      response.set_content(R"({"running": true})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Connections wait in the backlog meanwhile; stop() needs a running loop.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~StatusServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DashboardProbe, ReadyOnlyWhenStatusAnswersSuccessfully) {
+  StatusServer ok(200);
+  StatusServer failing(500);
+  LoopbackSocket closed(false);
+  EXPECT_TRUE(dashboard_is_ready(ok.port()));
+  EXPECT_FALSE(dashboard_is_ready(failing.port()));
+  EXPECT_FALSE(dashboard_is_ready(closed.port()));
+  for (const char* text : {"", "abc", "80a", "0", "65536", "99999999999", " 80"})
+    EXPECT_FALSE(dashboard_is_ready(std::string(text))) << text;
+  EXPECT_EQ("http://127.0.0.1:8765/", dashboard_url(std::nullopt));
+  EXPECT_EQ("http://127.0.0.1:abc/", dashboard_url("abc"));
+}
+
+TEST(DashboardProbe, GivesUpAfterTwoSeconds) {
+  LoopbackSocket silent(true);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dashboard_is_ready(silent.port()));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// ---------------------------------------------------------------------------
+// The real binary.
+
+class LauncherBinary : public ::testing::Test {
+ protected:
+  LauncherBinary() {
+    // A recording opener first on PATH: no test ever starts a real browser.
+    testing::write_file(dir_ / "fakebin" / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir_ / "opened.txt").string() + "\"\n");
+    fs::permissions(dir_ / "fakebin" / "xdg-open", fs::perms::owner_all);
+    env_ = {
+        {"ZELOR_DATA_DIR", (dir_ / "data").string()},
+        {"ZELOR_PORT", closed_.port()},
+        {"ZELOR_DB_PATH", std::nullopt},
+        {"ZELOR_SKIP_STARTUP", std::nullopt},
+        {"ZELOR_OPEN_ON_START", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"PATH", (dir_ / "fakebin").string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
+    };
+  }
+
+  testing::ProcessResult launch(const std::vector<std::string>& args, const std::string& binary = testing::binary_path()) {
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run_process(argv, {.env = env_});
+  }
+
+  // A packaged build: the binary in <root>/bin beside share/zelor-fenwa.
+  std::string install_at(const fs::path& root, const std::string& release) {
+    fs::create_directories(root / "bin");
+    auto binary = root / "bin" / "zelor-fenwa";
+    std::error_code linked;
+    fs::create_hard_link(testing::binary_path(), binary, linked);
+    if (linked) fs::copy_file(testing::binary_path(), binary);
+    testing::write_file(root / "share" / "zelor-fenwa" / "release.json", release);
+    return binary.string();
+  }
+
+  std::optional<std::string> setting(const std::string& key) {
+    SQLite::Database db((dir_ / "data" / "monitor_bug.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT value FROM settings WHERE key = ?");
+    query.bind(1, key);
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getString();
+  }
+
+  std::string startup_log() { return testing::read_file(dir_ / "data" / "zelor_fenwa_startup_error.log"); }
+
+  static constexpr const char* kGoodRelease = R"({"version": "3.1.4", "channel": "stable"})";
+
+  testing::TempDir dir_;
+  LoopbackSocket closed_{false};
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(LauncherBinary, RunsTheChosenRole) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--dashboard", "--monitor"}, "O papel --dashboard ainda não está disponível nesta versão.\n"},
+      {{"--monitor", "--tray"}, "O papel --monitor ainda não está disponível nesta versão.\nargumento: --tray\n"},
+      {{"--listar-grupos", "--monitor"},
+       "O papel --monitor ainda não está disponível nesta versão.\nargumento: --listar-grupos\n"},
+      {{"--open-dashboard"}, "O papel --tray ainda não está disponível nesta versão.\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    auto result = launch(args);
+    EXPECT_EQ(1, result.exit_status) << args[0];
+    EXPECT_EQ(err, result.err) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "opened.txt"));
+}
+
+TEST_F(LauncherBinary, PlainStartWithARunningDashboardOpensTheBrowser) {
+  StatusServer dashboard(200);
+  env_["ZELOR_PORT"] = dashboard.port();
+  auto binary = install_at(dir_ / "app", kGoodRelease);
+  auto result = launch({}, binary);
+  EXPECT_EQ(0, result.exit_status) << result.err;
+  EXPECT_EQ("http://127.0.0.1:" + dashboard.port() + "/\n", testing::read_file(dir_ / "opened.txt"));
+  for (const char* key : {"startup_configured", "open_dashboard_once", "monitor_enabled"})
+    EXPECT_EQ(std::nullopt, setting(key)) << key;
+}
+
+TEST_F(LauncherBinary, DataDirectory) {
+  auto result = launch({"--monitor"});
+  struct stat info {};
+  ASSERT_EQ(0, ::stat((dir_ / "data").c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "monitor_bug.db"));
+
+  // Set but empty: the working directory.
+  fs::create_directories(dir_ / "cwd");
+  env_["ZELOR_DATA_DIR"] = "";
+  result = testing::run_process({testing::binary_path(), "--monitor"}, {.env = env_, .cwd = dir_ / "cwd"});
+  EXPECT_TRUE(fs::exists(dir_ / "cwd" / "monitor_bug.db")) << result.err;
+}
+
+TEST_F(LauncherBinary, FailureAppendsADatedBlockAndExitsWithOne) {
+  testing::write_file(dir_ / "plain-file", "");
+  env_["ZELOR_DB_PATH"] = (dir_ / "plain-file" / "monitor_bug.db").string();
+  for (int run = 1; run <= 2; ++run) {
+    auto result = launch({"--dashboard"});
+    EXPECT_EQ(1, result.exit_status);
+    EXPECT_NE(std::string::npos, result.err.find("init_db")) << result.err;
+  }
+  auto log = startup_log();
+  EXPECT_TRUE(log.starts_with("\n[")) << log;
+  size_t blocks = 0;
+  for (size_t at = log.find("\n["); at != std::string::npos; at = log.find("\n[", at + 1)) {
+    ++blocks;
+    // [YYYY-MM-DDTHH:MM:SS]
+    ASSERT_GE(log.size(), at + 22);
+    std::string stamp = log.substr(at + 1, 21);
+    EXPECT_EQ('T', stamp[11]) << stamp;
+    EXPECT_EQ(']', stamp[20]) << stamp;
+  }
+  EXPECT_EQ(2u, blocks);
+  EXPECT_NE(std::string::npos, log.find("Onde: init_db"));
+}
+
+TEST_F(LauncherBinary, PackagedPlainStartOnLinuxRollsBackAndRunsTheTray) {
+  auto binary = install_at(dir_ / "app", kGoodRelease);
+  auto result = launch({}, binary);
   EXPECT_EQ(1, result.exit_status);
+  EXPECT_EQ("O papel --tray ainda não está disponível nesta versão.\n", result.err);
+  EXPECT_EQ("", setting("startup_configured"));
+  EXPECT_EQ("", setting("open_dashboard_once"));
+  EXPECT_EQ("1", setting("monitor_enabled"));
+}
+
+TEST_F(LauncherBinary, PackagedPlainStartThatNeverRegisters) {
+  auto from_volume = install_at(dir_ / "Volumes" / "Zelor Fenwa", kGoodRelease);
+  auto installed = install_at(dir_ / "app", kGoodRelease);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {from_volume, std::nullopt},
+      {installed, "1"},
+  };
+  for (const auto& [binary, skip] : cases) {
+    env_["ZELOR_SKIP_STARTUP"] = skip;
+    auto result = launch({}, binary);
+    EXPECT_EQ("O papel --tray ainda não está disponível nesta versão.\n", result.err) << binary;
+    EXPECT_EQ(std::nullopt, setting("startup_configured")) << binary;
+    EXPECT_EQ(std::nullopt, setting("monitor_enabled")) << binary;
+  }
+}
+
+TEST_F(LauncherBinary, InvalidReleaseFileStopsTheRolesThatShowIt) {
+  const char* bad_releases[] = {
+      R"({"version": "3.1.4", "channel": "beta"})",
+      R"({"version": "3.1", "channel": "stable"})",
+      R"({"version": "v3.1.4", "channel": "stable"})",
+  };
+  for (const char* release : bad_releases) {
+    testing::TempDir root;
+    auto binary = install_at(root.path(), release);
+    for (const char* role : {"--dashboard", "--tray"}) {
+      fs::remove(dir_ / "data" / "zelor_fenwa_startup_error.log");
+      auto result = launch({role}, binary);
+      EXPECT_EQ(1, result.exit_status) << release << " " << role;
+      EXPECT_NE(std::string::npos, startup_log().find("Invalid installed release metadata")) << release << " " << role;
+    }
+  }
+
+  auto binary = install_at(dir_ / "app", R"({"version": "3.1.4", "channel": "test", "build": "nightly"})");
+  fs::remove(dir_ / "data" / "zelor_fenwa_startup_error.log");
+  auto result = launch({"--dashboard"}, binary);
+  EXPECT_EQ("O papel --dashboard ainda não está disponível nesta versão.\n", result.err);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
 }
 
 }  // namespace
-}  // namespace zf
+}  // namespace zf::launcher

@@ -1,6 +1,8 @@
 #include "monitor/text_rules.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <random>
 #include <stdexcept>
@@ -58,6 +60,12 @@ TEST(TextRules, ContainsKeywordAsWholeWordIgnoringCase) {
       {"Pagamento não caiu", "nao", false},  // accents are significant
       {"Pagamento nao caiu", "não", false},
       {"erro\u0301", "erro", true},  // a combining mark is no word character
+      {"erro\u0345", "erro", true},  // ... even one that folds to a letter
+      {"erroé", "erro", false},
+      {"erroȺ", "erro", false},       // folds to a longer sequence
+      {"erro\u212a", "erro", false},  // Kelvin sign, folds to a shorter one
+      {"plano x hoje", "x", true},
+      {"plano xy", "X", false},
       {"Straße", "strasse", false},  // one character never matches two
       {"STRASSE", "straße", false},
       {"STRAẞE", "straße", true},
@@ -69,6 +77,47 @@ TEST(TextRules, ContainsKeywordAsWholeWordIgnoringCase) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, contains_keyword(c.text, c.keyword)) << "'" << c.keyword << "' in '" << c.text << "'";
+  }
+}
+
+// The matching rule written the slow, obvious way, to check the fast matcher
+// against on generated text.
+bool reference_contains(std::string_view text, std::string_view keyword) {
+  auto code_points = [](std::string_view s) {
+    std::vector<UChar32> out;
+    for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+      UChar32 c;
+      U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+      out.push_back(c);
+    }
+    return out;
+  };
+  auto word = [](UChar32 c) { return c == '_' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; };
+  std::vector<UChar32> t = code_points(text), k = code_points(keyword);
+  if (k.empty() || k.size() > t.size()) return false;
+  for (std::size_t p = 0; p + k.size() <= t.size(); ++p) {
+    bool equal = true;
+    for (std::size_t j = 0; j < k.size() && equal; ++j) {
+      equal = u_foldCase(t[p + j], U_FOLD_CASE_DEFAULT) == u_foldCase(k[j], U_FOLD_CASE_DEFAULT);
+    }
+    if (equal && (p == 0 || !word(t[p - 1])) && (p + k.size() == t.size() || !word(t[p + k.size()]))) return true;
+  }
+  return false;
+}
+
+TEST(TextRules, ContainsKeywordAgreesWithTheRuleOnGeneratedText) {
+  const std::vector<std::string> pieces = {"a", "A", "b", "ß", "ẞ", "ss", " ", "-", "_", "é", "É", "\u0301",
+                                           "😀", "\xff", "Ⱥ", "ⱥ", "\u212a", "k", "1", "+"};
+  std::mt19937 random(11);
+  auto generate = [&](std::size_t max_pieces) {
+    std::string out;
+    for (std::size_t n = 1 + random() % max_pieces; n > 0; --n) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = generate(12), keyword = generate(3);
+    ASSERT_EQ(reference_contains(text, keyword), contains_keyword(text, keyword))
+        << "'" << keyword << "' in '" << text << "'";
   }
 }
 
@@ -101,6 +150,7 @@ TEST(TextRules, FindKeywordReturnsEarliestConfigured) {
       {"deu erro antes do pix", "pix, erro", "pix"},
       {"Achei um ERRO", "Erro", "Erro"},
       {"pix pago", "pixel, pago, pix", "pago"},
+      {"a b c", "d, c, b", "c"},
       {"nada aqui", "pix, erro", std::nullopt},
       {"erro", "", std::nullopt},
       {"erro", " ;,\n ", std::nullopt},

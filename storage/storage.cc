@@ -1,0 +1,304 @@
+#include "storage/storage.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "launcher/app_paths.h"
+#include "storage/json_text.h"
+
+namespace zf::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+struct PathCache {
+  std::mutex mutex;
+  bool known = false;
+  fs::path path;
+};
+
+PathCache& path_cache() {
+  static PathCache cache;
+  return cache;
+}
+
+// The file will hold Telegram credentials and a bot token, so it is created
+// private before SQLite opens it; SQLite gives -wal and -shm the same mode.
+// Any failure here is left to SQLite's own open to report.
+void create_private_file(const fs::path& path) {
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+#else
+  (void)path;
+#endif
+}
+
+SQLite::Database open_database(const fs::path& path) {
+  create_private_file(path);
+  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA foreign_keys=ON");
+  return db;
+}
+
+// SQLiteCpp keeps its prepared statement to itself and quietly drops any text
+// after the first statement, so `sql` is prepared once more here: to learn
+// whether it writes, and to refuse a second statement instead of losing it.
+bool writes(sqlite3* handle, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+  const bool writing = rc == SQLITE_OK && stmt != nullptr && sqlite3_stmt_readonly(stmt) == 0;
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+  if (tail != nullptr && *tail != '\0') {
+    sqlite3_stmt* next = nullptr;
+    rc = sqlite3_prepare_v2(handle, tail, -1, &next, nullptr);
+    const bool another = next != nullptr;
+    sqlite3_finalize(next);
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+    if (another) throw SQLite::Exception("You can only execute one statement at a time.");
+  }
+  return writing;
+}
+
+// Creation statements, in order; migration columns are added afterwards.
+constexpr const char* kCreateStatements[] = {
+    "CREATE TABLE IF NOT EXISTS chats ("
+    "chat_id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "kind TEXT NOT NULL DEFAULT 'grupo', "
+    "selected INTEGER NOT NULL DEFAULT 0 CHECK(selected IN (0,1)))",
+
+    "CREATE TABLE IF NOT EXISTS occurrences ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "chat_id INTEGER NOT NULL, "
+    "message_id INTEGER NOT NULL, "
+    "chat_name TEXT NOT NULL, "
+    "author TEXT NOT NULL, "
+    "message TEXT NOT NULL, "
+    "detected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "UNIQUE(chat_id, message_id))",
+
+    "CREATE INDEX IF NOT EXISTS idx_occurrences_detected_at ON occurrences(detected_at DESC)",
+
+    "CREATE TABLE IF NOT EXISTS settings ("
+    "key TEXT PRIMARY KEY, "
+    "value TEXT NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS native_notifications ("
+    "id TEXT PRIMARY KEY, "
+    "title TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at REAL NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS system_events ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "event_type TEXT NOT NULL, "
+    "message TEXT NOT NULL, "
+    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+};
+
+struct Migration {
+  const char* column;
+  const char* statement;
+};
+
+constexpr Migration kOccurrenceMigrations[] = {
+    {"keyword", "ALTER TABLE occurrences ADD COLUMN keyword TEXT NOT NULL DEFAULT 'BUG'"},
+    {"message_link", "ALTER TABLE occurrences ADD COLUMN message_link TEXT"},
+    {"message_date", "ALTER TABLE occurrences ADD COLUMN message_date TEXT"},
+    {"delay_seconds", "ALTER TABLE occurrences ADD COLUMN delay_seconds INTEGER"},
+    {"delivery_status", "ALTER TABLE occurrences ADD COLUMN delivery_status TEXT NOT NULL DEFAULT 'pending'"},
+    {"delivery_details", "ALTER TABLE occurrences ADD COLUMN delivery_details TEXT NOT NULL DEFAULT '{}'"},
+    {"delivery_updated_at", "ALTER TABLE occurrences ADD COLUMN delivery_updated_at TEXT"},
+};
+
+std::set<std::string> column_names(ClosingConnection& conn, const std::string& table) {
+  std::set<std::string> names;
+  auto stmt = conn.prepare("PRAGMA table_info(" + table + ")");
+  while (stmt.executeStep()) names.insert(stmt.getColumn(1).getString());
+  return names;
+}
+
+// A schema step that stands on its own: a later failure keeps it.
+void run_schema_step(ClosingConnection& conn, const char* sql) {
+  conn.exec(sql);
+  conn.commit();
+}
+
+}  // namespace
+
+const fs::path& db_path() {
+  PathCache& cache = path_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.known) {
+    // An empty value would make SQLite open a throw-away temporary file.
+    const char* env = std::getenv("ZELOR_DB_PATH");
+    cache.path = (env && *env) ? fs::path(env) : app_paths::data_dir() / "monitor_bug.db";
+    cache.known = true;
+  }
+  return cache.path;
+}
+
+void reset_db_path_for_testing() {
+  PathCache& cache = path_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.known = false;
+}
+
+ClosingConnection::ClosingConnection() : ClosingConnection(db_path()) {}
+
+ClosingConnection::ClosingConnection(const fs::path& path)
+    : db_(open_database(path)), uncaught_at_open_(std::uncaught_exceptions()) {}
+
+ClosingConnection::~ClosingConnection() noexcept(false) {
+  sqlite3* handle = db_.getHandle();
+  if (sqlite3_get_autocommit(handle)) return;
+  if (std::uncaught_exceptions() > uncaught_at_open_) {
+    // The block is failing already; its error is the one that matters.
+    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    return;
+  }
+  int rc = sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    SQLite::Exception error(handle, rc);
+    if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw error;
+  }
+}
+
+SQLite::Statement ClosingConnection::prepare(const std::string& sql) {
+  SQLite::Statement stmt(db_, sql);
+  sqlite3* handle = db_.getHandle();
+  if (writes(handle, sql) && sqlite3_get_autocommit(handle)) db_.exec("BEGIN");
+  return stmt;
+}
+
+int ClosingConnection::exec(const std::string& sql) { return prepare(sql).exec(); }
+
+void ClosingConnection::commit() {
+  if (!sqlite3_get_autocommit(db_.getHandle())) db_.exec("COMMIT");
+}
+
+void init_db() {
+  ClosingConnection conn;
+  for (const char* sql : kCreateStatements) run_schema_step(conn, sql);
+
+  if (!column_names(conn, "chats").contains("username"))
+    run_schema_step(conn, "ALTER TABLE chats ADD COLUMN username TEXT");
+
+  const auto occurrence_columns = column_names(conn, "occurrences");
+  for (const auto& migration : kOccurrenceMigrations) {
+    if (!occurrence_columns.contains(migration.column)) run_schema_step(conn, migration.statement);
+  }
+
+  conn.exec("PRAGMA optimize");
+}
+
+std::set<std::int64_t> selected_chat_ids() {
+  ClosingConnection conn;
+  std::set<std::int64_t> ids;
+  auto stmt = conn.prepare("SELECT chat_id FROM chats WHERE selected=1");
+  while (stmt.executeStep()) ids.insert(stmt.getColumn(0).getInt64());
+  return ids;
+}
+
+std::string get_setting(std::string_view key, std::string_view default_value) {
+  ClosingConnection conn;
+  auto stmt = conn.prepare("SELECT value FROM settings WHERE key=?");
+  stmt.bind(1, std::string(key));
+  if (!stmt.executeStep()) return std::string(default_value);
+  return stmt.getColumn(0).getString();
+}
+
+void set_setting(std::string_view key, std::string_view value) {
+  ClosingConnection conn;
+  auto stmt = conn.prepare(
+      "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  stmt.bind(1, std::string(key));
+  stmt.bind(2, std::string(value));
+  stmt.exec();
+}
+
+void log_system_event(std::string_view event_type, std::string_view message) {
+  ClosingConnection conn;
+  auto insert = conn.prepare("INSERT INTO system_events(event_type,message) VALUES(?,?)");
+  insert.bind(1, std::string(event_type));
+  insert.bind(2, std::string(message));
+  insert.exec();
+  conn.exec(
+      "DELETE FROM system_events WHERE id NOT IN "
+      "(SELECT id FROM system_events ORDER BY created_at DESC,id DESC LIMIT 5)");
+}
+
+void save_occurrence(const NewOccurrence& o) {
+  ClosingConnection conn;
+  auto stmt = conn.prepare(
+      "INSERT OR IGNORE INTO occurrences(chat_id,message_id,chat_name,author,message,keyword,"
+      "message_link,message_date,delay_seconds) VALUES(?,?,?,?,?,?,?,?,?)");
+  stmt.bind(1, static_cast<int64_t>(o.chat_id));
+  stmt.bind(2, static_cast<int64_t>(o.message_id));
+  stmt.bind(3, o.chat_name);
+  stmt.bind(4, o.author);
+  stmt.bind(5, o.message);
+  stmt.bind(6, o.keyword);
+  if (o.message_link) stmt.bind(7, *o.message_link); else stmt.bind(7);
+  if (o.message_date) stmt.bind(8, *o.message_date); else stmt.bind(8);
+  if (o.delay_seconds) stmt.bind(9, static_cast<int64_t>(*o.delay_seconds)); else stmt.bind(9);
+  stmt.exec();
+}
+
+std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id) {
+  ClosingConnection conn;
+  auto stmt = conn.prepare("SELECT delivery_status FROM occurrences WHERE chat_id=? AND message_id=?");
+  stmt.bind(1, static_cast<int64_t>(chat_id));
+  stmt.bind(2, static_cast<int64_t>(message_id));
+  if (!stmt.executeStep()) return std::nullopt;
+  return stmt.getColumn(0).getString();
+}
+
+std::optional<std::string> latest_message_date(std::int64_t chat_id) {
+  ClosingConnection conn;
+  auto stmt = conn.prepare("SELECT MAX(message_date) FROM occurrences WHERE chat_id=? AND message_date IS NOT NULL");
+  stmt.bind(1, static_cast<int64_t>(chat_id));
+  if (!stmt.executeStep() || stmt.getColumn(0).isNull()) return std::nullopt;
+  std::string date = stmt.getColumn(0).getString();
+  if (date.empty()) return std::nullopt;
+  return date;
+}
+
+void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
+                     const DeliveryDetails& details) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& [channel, result] : details) object[channel] = result;
+  const std::string details_text = json_text::dump(object, {.spaced = true, .ascii = false});
+
+  ClosingConnection conn;
+  auto stmt = conn.prepare(
+      "UPDATE occurrences SET delivery_status=?,delivery_details=?,delivery_updated_at=CURRENT_TIMESTAMP "
+      "WHERE chat_id=? AND message_id=?");
+  stmt.bind(1, std::string(status));
+  stmt.bind(2, details_text);
+  stmt.bind(3, static_cast<int64_t>(chat_id));
+  stmt.bind(4, static_cast<int64_t>(message_id));
+  stmt.exec();
+}
+
+}  // namespace zf::storage
