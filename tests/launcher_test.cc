@@ -421,7 +421,6 @@ class LauncherBinary : public ::testing::Test {
 
 TEST_F(LauncherBinary, RunsTheChosenRole) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--dashboard", "--monitor"}, "O papel --dashboard ainda não está disponível nesta versão.\n"},
       {{"--monitor", "--tray"}, "O papel --monitor ainda não está disponível nesta versão.\nargumento: --tray\n"},
       {{"--listar-grupos", "--monitor"},
        "O papel --monitor ainda não está disponível nesta versão.\nargumento: --listar-grupos\n"},
@@ -529,8 +528,8 @@ TEST_F(LauncherBinary, InvalidReleaseFileStopsTheRolesThatShowIt) {
 
   auto binary = install_at(dir_ / "app", R"({"version": "3.1.4", "channel": "test", "build": "nightly"})");
   fs::remove(dir_ / "data" / "zelor_fenwa_startup_error.log");
-  auto result = launch({"--dashboard"}, binary);
-  EXPECT_EQ("O papel --dashboard ainda não está disponível nesta versão.\n", result.err);
+  auto result = launch({"--monitor"}, binary);
+  EXPECT_EQ("O papel --monitor ainda não está disponível nesta versão.\n", result.err);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
 }
 
