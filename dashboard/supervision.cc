@@ -114,7 +114,7 @@ bool DEMO_MODE() {
 }
 
 fs::path pid_file() { return app_paths::data_dir() / ".monitor_bug.pid"; }
-fs::path session_lock_file() { return app_paths::data_dir() / "monitor_bug.session.lock"; }
+fs::path session_lock_file() { return app_paths::data_dir() / "monitor_bug" / ".zelor_session.lock"; }
 
 bool monitor_running() {
   if (DEMO_MODE()) return !storage::get_setting("telegram_user_id").empty() && monitoring_enabled();

@@ -20,7 +20,7 @@ void watchdog_cycle(WatchdogState& state, const WatchdogDeps& deps) {
                                       : "A internet foi interrompida. Aguardando a conexão voltar.");
   }
   state.previous_online = online;
-  if (deps.monitoring_enabled() && online && !deps.login_in_progress() && !deps.monitor_running()) {
+  if (deps.monitoring_enabled() && online && !deps.monitor_running() && !deps.login_in_progress()) {
     deps.log_event("monitor", "O monitor parou e foi reiniciado automaticamente.");
     deps.start_monitor();
   }

@@ -167,7 +167,8 @@ TEST(Supervision, WatchdogRestartsAMonitorThatDiedUnlessALoginHoldsTheSession) {
     ASSERT_TRUE(eventually([&] { return starts(dir).size() == 1; }));
 
     {
-      auto login = platform::FileLock::try_acquire(dir / "monitor_bug.session.lock");
+      std::filesystem::create_directories(dir / "monitor_bug");
+      auto login = platform::FileLock::try_acquire(dir / "monitor_bug" / ".zelor_session.lock");
       ASSERT_TRUE(login.has_value());
       kill(starts(dir).front(), SIGKILL);
       std::this_thread::sleep_for(600ms);
