@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "dashboard/connection_health.h"
+#include "dashboard/http_util.h"
+
+namespace zf::dashboard {
+namespace {
+
+TEST(ConnectionIsFresh, ZeroToThirtyFiveSecondsOld) {
+  const double now = 1'000'000;
+  struct Case {
+    std::optional<std::string_view> raw;
+    bool fresh;
+  } cases[] = {
+      {"1000000", true},     {"999965", true},  {"999964.5", false}, {" 999990.25 ", true}, {"1000000.5", false},
+      {"0", false},          {"abc", false},    {"", false},         {std::nullopt, false}, {"nan", false},
+      {"inf", false},        {"0x10", false},   {"999990abc", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.fresh, connection_is_fresh(c.raw, now)) << (c.raw ? std::string(*c.raw) : "absent");
+  EXPECT_TRUE(connection_is_fresh("10", 0.0 + 20));
+  EXPECT_FALSE(connection_is_fresh("10", 0.0));  // an explicit 0 is a valid now
+}
+
+TEST(NoticeAddress, EncodesUtf8AndKeepsParameterOrder) {
+  EXPECT_EQ("/?view=palavras&notice=Configura%C3%A7%C3%B5es%20salvas.%20%2B%26%3D%3F%23",
+            main_page_url({{"view", "palavras"}, {"notice", "Configurações salvas. +&=?#"}}));
+  EXPECT_EQ("/?onboarding=1&step=code", main_page_url({{"onboarding", "1"}, {"step", "code"}}));
+  EXPECT_EQ("/?view=notificacoes#updates", main_page_url({{"view", "notificacoes"}}, "updates"));
+  EXPECT_EQ("/", main_page_url({}));
+}
+
+TEST(WholeNumbers, ReadLikeTheFormsSendThem) {
+  EXPECT_EQ(-1001234, parse_whole_number(" -1001234 "));
+  EXPECT_EQ(7, parse_whole_number("+7"));
+  for (const char* bad : {"", "-", "1.5", "1e3", "abc", "12a", "99999999999999999999"})
+    EXPECT_FALSE(parse_whole_number(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace zf::dashboard
