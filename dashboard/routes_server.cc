@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -8,6 +6,7 @@
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
+#include "dashboard/thread_name.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {
@@ -51,7 +50,7 @@ void monitor_action(const httplib::Request& req, httplib::Response& res) {
 void quit(const httplib::Request&, httplib::Response& res) {
   stop_monitor();
   std::thread([] {
-    pthread_setname_np(pthread_self(), "dashboard-exit");
+    name_this_thread("dashboard-exit");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::_Exit(0);
   }).detach();

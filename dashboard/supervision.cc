@@ -1,12 +1,7 @@
 #include "dashboard/supervision.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <curl/curl.h>
 
-#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -189,31 +184,19 @@ void stop_monitor() {
 }
 
 bool tcp_connect_probe(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    bool open = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-    if (!open && errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) == 1) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        open = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-      }
-    }
-    close(fd);
-    if (open) return true;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  return false;
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  // Plain http on the port with CONNECT_ONLY: the TCP connection and nothing
+  // more, never through a proxy.
+  std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  return curl_easy_perform(curl.get()) == CURLE_OK;
 }
 
 bool internet_available() {

@@ -4,6 +4,8 @@
 
 #include "dashboard/connection_health.h"
 #include "dashboard/http_util.h"
+#include "dashboard/supervision.h"
+#include "tests/dashboard_test_fixture.h"
 
 namespace zf::dashboard {
 namespace {
@@ -37,6 +39,21 @@ TEST(WholeNumbers, ReadLikeTheFormsSendThem) {
   EXPECT_EQ(7, parse_whole_number("+7"));
   for (const char* bad : {"", "-", "1.5", "1e3", "abc", "12a", "99999999999999999999"})
     EXPECT_FALSE(parse_whole_number(bad).has_value()) << bad;
+}
+
+TEST(ConnectivityProbe, OpensATcpConnectionOrFails) {
+  int listening = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listening, 4));
+  getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_TRUE(tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
+  close(listening);
+  EXPECT_FALSE(tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
+  EXPECT_FALSE(tcp_connect_probe("nome-que-nao-existe.invalid", 443, std::chrono::seconds(3)));
 }
 
 }  // namespace
