@@ -45,7 +45,7 @@ int free_port() {
 // 100,000 alerts, the newest ten of them recent.
 class BenchDashboard {
  public:
-  BenchDashboard() : port_(free_port()) {
+  explicit BenchDashboard(bool with_alerts = true) : port_(free_port()) {
     std::string pattern = (fs::temp_directory_path() / "zelor-dashboard-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     pid_ = fork();
@@ -59,7 +59,7 @@ class BenchDashboard {
     }
     httplib::Client probe("127.0.0.1", port_);
     for (int i = 0; i < 500 && !probe.Get("/status"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seed();
+    if (with_alerts) seed();
   }
   ~BenchDashboard() {
     kill(pid_, SIGKILL);
@@ -140,16 +140,24 @@ void BM_DashboardLiveFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardLiveFeed)->Arg(1)->Arg(0)->ArgName("recent")->Threads(8)->UseRealTime();
 
+double rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  return 0;
+}
+
+// A freshly started dashboard that has answered one /status, and the loaded
+// one after the runs above.
 void BM_DashboardIdleMemory(benchmark::State& state) {
-  dashboard();
+  BenchDashboard idle(/*with_alerts=*/false);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (auto _ : state) {
   }
-  std::ifstream status("/proc/" + std::to_string(dashboard().pid()) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) state.counters["rss_kib"] = std::stod(line.substr(6));
+  state.counters["rss_kib"] = rss_kib(idle.pid());
+  state.counters["after_load_rss_kib"] = rss_kib(dashboard().pid());
 }
-BENCHMARK(BM_DashboardIdleMemory)->Iterations(1);
+BENCHMARK(BM_DashboardIdleMemory)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace zf

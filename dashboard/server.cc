@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <sqlite3.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "dashboard/http_util.h"
 #include "dashboard/request_guard.h"
@@ -101,6 +104,13 @@ void configure_server(httplib::Server& server, int port) {
   // would make every allocation of every thread take one global lock. The
   // setting only applies while the library is shut down, which it is
   // between store operations before the server starts.
+#ifdef __GLIBC__
+  // Each request's connection allocates and frees its page cache; returning
+  // that memory to the system every time costs a TLB shootdown on every
+  // request thread.
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
   if (sqlite3_shutdown() == SQLITE_OK) {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();

@@ -77,8 +77,9 @@ void reap_later(std::shared_ptr<OwnChild> child) {
 
 // The PID file's process id; absent when missing or not a positive decimal
 // number (zero or a negative id would address whole process groups).
-std::optional<int> read_pid_file() {
+std::optional<int> read_pid_file(bool* present = nullptr) {
   std::ifstream in(pid_file());
+  if (present) *present = static_cast<bool>(in);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -114,9 +115,11 @@ fs::path session_lock_file() { return app_paths::data_dir() / "monitor_bug" / ".
 bool monitor_running() {
   if (DEMO_MODE()) return !storage::get_setting("telegram_user_id").empty() && monitoring_enabled();
   if (auto own = current(monitor_process); own && !own->ended()) return true;
-  auto pid = read_pid_file();
+  bool present = false;
+  auto pid = read_pid_file(&present);
   if (pid && platform::process_exists(*pid)) return true;
-  remove_pid_file();
+  // Polled often: a file that is not there needs no removal.
+  if (present) remove_pid_file();
   return false;
 }
 
