@@ -421,9 +421,6 @@ class LauncherBinary : public ::testing::Test {
 
 TEST_F(LauncherBinary, RunsTheChosenRole) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--monitor", "--tray"}, "O papel --monitor ainda não está disponível nesta versão.\nargumento: --tray\n"},
-      {{"--listar-grupos", "--monitor"},
-       "O papel --monitor ainda não está disponível nesta versão.\nargumento: --listar-grupos\n"},
       {{"--open-dashboard"}, "O papel --tray ainda não está disponível nesta versão.\n"},
   };
   for (const auto& [args, err] : cases) {
@@ -431,6 +428,10 @@ TEST_F(LauncherBinary, RunsTheChosenRole) {
     EXPECT_EQ(1, result.exit_status) << args[0];
     EXPECT_EQ(err, result.err) << args[0];
   }
+  // What is left after the role flag reaches the monitor, which refuses it.
+  auto monitor = launch({"--monitor", "--tray"});
+  EXPECT_EQ(2, monitor.exit_status);
+  EXPECT_NE(std::string::npos, monitor.err.find("--tray")) << monitor.err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
   EXPECT_FALSE(fs::exists(dir_ / "opened.txt"));
 }
@@ -528,8 +529,8 @@ TEST_F(LauncherBinary, InvalidReleaseFileStopsTheRolesThatShowIt) {
 
   auto binary = install_at(dir_ / "app", R"({"version": "3.1.4", "channel": "test", "build": "nightly"})");
   fs::remove(dir_ / "data" / "zelor_fenwa_startup_error.log");
-  auto result = launch({"--monitor"}, binary);
-  EXPECT_EQ("O papel --monitor ainda não está disponível nesta versão.\n", result.err);
+  auto result = launch({"--tray"}, binary);
+  EXPECT_EQ("O papel --tray ainda não está disponível nesta versão.\n", result.err);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
 }
 
