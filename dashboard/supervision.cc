@@ -14,6 +14,8 @@
 #include "launcher/app_paths.h"
 #include "storage/storage.h"
 #include "system/platform.h"
+#include "telegram/telegram_client.h"
+#include "telegram/telegram_session.h"
 
 namespace zf::dashboard {
 
@@ -110,7 +112,6 @@ bool DEMO_MODE() {
 }
 
 fs::path pid_file() { return app_paths::data_dir() / ".monitor_bug.pid"; }
-fs::path session_lock_file() { return app_paths::data_dir() / "monitor_bug" / ".zelor_session.lock"; }
 
 bool monitor_running() {
   if (DEMO_MODE()) return !storage::get_setting("telegram_user_id").empty() && monitoring_enabled();
@@ -209,7 +210,7 @@ bool internet_available() {
 
 bool login_in_progress() {
   try {
-    return !platform::FileLock::try_acquire(session_lock_file()).has_value();
+    return telegram::session_in_use(telegram::session_dir());
   } catch (const std::system_error&) {
     return false;
   }
