@@ -44,7 +44,7 @@ void monitor_action(const httplib::Request& req, httplib::Response& res) {
     storage::set_setting("monitor_enabled", "0");
     stop_monitor();
   }
-  redirect(res, referer(req).value_or("/"));
+  redirect(res, header_url(referer(req).value_or("/")));
 }
 
 void quit(const httplib::Request&, httplib::Response& res) {

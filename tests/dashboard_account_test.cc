@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "alerts/telegram_bot_api.h"
 #include "dashboard/account.h"
 #include "dashboard/friendly_error.h"
@@ -158,6 +160,36 @@ TEST_F(AccountRoutes, TestAndRefreshPauseARunningMonitor) {
   EXPECT_EQ("O Telegram limitou as tentativas. Aguarde 5 segundos antes de tentar novamente.",
             notice_of(client.Post("/telegram/testar")));
   EXPECT_TRUE(eventually([&] { return starts() == 4; }));
+}
+
+TEST_F(AccountRoutes, FailuresKeepWhatTheyShould) {
+  auto world = logged_out();
+  world["faults"] = {{{"method", "setAuthenticationPhoneNumber"}, {"code", 400}, {"message", "PHONE_NUMBER_INVALID"}}};
+  auto dashboard = start(world);
+  dashboard->set("telegram_user_id", "700100200");
+  auto client = dashboard->client();
+  ASSERT_TRUE(client.Post("/monitor/start"));
+  ASSERT_TRUE(eventually([&] { return starts() == 1; }));
+
+  // The code request fails: the credentials stay saved, the monitor stopped.
+  auto refused = client.Post("/primeiros-passos/credenciais", "api_id=12345&api_hash=abc&phone=11987654321", kForm);
+  EXPECT_EQ("api", step(refused));
+  EXPECT_EQ("Confira o telefone, incluindo +55 e o DDD, e tente novamente.", notice_of(refused));
+  EXPECT_EQ("+5511987654321", dashboard->get("telegram_phone"));
+  EXPECT_EQ("abc", dashboard->get("telegram_api_hash"));
+  EXPECT_FALSE(nlohmann::json::parse(client.Get("/status")->body)["running"].get<bool>());
+
+  // Monitoring enabled, no monitor running: a failed refresh starts none.
+  world = fake::sample_world();
+  world["faults"] = {{{"method", "loadChats"}, {"code", 500}, {"message", "Internal Server Error"}}};
+  fake::write_world(dir / "monitor_bug", world);
+  EXPECT_EQ("Não foi possível concluir esta ação. Tente novamente; se continuar, procure o suporte.",
+            notice_of(client.Post("/grupos/atualizar")));
+  EXPECT_EQ(1, starts());
+  world.erase("faults");
+  fake::write_world(dir / "monitor_bug", world);
+  EXPECT_EQ(0u, notice_of(client.Post("/grupos/atualizar")).find("Lista atualizada: "));
+  EXPECT_TRUE(eventually([&] { return starts() == 2; }));
 }
 
 TEST_F(AccountRoutes, DemonstrationNeedsNoTelegram) {

@@ -200,17 +200,23 @@ class Dashboard {
   int status_ = -1;
 };
 
-// The query parameters of a redirect's Location (decoded), with its path.
+// The query parameters of a redirect's Location, with its path. The client
+// library hands the header over percent-decoded; the notices hold no "&".
 inline std::multimap<std::string, std::string> location_params(const httplib::Result& result,
                                                                std::string* path = nullptr) {
   std::string location = result->get_header_value("Location");
   auto question = location.find('?');
   if (path) *path = location.substr(0, question);
   std::multimap<std::string, std::string> params;
-  if (question != std::string::npos) {
-    httplib::Params parsed;
-    httplib::detail::parse_query_text(location.substr(question + 1), parsed);
-    params.insert(parsed.begin(), parsed.end());
+  if (question == std::string::npos) return params;
+  std::string query = location.substr(question + 1, location.find('#') - question - 1);
+  std::size_t begin = 0;
+  while (begin <= query.size()) {
+    std::size_t end = std::min(query.find('&', begin), query.size());
+    std::string pair = query.substr(begin, end - begin);
+    auto equals = pair.find('=');
+    params.emplace(pair.substr(0, equals), equals == std::string::npos ? "" : pair.substr(equals + 1));
+    begin = end + 1;
   }
   return params;
 }

@@ -34,6 +34,17 @@ TEST(NoticeAddress, EncodesUtf8AndKeepsParameterOrder) {
   EXPECT_EQ("/", main_page_url({}));
 }
 
+// Header values arrive percent-decoded from the HTTP library.
+TEST(RefererAddress, QueryReadOnceAndReencodedForRedirects) {
+  std::string decoded = "http://127.0.0.1:8765/?view=x&q=pagamento+via+pixç&chat=-1001&q=outro#topo";
+  EXPECT_EQ("pagamento via pixç", url_query_value(decoded, "q"));
+  EXPECT_EQ("-1001", url_query_value(decoded, "chat"));
+  EXPECT_EQ("", url_query_value(decoded, "step"));
+  EXPECT_EQ("100%", url_query_value("/?q=100%", "q"));
+  EXPECT_EQ("http://127.0.0.1:8765/?view=x&q=pagamento+via+pix%C3%A7&chat=-1001&q=outro#topo", header_url(decoded));
+  EXPECT_EQ("/?q=100%25%20off", header_url("/?q=100% off"));
+}
+
 TEST(WholeNumbers, ReadLikeTheFormsSendThem) {
   EXPECT_EQ(-1001234, parse_whole_number(" -1001234 "));
   EXPECT_EQ(7, parse_whole_number("+7"));
