@@ -5,6 +5,7 @@
 #include "dashboard/connection_health.h"
 #include "dashboard/http_util.h"
 #include "dashboard/supervision.h"
+#include "dashboard/telegram_links.h"
 #include "tests/dashboard_test_fixture.h"
 
 namespace zf::dashboard {
@@ -43,6 +44,34 @@ TEST(RefererAddress, QueryReadOnceAndReencodedForRedirects) {
   EXPECT_EQ("100%", url_query_value("/?q=100%", "q"));
   EXPECT_EQ("http://127.0.0.1:8765/?view=x&q=pagamento+via+pix%C3%A7&chat=-1001&q=outro#topo", header_url(decoded));
   EXPECT_EQ("/?q=100%25%20off", header_url("/?q=100% off"));
+}
+
+class RecordingRunner : public platform::ProcessRunner {
+ public:
+  explicit RecordingRunner(int status) : status_(status) {}
+  platform::RunResult run(const std::vector<std::string>& argv) override {
+    commands.push_back(argv);
+    return {status_, ""};
+  }
+  std::vector<std::vector<std::string>> commands;
+
+ private:
+  int status_;
+};
+
+TEST(TelegramAppLinks, FormsAndTheAppCheck) {
+  EXPECT_EQ("tg://resolve?domain=grupo&post=7", telegram_app_link(-1001, 7, "@@grupo"));
+  EXPECT_EQ("tg://privatepost?channel=1234&post=7", telegram_app_link(-1001234, 7, std::nullopt));
+  EXPECT_EQ(std::nullopt, telegram_app_link(-4001, 7, ""));
+
+  RecordingRunner installed(0), missing(1);
+  EXPECT_TRUE(native_telegram_available(platform::System::kMacos, installed));
+  EXPECT_EQ((std::vector<std::string>{"open", "-Ra", "Telegram"}), installed.commands.at(0));
+  EXPECT_FALSE(native_telegram_available(platform::System::kMacos, missing));
+  EXPECT_FALSE(native_telegram_available(platform::System::kLinux, installed));
+  open_in_telegram_app("tg://resolve?domain=g&post=1", platform::System::kMacos, missing);
+  EXPECT_EQ((std::vector<std::string>{"open", "-a", "Telegram", "tg://resolve?domain=g&post=1"}),
+            missing.commands.at(1));
 }
 
 TEST(WholeNumbers, ReadLikeTheFormsSendThem) {
