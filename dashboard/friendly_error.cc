@@ -6,6 +6,7 @@
 
 #include "alerts/telegram_bot_api.h"
 #include "dashboard/http_util.h"
+#include "system/update_http.h"
 #include "telegram/telegram_errors.h"
 
 namespace zf::dashboard {
@@ -40,6 +41,7 @@ bool is_tls_failure(const std::exception& error) {
 
 bool is_network_failure(const std::exception& error) {
   if (dynamic_cast<const bot_api::NetworkFailure*>(&error)) return true;
+  if (dynamic_cast<const update_http::RequestFailed*>(&error)) return true;
   if (const auto* telegram = dynamic_cast<const telegram::TelegramError*>(&error))
     return telegram->kind() == ErrorKind::kTimeout;
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {

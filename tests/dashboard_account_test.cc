@@ -6,6 +6,7 @@
 #include "dashboard/account.h"
 #include "dashboard/friendly_error.h"
 #include "telegram/telegram_auth.h"
+#include "system/update_http.h"
 #include "telegram/telegram_errors.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/fake_tdjson/fake_world.h"
@@ -52,6 +53,8 @@ TEST(FriendlyError, TypedErrorsThenNetworkThenMessageText) {
        "continuar, procure o suporte."},
       {"refused", [&] { return dashboard::friendly_error(bot_api::ConnectionError(refused)); }, internet},
       {"time-out", [&] { return dashboard::friendly_error(typed(ErrorKind::kTimeout)); }, internet},
+      {"update feed", [&] { return dashboard::friendly_error(update_http::RequestFailed("HTTP status 503")); },
+       internet},
       {"known message", [&] { return dashboard::friendly_error(plain("O Telegram não confirmou a conta conectada.")); },
        "Não conseguimos confirmar sua conta do Telegram. Conecte a conta novamente."},
       {"api id text", [&] { return dashboard::friendly_error(plain("O API ID deve conter apenas números.")); },
