@@ -83,22 +83,28 @@ bool success_status(long status) { return status >= 200 && status <= 299; }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   t->last_activity = std::chrono::steady_clock::now();
-  // A failed status, or a caller that only wants the status: the body is
-  // never read, the transfer ends here.
-  if (!t->read_body || !success_status(status)) {
-    t->stopped_early = true;
-    return 0;
-  }
   t->body.append(data, size * count);
   return size * count;
 }
 
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
-  return size * count;
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = std::chrono::steady_clock::now();
+  std::size_t length = size * count;
+  // The blank line that ends a final answer's head: when its body is not
+  // wanted (a failed status, or a caller that only wants the status), the
+  // transfer ends here, so a body that stalls or breaks off changes nothing.
+  std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !(t->read_body && success_status(status))) {
+      t->stopped_early = true;
+      return 0;
+    }
+  }
+  return length;
 }
 
 // curl bounds the connection itself; once connected, this bounds each wait
@@ -240,6 +246,8 @@ std::string perform(const Request& request, const CallOptions& options) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not the Bot API's head.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   handle.header("Connection: close");
   handle.header("Expect:");

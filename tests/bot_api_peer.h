@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -199,30 +200,39 @@ class SilentPeer {
   int port_ = 0;
 };
 
-// Reads each request, then closes the connection without a word.
+// Reads each request and writes `head` (nothing by default); then hangs up,
+// or with `hold` keeps the connection open and silent until the peer ends.
 class HangUpPeer {
  public:
-  HangUpPeer() {
-    thread_ = std::thread([this] {
+  explicit HangUpPeer(std::string head = "", bool hold = false) : head_(std::move(head)) {
+    thread_ = std::thread([this, hold] {
       while (true) {
         int client = ::accept(fd(), nullptr, nullptr);
         if (client < 0) return;
         char buffer[4096];
         ssize_t ignored = ::recv(client, buffer, sizeof buffer, 0);
+        ignored = ::send(client, head_.data(), head_.size(), MSG_NOSIGNAL);
         (void)ignored;
-        ::close(client);
+        if (hold) {
+          held_.push_back(client);
+        } else {
+          ::close(client);
+        }
       }
     });
   }
   ~HangUpPeer() {
     ::shutdown(fd(), SHUT_RDWR);
     thread_.join();
+    for (int client : held_) ::close(client);
   }
   int port() const { return listener_.port(); }
 
  private:
   int fd() const { return listener_.fd(); }
   SilentPeer listener_;
+  std::string head_;
+  std::vector<int> held_;  // only the accepting thread touches it until the join
   std::thread thread_;
 };
 

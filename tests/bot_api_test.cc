@@ -222,6 +222,27 @@ TEST_F(BotApi, ConnectionBrokenAfterTheRequestIsANetworkFailure) {
   EXPECT_THAT(broken.notice, HasSubstr("Falha de comunicação com o Telegram."));
 }
 
+// The head of the answer arrives; the body it announces never does, whether
+// the server then hangs up or goes silent.
+TEST_F(BotApi, StatusDecidesWithoutWaitingForTheBody) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "silent" : "hung up");
+    auto started = std::chrono::steady_clock::now();
+    zf::testing::HangUpPeer sent("HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n", hold);
+    use_base("http://127.0.0.1:" + std::to_string(sent.port()));
+    EXPECT_NO_THROW(send_bot_alert(kToken, "42", "alerta", kQuick));
+    zf::testing::HangUpPeer refused("HTTP/1.1 401 Unauthorized\r\nContent-Length: 64\r\n\r\n", hold);
+    use_base("http://127.0.0.1:" + std::to_string(refused.port()));
+    try {
+      telegram_bot_call(kToken, "getMe", {}, kQuick);
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(401, e.status());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kQuick.timeout);
+  }
+}
+
 // A listener that never answers: over HTTP the request is sent, then the wait
 // for data runs out (the time-out kind); over HTTPS the handshake itself never
 // ends (a connection failure caused by the time-out). Both read "TIMEOUT".
