@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -221,6 +222,15 @@ struct CurlHandle {
   }
 };
 
+bool plain_http(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 // Sends one request on its own connection; returns the 2xx body (empty
 // unless asked for), throws the failure kinds otherwise.
 std::string perform(const Request& request, const CallOptions& options) {
@@ -260,8 +270,11 @@ std::string perform(const Request& request, const CallOptions& options) {
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
-  const telegram_tls::TlsContext& tls = options.tls ? *options.tls : telegram_tls::telegram_ssl_context();
-  if (request.url.starts_with("https://")) tls.apply(curl);
+  // Only an http base goes without TLS. curl reads a scheme in any case and
+  // would take a base without one for http, which would send the token in
+  // the clear.
+  curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+  if (!plain_http(request.url)) (options.tls ? *options.tls : telegram_tls::telegram_ssl_context()).apply(curl);
 
   CURLcode code = curl_easy_perform(curl);
   if (transfer.timed_out) throw TimeoutError();

@@ -278,10 +278,12 @@ TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
   CallOptions trusted = kQuick;
   trusted.tls = with_test_ca.get();
 
-  // Trusted by the bundle only: accepted, by name and by address.
-  for (const std::string host : {"localhost", "127.0.0.1"}) {
-    use_base(peer.base(host));
-    EXPECT_EQ(true, telegram_bot_call(kToken, "getMe", {}, trusted)["ok"]) << host;
+  // Trusted by the bundle only: accepted, by name and by address; a scheme in
+  // capitals, or none, is still HTTPS with this trust.
+  for (const std::string& base :
+       {peer.base("localhost"), peer.base(), "HTTPS" + peer.base().substr(5), peer.base().substr(8)}) {
+    use_base(base);
+    EXPECT_EQ(true, telegram_bot_call(kToken, "getMe", {}, trusted)["ok"]) << base;
   }
 
   // Trusted by neither the system nor the shipped bundle.
