@@ -270,6 +270,17 @@ TEST_F(BotApi, SilentServerTimesOut) {
   EXPECT_EQ("TIMEOUT", handshake.record["category"]);
 }
 
+// The one slow case: the bound callers get without options.
+TEST_F(BotApi, SilenceIsBoundedByFifteenSeconds) {
+  zf::testing::SilentPeer silent;
+  use_base("http://127.0.0.1:" + std::to_string(silent.port()));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(send_bot_alert(kToken, "42", "alerta"), TimeoutError);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(15));
+  EXPECT_LT(waited, std::chrono::seconds(17));
+}
+
 TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
   TestCa ca(dir / "ca", "DNS:localhost,IP:127.0.0.1");
   BotApiPeer peer(&ca);
