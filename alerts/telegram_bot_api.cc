@@ -158,6 +158,9 @@ bool was_connected(CURL* curl) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
+      // Once connected, this is an answer that is not HTTP (curl refuses
+      // HTTP/0.9), not a fault of the address.
+      if (was_connected(curl)) throw OtherNetworkError(cause.error_number, cause.windows_error);
       throw std::invalid_argument("the Bot API address is not usable");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -217,6 +217,12 @@ TEST_F(BotApi, ConnectionBrokenAfterTheRequestIsANetworkFailure) {
   zf::testing::HangUpPeer peer;
   use_base("http://127.0.0.1:" + std::to_string(peer.port()));
   EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kQuick), OtherNetworkError);
+  // An answer that is not HTTP at all is no fault of the address.
+  zf::testing::HangUpPeer garbled("hello\r\n\r\n");
+  use_base("http://127.0.0.1:" + std::to_string(garbled.port()));
+  EXPECT_THROW(send_bot_alert(kToken, "42", "alerta", kQuick), OtherNetworkError);
+
+  use_base("http://127.0.0.1:" + std::to_string(peer.port()));
   Outcome broken = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
   EXPECT_EQ("REDE", broken.record["category"]);
   EXPECT_THAT(broken.notice, HasSubstr("Falha de comunicação com o Telegram."));
