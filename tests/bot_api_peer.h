@@ -1,6 +1,7 @@
 // A stand-in for the Telegram Bot API on 127.0.0.1: plain HTTP or HTTPS with
 // a certificate from a CA made at run time, scripted answers, a record of
-// what it received; plus listeners that never answer and ports that refuse.
+// what it received; plus raw listeners that stay silent, hang up or send only
+// the head of an answer, and ports that refuse.
 // Header-only so that tests and benchmarks share it.
 #pragma once
 
