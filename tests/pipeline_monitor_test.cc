@@ -1,0 +1,250 @@
+// The monitor process turning Telegram messages into alerts, end to end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "monitor/pipeline_rules.h"
+#include "tests/pipeline_fixture.h"
+
+namespace zf::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAlertText[] =
+    "🚨 BUG detectado\n"
+    "Grupo: Promoções Brasil\n"
+    "Autor: Bruno Souza\n"
+    "\n"
+    "achei um bug\nno checkout\n"
+    "\n"
+    "🔗 Abrir mensagem: https://t.me/promobr/3";
+
+TEST_F(MonitorProcess, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "pix; bug");
+  storage::set_setting(settings::kMonitorNotificationError, "Falha no envio de alerta");
+  use_bot();
+  start();
+  EXPECT_THAT(out(), HasSubstr("✅ Monitorando 1 grupo(s): Promoções Brasil.\n"));
+  EXPECT_EQ(storage::get_setting(settings::kTelegramUserId), "700100200");
+  EXPECT_EQ(storage::get_setting(settings::kTelegramUsername), "@analima");
+
+  std::int64_t sent_at = now_seconds() - 5;
+  post(kGroup, {{"id", 3}, {"date", sent_at}, {"text", "achei um bug\nno checkout"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(alerted(1)) << out() << err();
+
+  auto stored = alert(kGroup, 3);
+  EXPECT_EQ(stored->status, "delivered");
+  EXPECT_EQ(stored->details, R"({"bot": "delivered", "desktop": "delivered", "saved_messages": "delivered"})");
+  EXPECT_EQ(stored->author, "Bruno Souza");
+  EXPECT_THAT(bot_texts(), ElementsAre(kAlertText));
+  EXPECT_EQ(bot_.received().back().path, std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_THAT(nlohmann::json::parse(bot_.received().back().body).value("chat_id", ""), "424242");
+  EXPECT_THAT(saved_texts(), ElementsAre(kAlertText));
+  EXPECT_THAT(out(), HasSubstr("\nBUG detectado\nBruno Souza: achei um bug\nno checkout\n"));
+  EXPECT_THAT(out(), ::testing::ContainsRegex("🚨 Alerta delivered em [5-9]s — Bruno Souza: achei um bug\nno checkout\n"));
+  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "");
+  EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(sent_at));
+}
+
+TEST_F(MonitorProcess, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
+  choose(kGroup, "Promoções Brasil");
+  choose(kChannel, "Canal de Ofertas", false);
+  storage::set_setting(settings::kKeyword, "bug");
+  setenv("NOTIFICATION_MODE", "salvos", 1);
+  start();
+  std::string scan_checkpoint = checkpoint(kGroup);
+
+  post(kChannel, {{"id", 3}, {"text", "bug no canal"}});
+  std::int64_t quiet_at = now_seconds() - 60;
+  post(kGroup, {{"id", 3}, {"date", quiet_at}, {"text", "bom dia"}, {"sender_user_id", 502}});
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) != scan_checkpoint; }));
+  EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(quiet_at));
+
+  // The account's own message counts; the copy it lands in Saved Messages
+  // comes back as a new message of a chat never chosen.
+  post(kGroup, {{"id", 4}, {"text", "meu bug"}, {"outgoing", true}});
+  ASSERT_TRUE(alerted(1)) << out() << err();
+  EXPECT_EQ(alert(kGroup, 4)->author, "Ana Lima");
+  EXPECT_EQ(alert(kGroup, 4)->details, R"({"saved_messages": "delivered"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the copy's update come back
+  EXPECT_THAT(alert_ids(), ElementsAre(4));
+  EXPECT_EQ(checkpoint(kChannel), "<none>");
+  EXPECT_THAT(bot_texts(), ::testing::IsEmpty());
+  EXPECT_EQ(saved_texts().size(), 1u);
+}
+
+TEST_F(MonitorProcess, EditsAreHandledAsTheMessageFirstSent) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  use_bot();
+  std::int64_t first = now_seconds() - 3600;
+  add_history(kGroup, {{"id", 10}, {"date", first}, {"text", "tudo certo"}, {"sender_user_id", 501}});
+  add_history(kGroup, {{"id", 11}, {"date", first + 10}, {"text", "bug um"}, {"sender_user_id", 501}});
+  add_history(kGroup, {{"id", 12}, {"date", first + 20}, {"text", "bug dois"}, {"sender_user_id", 501}});
+  // The catch-up sends #11 then #12 to Saved Messages: #12's copy fails.
+  world_["faults"] = {{{"method", "sendMessage"}, {"skip", 1}, {"times", 1}, {"send", "failed"}}};
+  start();
+  ASSERT_EQ(alert(kGroup, 11)->status, "delivered");
+  ASSERT_EQ(alert(kGroup, 12)->status, "partial");
+  ASSERT_THAT(out(), HasSubstr("Não foi possível enviar para Mensagens Salvas: "));
+  EXPECT_THAT(alert(kGroup, 12)->details, HasSubstr(R"("saved_messages": "failed: )"));
+  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
+  std::size_t sent = bot_texts().size();
+
+  edit(kGroup, {{"id", 10}, {"text", "tudo certo, só um bug"}});
+  ASSERT_TRUE(alerted(3)) << out() << err();
+  EXPECT_EQ(alert(kGroup, 10)->message, "tudo certo, só um bug");
+
+  edit(kGroup, {{"id", 11}, {"text", "bug um (editado)"}});
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == monitor::iso_utc(first + 10); })) << out();
+
+  edit(kGroup, {{"id", 12}, {"text", "bug dois (editado)"}});
+  ASSERT_TRUE(alerted(4)) << out();
+  EXPECT_EQ(alert(kGroup, 12)->status, "delivered");
+  EXPECT_EQ(alert(kGroup, 12)->message, "bug dois");
+  auto texts = bot_texts();
+  ASSERT_EQ(texts.size(), sent + 2);  // #10 and #12 again; #11 never
+  EXPECT_THAT(texts.back(), HasSubstr("\nbug dois (editado)\n"));
+  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "");
+}
+
+TEST_F(MonitorProcess, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithoutDuplicates) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  use_bot();
+  std::int64_t now = now_seconds();
+  add_history(kGroup, {{"id", 1}, {"date", now - 13 * 3600}, {"text", "bug antigo"}});
+  add_history(kGroup, {{"id", 2}, {"date", now - 11 * 3600}, {"text", "bug de ontem"}});
+  add_history(kGroup, {{"id", 3}, {"date", now - 600}, {"text", "sem palavra"}});
+  add_history(kGroup, {{"id", 4}, {"date", now - 300}, {"text", "bug recente"}});
+  start();
+  EXPECT_THAT(alert_ids(), ElementsAre(2, 4));
+  EXPECT_EQ(bot_texts().size(), 2u);
+  auto scan_start = monitor::parse_iso_time(checkpoint(kGroup));
+  ASSERT_TRUE(scan_start);
+  EXPECT_NEAR(*scan_start, static_cast<double>(now), 30);
+  stop();
+
+  // Downtime: two messages arrive while no monitor runs.
+  auto world = fake::read_world(session());
+  for (auto& chat : world["chats"])
+    if (chat["id"] == kGroup) {
+      chat["messages"].push_back({{"id", 5}, {"date", now + 2}, {"text", "bug perdido"}});
+      chat["messages"].push_back({{"id", 6}, {"date", now + 3}, {"text", "outro bug perdido"}});
+    }
+  fake::write_world(session(), world);
+  start();
+  // TDLib may also replay what was missed as new-message updates.
+  post(kGroup, {{"id", 5}, {"date", now + 2}, {"text", "bug perdido"}});
+  post(kGroup, {{"id", 6}, {"date", now + 3}, {"text", "outro bug perdido"}});
+  post(kGroup, {{"id", 7}, {"date", now + 4}, {"text", "bug depois"}});  // handled after the replays
+  ASSERT_TRUE(alerted(5)) << out();
+  EXPECT_THAT(alert_ids(), ElementsAre(2, 4, 5, 6, 7));
+  auto texts = bot_texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_THAT(texts[2], HasSubstr("\nbug perdido\n"));
+  EXPECT_THAT(texts[3], HasSubstr("\noutro bug perdido\n"));
+}
+
+TEST_F(MonitorProcess, CatchUpHandlesOnlyTheNewestTwoThousand) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  std::int64_t base = now_seconds() - 3 * 3600;
+  for (int id = 1; id <= 2003; ++id) {
+    bool keyword = id <= 4 || id == 2003;
+    add_history(kGroup, {{"id", id}, {"date", base + id}, {"text", keyword ? "bug" : "nada"}});
+  }
+  world_["page_size"] = 100;
+  start();
+  EXPECT_THAT(alert_ids(), ElementsAre(4, 2003));
+}
+
+TEST_F(MonitorProcess, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  setenv("ZELOR_MONITOR_TIMING", "retry=150;heartbeat=100;heartbeat_timeout=300", 1);
+  storage::set_setting(settings::kBotToken, kToken);  // bot chat: the account itself
+  bot_.script({{502, R"({"ok": false, "error_code": 502})"}});
+  start();
+  for (int id = 3; id <= 5; ++id) post(kGroup, {{"id", id}, {"text", "bug " + std::to_string(id)}});
+  ASSERT_TRUE(alerted(3)) << out() << err();
+  for (int id = 3; id <= 5; ++id) {
+    EXPECT_EQ(alert(kGroup, id)->status, "partial");
+    EXPECT_EQ(alert(kGroup, id)->details, R"({"bot": "failed: HTTPError", "desktop": "delivered"})");
+  }
+  // While it stays down, each pass tries the oldest alert only.
+  std::size_t before = bot_texts().size();
+  ASSERT_TRUE(fake::eventually([&] { return bot_texts().size() >= before + 3; }));
+  auto down = bot_texts();
+  for (std::size_t i = before; i < down.size(); ++i) EXPECT_THAT(down[i], HasSubstr("\nbug 3\n"));
+  EXPECT_THAT(out(), HasSubstr("Nova tentativa do Bot ainda sem conexão: "));
+
+  bot_.script({{}});
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 5)->status == "delivered"; })) << out();
+  auto texts = bot_texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(texts.end() - 3, texts.end()),
+              ElementsAre(HasSubstr("\nbug 3\n"), HasSubstr("\nbug 4\n"), HasSubstr("\nbug 5\n")));
+  EXPECT_EQ(nlohmann::json::parse(bot_.received().back().body).value("chat_id", ""), "700100200");
+  EXPECT_EQ(alert(kGroup, 3)->details, R"({"bot": "delivered", "desktop": "delivered"})");
+  EXPECT_THAT(out(), HasSubstr("✅ Alerta pendente reenviado ao Bot: mensagem 3\n"));
+  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
+}
+
+TEST_F(MonitorProcess, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFollowTheChoice) {
+  choose(kGroup, "Promoções Brasil");
+  start();
+  double beat = std::stod(storage::get_setting(settings::kMonitorConnectionHeartbeat));
+  EXPECT_NEAR(beat, static_cast<double>(now_seconds()), 5);
+  ASSERT_TRUE(fake::eventually([&] {
+    for (const auto& line : td_log())
+      if (line.value("call", "") == "td_send" && line["request"].value("@type", "") == "openChat" &&
+          line["request"]["chat_id"] == kGroup)
+        return true;
+    return false;
+  }));
+
+  choose(kGroup, "Promoções Brasil", false);
+  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(settings::kMonitorConnectionHeartbeat) == "0"; }));
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("closeChat") == 1; }));
+  EXPECT_EQ(td_sent("viewMessages"), 0);
+
+  choose(kGroup, "Promoções Brasil");
+  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(settings::kMonitorConnectionHeartbeat) != "0"; }));
+  faults({{{"method", "testNetwork"}, {"hang", true}}});
+  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(settings::kMonitorConnectionHeartbeat) == "0"; }));
+
+  fake::command(session(), {{"command", "revoke_session"}});
+  ASSERT_EQ(wait_end(), 0) << err();
+  EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
+}
+
+TEST_F(MonitorProcess, AMonitorKilledMidDeliveryLeavesPendingAndTheNextOneFinishesIt) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  setenv("NOTIFICATION_MODE", "salvos", 1);
+  setenv("ZELOR_MONITOR_TIMING", "heartbeat=100;saved_part=60000", 1);
+  world_["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"send", "hang"}}};
+  start();
+  post(kGroup, {{"id", 3}, {"date", now_seconds() + 2}, {"text", "bug travado"}});
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 3).has_value(); }));
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("sendMessage") == 1; }));
+  stop();
+  EXPECT_EQ(alert(kGroup, 3)->status, "pending");
+
+  auto world = fake::read_world(session());
+  world["faults"] = fake::Json::array();
+  fake::write_world(session(), world);
+  start();
+  EXPECT_EQ(alert(kGroup, 3)->status, "delivered") << out() << err();
+  EXPECT_THAT(alert_ids(), ElementsAre(3));
+  EXPECT_THAT(saved_texts(), ElementsAre(HasSubstr("\nbug travado\n")));
+}
+
+}  // namespace
+}  // namespace zf::testing
