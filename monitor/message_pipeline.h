@@ -40,6 +40,22 @@ class TelegramPort {
   virtual void send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) = 0;
 };
 
+// The port over our Telegram client.
+class ClientPort : public TelegramPort {
+ public:
+  explicit ClientPort(telegram::Client& client) : client_(client) {}
+  telegram::MessageChat chat(const telegram::Message& message) override { return client_.message_chat(message); }
+  telegram::MessageSender sender(const telegram::Message& message) override {
+    return client_.message_sender(message);
+  }
+  void send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) override {
+    client_.send_to_saved_messages(text, timeout);
+  }
+
+ private:
+  telegram::Client& client_;
+};
+
 // The other two channels; the defaults are the Bot API client and the
 // desktop notification.
 struct Channels {

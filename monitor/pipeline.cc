@@ -28,21 +28,6 @@ namespace {
 constexpr std::size_t kCatchUpLimit = 2000;
 constexpr int kWorkers = 4;
 
-class ClientPort : public TelegramPort {
- public:
-  explicit ClientPort(telegram::Client& client) : client_(client) {}
-  telegram::MessageChat chat(const telegram::Message& message) override { return client_.message_chat(message); }
-  telegram::MessageSender sender(const telegram::Message& message) override {
-    return client_.message_sender(message);
-  }
-  void send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) override {
-    client_.send_to_saved_messages(text, timeout);
-  }
-
- private:
-  telegram::Client& client_;
-};
-
 // Set once at the end; timed waits return early when it is.
 class Stopper {
  public:
