@@ -5,6 +5,7 @@
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"
 #include "monitor/pipeline_rules.h"
+#include "monitor/pipeline_store.h"
 #include "monitor/text_rules.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
@@ -26,9 +27,7 @@ std::string first_code_points(const std::string& text, std::size_t count) {
   return text.substr(0, std::min(at, text.size()));
 }
 
-void set_checkpoint(std::int64_t chat_id, const std::string& when) {
-  storage::set_setting(settings::last_message_scan_at_key(chat_id), when);
-}
+void set_checkpoint(std::int64_t chat_id, const std::string& when) { hot_store::write_checkpoint(chat_id, when); }
 
 }  // namespace
 
@@ -107,14 +106,14 @@ Pipeline::MessageTurn::~MessageTurn() {
 void Pipeline::process_message(const telegram::Message& message) {
   auto server_id = message.server_id();
   if (!server_id || message.is_pending) return;
-  if (!storage::selected_chat_ids().count(message.chat_id)) return;
+  if (!hot_store::chosen_chats().count(message.chat_id)) return;
   MessageTurn turn(*this, message.chat_id, *server_id);
   handle(message, *server_id);
 }
 
 void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
   const std::string text = message.text.value_or("");
-  const std::string configured = storage::get_setting(settings::kKeyword, config_.keyword);
+  const std::string configured = hot_store::setting(settings::kKeyword, config_.keyword);
   const std::string message_time = iso_utc(message.date);
   auto keyword = text_rules::find_keyword(text, configured);
   if (!keyword) {
