@@ -20,6 +20,8 @@ void apply_log(const std::filesystem::path& log_file) {
   td_execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 1}});
   Json stream = {{"@type", "logStreamEmpty"}};
   if (!log_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(log_file.parent_path(), ignored);
     stream = {{"@type", "logStreamFile"},
               {"path", log_file.string()},
               {"max_file_size", 10 * 1024 * 1024},
@@ -63,20 +65,19 @@ class Receiver {
   }
 
   void add(TdInstance* instance) {
-    std::thread stale;
-    {
-      std::lock_guard lock(mutex_);
-      instances_[instance->id_] = instance;
-      if (!running_) {
-        if (thread_.joinable()) stale = std::move(thread_);
-        running_ = true;
-        thread_ = std::thread([this] { loop(); });
-      }
+    std::lock_guard lifecycle(lifecycle_);
+    std::lock_guard lock(mutex_);
+    instances_[instance->id_] = instance;
+    if (!running_) {
+      running_ = true;
+      thread_ = std::thread([this] { loop(); });
     }
-    if (stale.joinable()) stale.join();
   }
 
   void remove(TdInstance* instance) {
+    // Held through the join: a new instance cannot start a second receiver
+    // while the old one may still be inside td_receive.
+    std::lock_guard lifecycle(lifecycle_);
     std::thread finished;
     {
       std::lock_guard lock(mutex_);
@@ -91,6 +92,7 @@ class Receiver {
 
  private:
   ~Receiver() {
+    std::lock_guard lifecycle(lifecycle_);
     std::thread last;
     {
       std::lock_guard lock(mutex_);
@@ -123,6 +125,7 @@ class Receiver {
     }
   }
 
+  std::mutex lifecycle_;  // never taken by the receiver thread
   std::mutex mutex_;
   std::map<int, TdInstance*> instances_;
   bool running_ = false;

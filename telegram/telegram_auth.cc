@@ -173,6 +173,9 @@ int refresh_groups(const AuthOptions& options) {
 std::string test_connection(const AuthOptions& options) {
   auto client = connected(options);
   if (!client->is_authorized()) throw AuthError("Sua conta precisa ser conectada novamente.");
+  // TDLib reports a stored login as ready without asking the server; one
+  // call that needs the server shows whether it still stands.
+  client->call({{"@type", "getAccountTtl"}});
   std::optional<telegram::Account> account = client->who_am_i();
   if (!account) throw AuthError("O Telegram não confirmou a conta conectada.");
   client->disconnect();

@@ -121,33 +121,55 @@ Client::~Client() {
   }
 }
 
-TdInstance& Client::instance() {
+std::shared_ptr<TdInstance> Client::instance() {
+  std::lock_guard lock(td_mutex_);
   if (!td_) throw TelegramError(ErrorKind::kClosed, "Telegram client is not connected", 500);
-  return *td_;
+  return td_;
 }
 
 void Client::connect() {
-  if (td_) return;
-  td_ = std::make_unique<TdInstance>([this](const Json& update) { on_update(update); });
-  Json state = td_->request({{"@type", "getAuthorizationState"}}, options_.request_timeout);
+  std::shared_ptr<TdInstance> td;
+  {
+    std::lock_guard lock(td_mutex_);
+    if (td_) return;
+    td_ = td = std::make_shared<TdInstance>([this](const Json& update) { on_update(update); });
+  }
+  Json state = td->request({{"@type", "getAuthorizationState"}}, options_.request_timeout);
   set_auth_state(state);
   if (auth_state() == AuthState::kWaitParameters) {
-    td_->request({{"@type", "setTdlibParameters"},
-                  {"use_test_dc", false},
-                  {"database_directory", options_.session_dir.string()},
-                  {"files_directory", (options_.session_dir / "files").string()},
-                  {"database_encryption_key", ""},
-                  {"use_file_database", true},
-                  {"use_chat_info_database", true},
-                  {"use_message_database", true},
-                  {"use_secret_chats", false},
-                  {"api_id", options_.api_id},
-                  {"api_hash", options_.api_hash},
-                  {"system_language_code", options_.system_language_code},
-                  {"device_model", options_.device_model},
-                  {"system_version", ""},
-                  {"application_version", options_.application_version}},
-                 options_.request_timeout);
+    auto parameters = td->start({{"@type", "setTdlibParameters"},
+                                 {"use_test_dc", false},
+                                 {"database_directory", options_.session_dir.string()},
+                                 {"files_directory", (options_.session_dir / "files").string()},
+                                 {"database_encryption_key", ""},
+                                 {"use_file_database", true},
+                                 {"use_chat_info_database", true},
+                                 {"use_message_database", true},
+                                 {"use_secret_chats", false},
+                                 {"api_id", options_.api_id},
+                                 {"api_hash", options_.api_hash},
+                                 {"system_language_code", options_.system_language_code},
+                                 {"device_model", options_.device_model},
+                                 {"system_version", ""},
+                                 {"application_version", options_.application_version}});
+    // Queued right behind the parameters, before TDLib's first connection;
+    // TDLib holds it until the parameters are set.
+    TdInstance::Ticket no_network;
+    if (options_.offline) no_network = td->start({{"@type", "setNetworkType"}, {"type", {{"@type", "networkTypeNone"}}}});
+    for (const auto& ticket : {parameters, no_network}) {
+      if (!ticket) continue;
+      std::optional<Json> answer;
+      try {
+        answer = td->wait(ticket, options_.request_timeout);
+      } catch (...) {
+        td->forget(ticket);
+        throw;
+      }
+      if (!answer) {
+        td->forget(ticket);
+        throw TelegramError(ErrorKind::kTimeout, "Telegram request timed out: " + ticket->method);
+      }
+    }
   }
   if (!wait_state([](AuthState s) { return s != AuthState::kWaitParameters && s != AuthState::kUnknown; },
                   options_.request_timeout))
@@ -205,17 +227,11 @@ void Client::on_update(const Json& update) {
   } else if (type == "updateOption") {
     if (update.value("name", "") == "my_id") my_id_ = int_field(update["value"], "value");
   } else if (type == "updateNewMessage") {
+    if (update["message"].contains("scheduling_state")) return;  // not posted yet
     Message message = message_from_td(update["message"]);
     if (message.is_pending) return;  // handed over once sent
     lock.unlock();
-    enqueue([this, message] {
-      std::vector<MessageHandler> handlers;
-      {
-        std::lock_guard guard(mutex_);
-        handlers = new_handlers_;
-      }
-      for (auto& handler : handlers) handler(message);
-    });
+    dispatch_new(message);
   } else if (type == "updateMessageSendSucceeded" || type == "updateMessageSendFailed") {
     std::int64_t old_id = int_field(update, "old_message_id");
     if (send_outcomes_.size() > 1000) send_outcomes_.clear();
@@ -224,14 +240,7 @@ void Client::on_update(const Json& update) {
     if (type == "updateMessageSendSucceeded") {
       Message message = message_from_td(update["message"]);
       lock.unlock();
-      enqueue([this, message] {
-        std::vector<MessageHandler> handlers;
-        {
-          std::lock_guard guard(mutex_);
-          handlers = new_handlers_;
-        }
-        for (auto& handler : handlers) handler(message);
-      });
+      dispatch_new(message);
     }
   } else if (type == "updateDeleteMessages") {
     for (const auto& id : update.value("message_ids", Json::array())) {
@@ -267,6 +276,17 @@ void Client::on_update(const Json& update) {
   }
 }
 
+void Client::dispatch_new(const Message& message) {
+  enqueue([this, message] {
+    std::vector<MessageHandler> handlers;
+    {
+      std::lock_guard guard(mutex_);
+      handlers = new_handlers_;
+    }
+    for (auto& handler : handlers) handler(message);
+  });
+}
+
 void Client::enqueue(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
@@ -291,7 +311,8 @@ void Client::run_until_disconnected() {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (auth_ == AuthState::kClosed && tasks_.empty()) break;
+        // What is still queued would only meet a closed client.
+        if (auth_ == AuthState::kClosed) break;
         auto now = std::chrono::steady_clock::now();
         if (!timers_.empty() && timers_.begin()->first <= now) {
           task = std::move(timers_.begin()->second);
@@ -309,6 +330,7 @@ void Client::run_until_disconnected() {
           changed_.wait_until(lock, timers_.begin()->first);
       }
       if (!task) {
+        tasks_.clear();
         timers_.clear();
         if (saw_logging_out_ && !closing_requested_)
           throw TelegramError(ErrorKind::kSessionRevoked, "Telegram session was logged out");
@@ -322,20 +344,26 @@ void Client::run_until_disconnected() {
 }
 
 void Client::disconnect() {
-  if (td_) {
+  std::shared_ptr<TdInstance> td;
+  {
+    std::lock_guard lock(td_mutex_);
+    td = std::move(td_);
+    td_.reset();
+  }
+  if (td) {
     {
       std::lock_guard lock(mutex_);
       closing_requested_ = true;
     }
-    if (!td_->closed()) {
+    if (!td->closed()) {
       try {
-        td_->request({{"@type", "close"}}, 10s);
+        td->request({{"@type", "close"}}, 10s);
       } catch (const TelegramError&) {
         // Closed already, or closing: wait for the end below either way.
       }
       wait_state([](AuthState s) { return s == AuthState::kClosed; }, 10s);
     }
-    td_.reset();
+    td.reset();  // the last user unregisters it from the receiver
   }
   session_lock_.reset();
   {
@@ -347,10 +375,27 @@ void Client::disconnect() {
   changed_.notify_all();
 }
 
-Json Client::call(Json query) { return instance().request(std::move(query), options_.request_timeout); }
+Json Client::call(Json query) { return call(std::move(query), options_.request_timeout); }
 
 Json Client::call(Json query, std::chrono::milliseconds timeout) {
-  return instance().request(std::move(query), timeout);
+  try {
+    return instance()->request(std::move(query), timeout);
+  } catch (const TelegramError& error) {
+    // Requests cut off by a logout are the session's loss, not a glitch.
+    bool lost;
+    {
+      std::lock_guard lock(mutex_);
+      lost = saw_logging_out_;
+    }
+    if (error.kind() == ErrorKind::kClosed && lost)
+      throw TelegramError(ErrorKind::kSessionRevoked, "Telegram session was logged out", error.code());
+    throw;
+  }
+}
+
+std::shared_ptr<TdInstance> Client::td_or_null() {
+  std::lock_guard lock(td_mutex_);
+  return td_;
 }
 
 void Client::on_new_message(MessageHandler handler) {
@@ -575,8 +620,8 @@ Message Client::send_to_saved_messages(const std::string& text, std::chrono::mil
     lock.unlock();
     // Still queued inside TDLib, which would send it later: cancel it so the
     // recorded failure stays true.
-    if (td_ && !td_->closed())
-      td_->send({{"@type", "deleteMessages"}, {"chat_id", my_id}, {"message_ids", {temp_id}}, {"revoke", true}});
+    if (auto td = td_or_null(); td && !td->closed())
+      td->send({{"@type", "deleteMessages"}, {"chat_id", my_id}, {"message_ids", {temp_id}}, {"revoke", true}});
     if (!done) throw TelegramError(ErrorKind::kTimeout, "Saved Messages did not confirm the message in time");
     throw TelegramError(ErrorKind::kClosed, "Telegram client closed while sending", 500);
   }
@@ -591,12 +636,12 @@ Message Client::send_to_saved_messages(const std::string& text, std::chrono::mil
 
 void Client::heartbeat(std::chrono::milliseconds timeout) {
   std::lock_guard guard(heartbeat_mutex_);
-  TdInstance& td = instance();
-  if (!heartbeat_) heartbeat_ = td.start({{"@type", "testNetwork"}});
+  std::shared_ptr<TdInstance> td = instance();
+  if (!heartbeat_) heartbeat_ = td->start({{"@type", "testNetwork"}});
   TdInstance::Ticket ticket = heartbeat_;
   std::optional<Json> answer;
   try {
-    answer = td.wait(ticket, timeout);
+    answer = td->wait(ticket, timeout);
   } catch (...) {
     heartbeat_.reset();
     throw;

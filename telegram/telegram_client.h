@@ -103,6 +103,9 @@ struct ClientOptions {
   std::string system_language_code = "pt-BR";
   // Longest wait for any single answer (TDLib itself never gives up).
   std::chrono::milliseconds request_timeout = 30s;
+  // Tells TDLib there is no network before it first connects, so that it
+  // never tries to reach Telegram (tests against the real library).
+  bool offline = false;
 };
 
 class Client {
@@ -143,7 +146,8 @@ class Client {
   void sign_in_password(const std::string& password);
 
   // Handlers for every chat. A message this client sends reaches the
-  // new-message handler once the server has it (never by its temporary id).
+  // new-message handler once the server has it (never by its temporary id);
+  // scheduled messages do not reach it.
   void on_new_message(MessageHandler handler);
   // Receives the message in its edited form.
   void on_edited_message(MessageHandler handler);
@@ -163,15 +167,17 @@ class Client {
   // unanswered, this waits for that one instead of sending another.
   void heartbeat(std::chrono::milliseconds timeout = 5s);
 
-  // Any TDLib request with the client's default time-out.
+  // Any TDLib request (default: the client's time-out). A request cut off
+  // because the session was logged out throws kSessionRevoked.
   Json call(Json query);
   Json call(Json query, std::chrono::milliseconds timeout);
 
   // Runs `task` on the loop thread (any thread may post).
   void post(std::function<void()> task);
   void post_after(std::chrono::milliseconds delay, std::function<void()> task);
-  // Runs handlers and posted tasks on the calling thread until the client
-  // closes. Returns after disconnect(); throws kSessionRevoked when the
+  // Runs handlers and posted tasks on the calling thread, one at a time in
+  // arrival order, until the client closes (what is still queued then is
+  // dropped). Returns after disconnect(); throws kSessionRevoked when the
   // session was logged out elsewhere. A task's exception ends it too.
   void run_until_disconnected();
 
@@ -189,11 +195,14 @@ class Client {
   std::optional<std::string> user_username(std::int64_t user_id);
   Dialog dialog_from_chat(const Json& chat);
   void enqueue(std::function<void()> task);
-  TdInstance& instance();
+  void dispatch_new(const Message& message);
+  std::shared_ptr<TdInstance> instance();
+  std::shared_ptr<TdInstance> td_or_null();
 
   ClientOptions options_;
   std::optional<platform::FileLock> session_lock_;
-  std::unique_ptr<TdInstance> td_;
+  std::mutex td_mutex_;
+  std::shared_ptr<TdInstance> td_;  // copied by each request, so disconnect never pulls it away
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

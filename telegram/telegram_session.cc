@@ -1,6 +1,7 @@
 #include "telegram/telegram_session.h"
 
 #include "launcher/app_paths.h"
+#include "system/platform.h"
 #include "system/release_config.h"
 
 namespace zf::telegram {
@@ -14,6 +15,7 @@ ClientOptions session_options(std::int64_t api_id, std::string api_hash) {
   options.api_hash = std::move(api_hash);
   options.application_version = release_config::APP_VERSION();
   options.device_model = std::string(app_paths::APP_NAME);
+  options.offline = platform::get_env("ZELOR_TELEGRAM_OFFLINE").value_or("") == "1";
   return options;
 }
 

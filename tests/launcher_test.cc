@@ -422,9 +422,6 @@ class LauncherBinary : public ::testing::Test {
 TEST_F(LauncherBinary, RunsTheChosenRole) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--dashboard", "--monitor"}, "O papel --dashboard ainda não está disponível nesta versão.\n"},
-      {{"--monitor", "--tray"}, "O papel --monitor ainda não está disponível nesta versão.\nargumento: --tray\n"},
-      {{"--listar-grupos", "--monitor"},
-       "O papel --monitor ainda não está disponível nesta versão.\nargumento: --listar-grupos\n"},
       {{"--open-dashboard"}, "O papel --tray ainda não está disponível nesta versão.\n"},
   };
   for (const auto& [args, err] : cases) {
@@ -432,6 +429,10 @@ TEST_F(LauncherBinary, RunsTheChosenRole) {
     EXPECT_EQ(1, result.exit_status) << args[0];
     EXPECT_EQ(err, result.err) << args[0];
   }
+  // What is left after the role flag reaches the monitor, which refuses it.
+  auto monitor = launch({"--monitor", "--tray"});
+  EXPECT_EQ(2, monitor.exit_status);
+  EXPECT_NE(std::string::npos, monitor.err.find("--tray")) << monitor.err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
   EXPECT_FALSE(fs::exists(dir_ / "opened.txt"));
 }

@@ -238,5 +238,40 @@ TEST_F(Storage, BlocksCommitTogetherOrNotAtAll) {
   EXPECT_EQ("2", text("SELECT count(*) FROM settings"));
 }
 
+// The real executable brings the schema up to date before any role runs, on
+// the file ZELOR_DB_PATH names or else in the data directory.
+TEST(StorageProcess, EveryProcessStartsWithTheWholeSchema) {
+  struct Case {
+    std::optional<std::string> db_env;  // relative to the scratch directory
+    std::string expected_file;
+  };
+  const Case cases[] = {
+      {std::nullopt, "data/monitor_bug.db"},
+      {"", "data/monitor_bug.db"},
+      {"elsewhere.db", "elsewhere.db"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    std::optional<std::string> db_env;
+    if (c.db_env) db_env = c.db_env->empty() ? "" : (dir / *c.db_env).string();
+    testing::RunOptions options{.env = {{"ZELOR_DATA_DIR", (dir / "data").string()},
+                                        {"ZELOR_DB_PATH", db_env},
+                                        {"TELEGRAM_API_ID", std::nullopt},
+                                        {"TELEGRAM_API_HASH", std::nullopt},
+                                        {"TELEGRAM_PHONE", std::nullopt}}};
+    // No account is configured, so the monitor stops right after start-up.
+    testing::run_process({testing::binary_path(), "--monitor"}, options);
+
+    const fs::path expected = dir / c.expected_file;
+    ASSERT_TRUE(fs::exists(expected)) << expected;
+    EXPECT_EQ(c.expected_file != "data/monitor_bug.db", !fs::exists(dir / "data/monitor_bug.db"));
+    SQLite::Database db(expected);
+    for (const char* table : {"chats", "occurrences", "settings", "native_notifications", "system_events"})
+      EXPECT_TRUE(db.tableExists(table)) << table;
+    EXPECT_EQ(kOccurrenceColumns, columns_of(db, "occurrences"));
+  }
+}
+
 }  // namespace
 }  // namespace zf

@@ -229,6 +229,16 @@ TEST_F(TelegramAuthTest, ALoggedOutSessionMustBeConnectedAgain) {
   fake::write_world(session(), logged_out_world());
   EXPECT_EQ(run({"refresh-groups"}), "error AuthError Sua conta precisa ser conectada novamente.");
   EXPECT_EQ(run({"test-connection"}), "error AuthError Sua conta precisa ser conectada novamente.");
+
+  // Revoked elsewhere: TDLib still starts as logged in and learns it from
+  // the server.
+  for (const char* op : {"test-connection", "refresh-groups"}) {
+    auto world = fake::sample_world();
+    world["revoked"] = true;
+    fake::write_world(session(), world);
+    EXPECT_EQ(run({op}), "error SessionRevokedError Telegram session was logged out") << op;
+    EXPECT_EQ(run({op}), "error AuthError Sua conta precisa ser conectada novamente.") << op;
+  }
 }
 
 }  // namespace

@@ -209,6 +209,21 @@ TEST_F(TelegramClientTest, NewAndEditedMessagesReachTheHandlersOnTheLoopThread) 
   EXPECT_GT(edited[0].edit_date, 0);
 }
 
+TEST_F(TelegramClientTest, MessagesMissedWhileClosedArriveAsUpdatesOnConnect) {
+  auto world = fake::sample_world();
+  world["chats"][0]["messages"].push_back({{"id", 3}, {"date", 1700000200}, {"text", "perdida"}, {"replay", true}});
+  auto client = connected(world);
+  std::vector<Message> fresh;
+  client->on_new_message([&](const Message& m) {
+    fresh.push_back(m);
+    client->disconnect();
+  });
+  client->run_until_disconnected();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].text.value_or(""), "perdida");
+  EXPECT_FALSE(fake::read_world(session())["chats"][0]["messages"][2].contains("replay"));
+}
+
 TEST_F(TelegramClientTest, ARevokedSessionEndsTheLoopWithItsOwnError) {
   auto client = connected(fake::sample_world());
   client->post_after(20ms, [&] { fake::command(session(), {{"command", "revoke_session"}}); });

@@ -496,10 +496,14 @@ void abort_parked(State& s, Instance& inst) {
   inst.parked_for_network.clear();
 }
 
-void close_instance(State& s, Instance& inst, bool logging_out) {
+// close: Closing then Closed; a logout: LoggingOut then Closed (its "ok",
+// when asked for, comes between).
+void close_instance(State& s, Instance& inst, bool logging_out, const Json* logout_request = nullptr) {
   if (logging_out) emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateLoggingOut"}}}});
+  if (logout_request) answer(s, inst, *logout_request, {{"@type", "ok"}});
   abort_parked(s, inst);
-  emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateClosing"}}}});
+  if (!logging_out)
+    emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateClosing"}}}});
   if (inst.lock_fd >= 0) {
     close(inst.lock_fd);
     inst.lock_fd = -1;
@@ -547,8 +551,25 @@ void set_tdlib_parameters(State& s, Instance& inst, const Json& request) {
   emit_auth_state(s, inst);
   answer(s, inst, request, {{"@type", "ok"}});
   emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateConnecting"}}}});
-  if (w.value("network", true))
-    emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}});
+  if (!w.value("network", true)) return;
+  // Messages that arrived while no client ran come as updates on reconnect.
+  if (w.value("auth", "") == "ready") {
+    emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateUpdating"}}}});
+    bool replayed = false;
+    std::size_t index = 0;
+    for (auto& chat : w["chats"]) {
+      for (auto& m : chat["messages"]) {
+        if (!m.value("replay", false)) continue;
+        announce_chat(s, inst, chat, index);
+        emit(s, inst, {{"@type", "updateNewMessage"}, {"message", message_json(w, chat, m)}});
+        m.erase("replay");
+        replayed = true;
+      }
+      ++index;
+    }
+    if (replayed) save_world(s, dir);
+  }
+  emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}});
 }
 
 void send_message(State& s, Instance& inst, const Json& request, const Json* fault) {
@@ -666,6 +687,17 @@ void handle(State& s, Instance& inst, const Json& request, bool from_network_wai
       return answer(s, inst, request, error_json(401, "Unauthorized"));
   }
 
+  // A session revoked on the server is noticed at the first request that
+  // reaches it: TDLib logs out and closes.
+  static const std::set<std::string> kServerCalls = {"getAccountTtl", "loadChats", "getChatHistory", "sendMessage"};
+  if (w.value("revoked", false) && w.value("auth", "") == "ready" && kServerCalls.count(method)) {
+    w["auth"] = "wait_phone";
+    w["revoked"] = false;
+    save_world(s, inst.dir);
+    inst.parked.push_back(request);
+    return close_instance(s, inst, true);
+  }
+
   const Json* fault = from_network_wait ? nullptr : take_fault(s, inst, method);
   if (fault && fault->value("hang", false)) {
     inst.parked.push_back(request);
@@ -725,8 +757,7 @@ void handle(State& s, Instance& inst, const Json& request, bool from_network_wai
   if (method == "logOut" || method == "destroy") {
     w["auth"] = "wait_phone";
     save_world(s, inst.dir);
-    answer(s, inst, request, {{"@type", "ok"}});
-    return close_instance(s, inst, true);
+    return close_instance(s, inst, true, &request);
   }
   if (method == "getMe") return answer(s, inst, request, user_json(w["me"]), delay);
   if (method == "getUser") {
