@@ -39,7 +39,7 @@ struct StoredAlert {
   std::string author;
 };
 
-class MonitorProcess : public ::testing::Test {
+class MonitorPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(data());

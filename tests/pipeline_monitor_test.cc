@@ -21,7 +21,7 @@ constexpr char kAlertText[] =
     "\n"
     "🔗 Abrir mensagem: https://t.me/promobr/3";
 
-TEST_F(MonitorProcess, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
+TEST_F(MonitorPipeline, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "pix; bug");
   storage::set_setting(settings::kMonitorNotificationError, "Falha no envio de alerta");
@@ -49,7 +49,7 @@ TEST_F(MonitorProcess, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
   EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(sent_at));
 }
 
-TEST_F(MonitorProcess, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
+TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
   choose(kGroup, "Promoções Brasil");
   choose(kChannel, "Canal de Ofertas", false);
   storage::set_setting(settings::kKeyword, "bug");
@@ -76,7 +76,7 @@ TEST_F(MonitorProcess, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
   EXPECT_EQ(saved_texts().size(), 1u);
 }
 
-TEST_F(MonitorProcess, EditsAreHandledAsTheMessageFirstSent) {
+TEST_F(MonitorPipeline, EditsAreHandledAsTheMessageFirstSent) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
   use_bot();
@@ -111,7 +111,7 @@ TEST_F(MonitorProcess, EditsAreHandledAsTheMessageFirstSent) {
   EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "");
 }
 
-TEST_F(MonitorProcess, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithoutDuplicates) {
+TEST_F(MonitorPipeline, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithoutDuplicates) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
   use_bot();
@@ -149,7 +149,7 @@ TEST_F(MonitorProcess, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithout
   EXPECT_THAT(texts[3], HasSubstr("\noutro bug perdido\n"));
 }
 
-TEST_F(MonitorProcess, CatchUpHandlesOnlyTheNewestTwoThousand) {
+TEST_F(MonitorPipeline, CatchUpHandlesOnlyTheNewestTwoThousand) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
@@ -163,7 +163,7 @@ TEST_F(MonitorProcess, CatchUpHandlesOnlyTheNewestTwoThousand) {
   EXPECT_THAT(alert_ids(), ElementsAre(4, 2003));
 }
 
-TEST_F(MonitorProcess, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) {
+TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
@@ -196,7 +196,7 @@ TEST_F(MonitorProcess, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) {
   EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
 }
 
-TEST_F(MonitorProcess, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFollowTheChoice) {
+TEST_F(MonitorPipeline, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFollowTheChoice) {
   choose(kGroup, "Promoções Brasil");
   start();
   double beat = std::stod(storage::get_setting(settings::kMonitorConnectionHeartbeat));
@@ -224,7 +224,7 @@ TEST_F(MonitorProcess, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFoll
   EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
 }
 
-TEST_F(MonitorProcess, AMonitorKilledMidDeliveryLeavesPendingAndTheNextOneFinishesIt) {
+TEST_F(MonitorPipeline, AMonitorKilledMidDeliveryLeavesPendingAndTheNextOneFinishesIt) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "salvos", 1);
