@@ -49,6 +49,54 @@ TEST_F(MonitorPipeline, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
   EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(sent_at));
 }
 
+TEST_F(MonitorPipeline, StartRefreshesTheChatsAndChoosesTheConfiguredChatOnlyWhenNoneIsChosen) {
+  choose(-1009999, "Saiu do grupo", false);
+  setenv("TARGET_CHAT_ID", "-1001000000002", 1);
+  start();
+  EXPECT_THAT(out(), HasSubstr("✅ Monitorando 1 grupo(s): Canal de Ofertas.\n"));
+  std::vector<std::string> rows;
+  {
+    auto conn = storage::connect();
+    auto stmt = conn.prepare("SELECT chat_id, name, kind, COALESCE(username,'-'), selected FROM chats ORDER BY chat_id");
+    while (stmt.executeStep())
+      rows.push_back(stmt.getColumn(0).getString() + " " + stmt.getColumn(1).getString() + " " +
+                     stmt.getColumn(2).getString() + " " + stmt.getColumn(3).getString() + " " +
+                     stmt.getColumn(4).getString());
+  }
+  EXPECT_THAT(rows, ElementsAre("-1001000000004 Canal Arquivado canal - 0", "-1001000000003 Arquivado e principal grupo - 0",
+                                "-1001000000002 Canal de Ofertas canal ofertas 1",
+                                "-1001000000001 Promoções Brasil grupo promobr 0", "-1009999 Saiu do grupo grupo - 0",
+                                "-4001 Família grupo - 0"));
+  stop();
+
+  setenv("TARGET_CHAT_ID", "-1001000000001", 1);  // something is chosen already
+  start();
+  EXPECT_EQ(storage::selected_chat_ids(), std::set<std::int64_t>{kChannel});
+  stop();
+
+  choose(kChannel, "Canal de Ofertas", false);
+  unsetenv("TARGET_CHAT_ID");
+  int beats = td_sent("testNetwork");
+  start(false);
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("testNetwork") >= beats + 2; })) << err();
+  EXPECT_THAT(out(), HasSubstr("✅ Monitorando 0 grupo(s): .\n"));
+  EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
+}
+
+TEST_F(MonitorPipeline, AFailingLiveMessageIsReportedAndLaterMessagesStillArrive) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  start();
+  faults({{{"method", "getUser"}, {"times", 1}, {"code", 400}, {"message", "USER_ID_INVALID"}}});
+  post(kGroup, {{"id", 3}, {"text", "bug um"}, {"sender_user_id", 502}});  // a user not yet known
+  ASSERT_TRUE(fake::eventually([&] { return err().find("mensagem 3 do chat -1001000000001") != std::string::npos; }))
+      << err();
+  post(kGroup, {{"id", 4}, {"text", "bug dois"}, {"sender_user_id", 502}});
+  ASSERT_TRUE(alerted(1)) << out() << err();
+  EXPECT_THAT(alert_ids(), ElementsAre(4));
+}
+
 TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
   choose(kGroup, "Promoções Brasil");
   choose(kChannel, "Canal de Ofertas", false);
