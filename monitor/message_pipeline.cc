@@ -149,7 +149,12 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   }
   const std::string& mode = config_.notification_mode;
   if (mode == "ambos" || mode == "desktop") {
-    bool shown = channels_.desktop(text_rules::notification_title(*keyword), text_rules::notification_body(author, text));
+    bool shown;
+    {
+      // Printed where desktops have no queue: keep it whole among other lines.
+      std::lock_guard lock(out_mutex_);
+      shown = channels_.desktop(text_rules::notification_title(*keyword), text_rules::notification_body(author, text));
+    }
     details.emplace_back("desktop", shown ? "delivered" : "failed");
   }
   if (mode == "ambos" || mode == "salvos") {

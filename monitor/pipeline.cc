@@ -43,10 +43,6 @@ class Stopper {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, period, [this] { return stopped_; });
   }
-  bool stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
 
  private:
   std::mutex mutex_;

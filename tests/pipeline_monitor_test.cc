@@ -211,6 +211,24 @@ TEST_F(MonitorPipeline, CatchUpHandlesOnlyTheNewestTwoThousand) {
   EXPECT_THAT(alert_ids(), ElementsAre(4, 2003));
 }
 
+TEST_F(MonitorPipeline, LiveMessagesFlowDuringTheCatchUpAndBesideASlowBot) {
+  choose(kGroup, "Promoções Brasil");
+  choose(-1001000000003, "Arquivado e principal");
+  storage::set_setting(settings::kKeyword, "bug");
+  use_bot();
+  SilentPeer silent;  // a Bot API that never answers
+  setenv("ZELOR_TELEGRAM_BOT_API_BASE", ("http://127.0.0.1:" + std::to_string(silent.port())).c_str(), 1);
+  world_["faults"] = {{{"method", "getChatHistory"}, {"hang", true}}};  // the catch-up never ends
+  start(false);
+  ASSERT_TRUE(fake::eventually([&] { return out().find("✅ Monitorando") != std::string::npos; })) << err();
+
+  post(kGroup, {{"id", 3}, {"text", "bug um"}});
+  post(-1001000000003, {{"id", 1}, {"text", "bug dois"}});
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 3) && alert(-1001000000003, 1); })) << err();
+  EXPECT_EQ(alert(kGroup, 3)->status, "pending");
+  EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");  // still catching up
+}
+
 TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
