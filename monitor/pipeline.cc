@@ -114,13 +114,14 @@ class ChatDispatcher {
 // get every update promptly only while open. Nothing is marked as read.
 class OpenChats {
  public:
-  explicit OpenChats(telegram::Client& client) : client_(client) {}
+  // Each call waits at most `timeout`, so the heartbeat keeps its period.
+  OpenChats(telegram::Client& client, std::chrono::milliseconds timeout) : client_(client), timeout_(timeout) {}
 
   void sync(const std::set<std::int64_t>& chosen) {
     for (std::int64_t id : chosen) {
       if (open_.count(id)) continue;
       try {
-        client_.call({{"@type", "openChat"}, {"chat_id", id}});
+        client_.call({{"@type", "openChat"}, {"chat_id", id}}, timeout_);
         open_.insert(id);
       } catch (const telegram::TelegramError&) {
         // An unknown or inaccessible chat: tried again next time.
@@ -132,7 +133,7 @@ class OpenChats {
         continue;
       }
       try {
-        client_.call({{"@type", "closeChat"}, {"chat_id", *it}});
+        client_.call({{"@type", "closeChat"}, {"chat_id", *it}}, timeout_);
       } catch (const telegram::TelegramError&) {
       }
       it = open_.erase(it);
@@ -141,6 +142,7 @@ class OpenChats {
 
  private:
   telegram::Client& client_;
+  std::chrono::milliseconds timeout_;
   std::set<std::int64_t> open_;
 };
 
@@ -246,7 +248,7 @@ void run_monitor(telegram::Client& client, const Config& config) {
   client.on_new_message([&](const telegram::Message& m) { dispatcher.submit(m); });
   client.on_edited_message([&](const telegram::Message& m) { dispatcher.submit(m); });
 
-  OpenChats open(client);
+  OpenChats open(client, timing.heartbeat_timeout);
   open.sync(storage::selected_chat_ids());
   Stopper stopper;
 

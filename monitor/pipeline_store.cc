@@ -22,7 +22,10 @@ Connection& connection() {
   thread_local Connection conn;
   const auto& path = storage::db_path();
   if (!conn.db || conn.path != path) {
-    conn = Connection{};
+    conn.chosen.reset();  // statements before their database
+    conn.setting.reset();
+    conn.checkpoint.reset();
+    conn.db.reset();
     storage::connect();  // creates the file privately, as every store operation does
     conn.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 10000);
     conn.db->exec("PRAGMA journal_mode=WAL");
