@@ -26,7 +26,7 @@ namespace zf::monitor {
 namespace {
 
 constexpr std::size_t kCatchUpLimit = 2000;
-constexpr int kWorkers = 4;
+constexpr int kWorkers = 8;
 
 // Set once at the end; timed waits return early when it is.
 class Stopper {
@@ -42,6 +42,10 @@ class Stopper {
   bool wait_for(std::chrono::milliseconds period) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, period, [this] { return stopped_; });
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
 
  private:
@@ -190,13 +194,17 @@ std::string chosen_chats_line() {
   return "✅ Monitorando " + std::to_string(names.size()) + " grupo(s): " + joined + ".";
 }
 
-void catch_up(telegram::Client& client, Pipeline& pipeline) {
+// Gives up quietly once the monitor is stopping, leaving that chat's
+// checkpoint where it was.
+void catch_up(telegram::Client& client, Pipeline& pipeline, Stopper& stopper) {
   const double scan_start = pipeline.now()();
   for (std::int64_t chat_id : storage::selected_chat_ids()) {
     double checkpoint = catch_up_checkpoint(storage::get_setting(settings::last_message_scan_at_key(chat_id)),
                                             storage::latest_message_date(chat_id), scan_start);
-    for (const auto& message : catch_up_messages(client.chat_history(chat_id, kCatchUpLimit), checkpoint))
+    for (const auto& message : catch_up_messages(client.chat_history(chat_id, kCatchUpLimit), checkpoint)) {
+      if (stopper.stopped()) return;
       pipeline.process_message(message);
+    }
     storage::set_setting(settings::last_message_scan_at_key(chat_id), iso_utc(scan_start));
   }
 }
@@ -264,13 +272,14 @@ void run_monitor(telegram::Client& client, const Config& config) {
 
   std::thread catch_up_then_heartbeat([&] {
     try {
-      catch_up(client, pipeline);
+      catch_up(client, pipeline, stopper);
     } catch (...) {
       // Ends the loop with this failure, and with it the monitor.
       auto failure = std::current_exception();
       client.post([failure] { std::rethrow_exception(failure); });
       return;
     }
+    if (stopper.stopped()) return;
     do heartbeat_tick(client, open, timing, pipeline.now());
     while (!stopper.wait_for(timing.heartbeat_period));
   });
