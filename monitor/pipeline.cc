@@ -241,6 +241,24 @@ void handle_live(Pipeline& pipeline, const telegram::Message& message) {
   }
 }
 
+// Every retry period, one pass over the failed bot deliveries.
+void retry_failed_bot_loop(Pipeline& pipeline, const Timing& timing, Stopper& stopper) {
+  while (!stopper.wait_for(timing.retry_period)) {
+    try {
+      retry_failed_bot_pass(pipeline);
+    } catch (const std::exception& error) {
+      std::cerr << "Falha na nova tentativa do Bot: " << error.what() << std::endl;
+    }
+  }
+}
+
+// A check at once, then one every heartbeat period, until stopped.
+void report_connection(telegram::Client& client, OpenChats& open, const Timing& timing, const WallClock& now,
+                       Stopper& stopper) {
+  do heartbeat_tick(client, open, timing, now);
+  while (!stopper.wait_for(timing.heartbeat_period));
+}
+
 }  // namespace
 
 void run_monitor(telegram::Client& client, const Config& config) {
@@ -253,22 +271,16 @@ void run_monitor(telegram::Client& client, const Config& config) {
   ClientPort port(client);
   Pipeline pipeline(port, config, default_channels(), timing, system_now, std::cout);
   ChatDispatcher dispatcher(kWorkers, [&](const telegram::Message& m) { handle_live(pipeline, m); });
-  client.on_new_message([&](const telegram::Message& m) { dispatcher.submit(m); });
-  client.on_edited_message([&](const telegram::Message& m) { dispatcher.submit(m); });
+  auto on_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
+  auto on_edited_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
+  client.on_new_message(on_message);
+  client.on_edited_message(on_edited_message);
 
   OpenChats open(client, timing.heartbeat_timeout);
   open.sync(storage::selected_chat_ids());
   Stopper stopper;
 
-  std::thread retry([&] {
-    while (!stopper.wait_for(timing.retry_period)) {
-      try {
-        retry_failed_bot_pass(pipeline);
-      } catch (const std::exception& error) {
-        std::cerr << "Falha na nova tentativa do Bot: " << error.what() << std::endl;
-      }
-    }
-  });
+  std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stopper); });
 
   std::thread catch_up_then_heartbeat([&] {
     try {
@@ -279,9 +291,7 @@ void run_monitor(telegram::Client& client, const Config& config) {
       client.post([failure] { std::rethrow_exception(failure); });
       return;
     }
-    if (stopper.stopped()) return;
-    do heartbeat_tick(client, open, timing, pipeline.now());
-    while (!stopper.wait_for(timing.heartbeat_period));
+    if (!stopper.stopped()) report_connection(client, open, timing, pipeline.now(), stopper);
   });
 
   std::exception_ptr ended;
