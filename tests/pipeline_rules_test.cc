@@ -1,7 +1,9 @@
 // The pipeline's own decisions, in this process: catch-up window, identity
 // and names, the retry's records, and one message through the real client
 // over the fake libtdjson and a local Bot API stand-in.
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,6 +257,37 @@ TEST_F(PipelineChannels, BotTargetAndNotificationModeChooseTheChannels) {
   // A setting read anew for every message beats the start value; empty means none.
   storage::set_setting(settings::kKeyword, "");
   EXPECT_EQ(handle("desktop"), "<none>");
+}
+
+TEST_F(PipelineChannels, TwoArrivalsOfOneMessageAreHandledOneAfterTheOther) {
+  storage::set_setting(settings::kBotToken, kToken);
+  storage::set_setting(settings::kBotChatId, "424242");
+  Config config;
+  config.keyword = "bug";
+  config.notification_mode = "desktop";
+  std::atomic<int> bot_calls{0};
+  std::thread second;
+  Channels channels;
+  channels.desktop = [](const std::string&, const std::string&) { return true; };
+  Pipeline* self = nullptr;
+  telegram::Message message;
+  message.chat_id = kGroup;
+  message.id = std::int64_t{900} << 20;
+  message.date = 1767261600;
+  message.text = "um bug";
+  channels.send_bot = [&](const std::string&, const std::string&, const std::string&) {
+    if (bot_calls++ == 0) {
+      // The same message arrives again while the first delivery is under way.
+      second = std::thread([&] { self->process_message(message); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  Pipeline pipeline(*port_, config, channels, Timing{}, system_now, out_);
+  self = &pipeline;
+  pipeline.process_message(message);
+  second.join();
+  EXPECT_EQ(bot_calls, 1);  // the second found it delivered
+  EXPECT_EQ(*storage::occurrence_delivery_status(kGroup, 900), "delivered");
 }
 
 class PipelineLongAlert : public PipelineChannels {
