@@ -189,6 +189,9 @@ int retry_failed_bot_pass(Pipeline& pipeline) {
     const std::string text = text_rules::alert_text(
         {record.keyword.empty() ? "BUG" : record.keyword, record.chat_name, record.author, record.message, link});
     Pipeline::MessageTurn turn(pipeline, record.chat_id, record.message_id);
+    // The pipeline may have handled the message again since the read.
+    record.delivery_details = stored_delivery_details(record.chat_id, record.message_id);
+    if (!bot_failed(record.delivery_details)) continue;
     try {
       pipeline.channels().send_bot(bot.token, bot.chat_id, text);
     } catch (const std::exception& error) {

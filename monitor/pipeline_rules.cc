@@ -215,6 +215,21 @@ DeliveryDetails parse_delivery_details(std::string_view json) {
   return details;
 }
 
+bool bot_failed(const DeliveryDetails& details) {
+  for (const auto& [channel, result] : details)
+    if (channel == "bot") return result.rfind("failed", 0) == 0;
+  return false;
+}
+
+DeliveryDetails stored_delivery_details(std::int64_t chat_id, std::int64_t message_id) {
+  auto conn = storage::connect();
+  auto stmt = conn.prepare("SELECT delivery_details FROM occurrences WHERE chat_id=? AND message_id=?");
+  stmt.bind(1, static_cast<int64_t>(chat_id));
+  stmt.bind(2, static_cast<int64_t>(message_id));
+  if (!stmt.executeStep() || stmt.getColumn(0).isNull()) return {};
+  return parse_delivery_details(stmt.getColumn(0).getString());
+}
+
 std::vector<FailedBotDelivery> failed_bot_deliveries(int limit) {
   std::vector<FailedBotDelivery> records;
   auto conn = storage::connect();
@@ -227,10 +242,7 @@ std::vector<FailedBotDelivery> failed_bot_deliveries(int limit) {
     FailedBotDelivery record;
     record.delivery_details =
         parse_delivery_details(stmt.getColumn(7).isNull() ? std::string() : stmt.getColumn(7).getString());
-    bool bot_failed = false;
-    for (const auto& [channel, result] : record.delivery_details)
-      if (channel == "bot") bot_failed = result.rfind("failed", 0) == 0;
-    if (!bot_failed) continue;
+    if (!bot_failed(record.delivery_details)) continue;
     record.chat_id = stmt.getColumn(0).getInt64();
     record.message_id = stmt.getColumn(1).getInt64();
     record.chat_name = stmt.getColumn(2).getString();

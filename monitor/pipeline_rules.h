@@ -72,6 +72,12 @@ struct FailedBotDelivery {
 // failed, oldest first. The limit applies before that filter.
 std::vector<FailedBotDelivery> failed_bot_deliveries(int limit = 20);
 
+// The stored delivery details of one alert (empty when unreadable or when
+// there is no such row).
+DeliveryDetails stored_delivery_details(std::int64_t chat_id, std::int64_t message_id);
+// Whether the details hold a `bot` result beginning with "failed".
+bool bot_failed(const DeliveryDetails& details);
+
 // Delivery details read from stored JSON; empty when unreadable.
 DeliveryDetails parse_delivery_details(std::string_view json);
 
