@@ -33,12 +33,12 @@ void set_checkpoint(std::int64_t chat_id, const std::string& when) { hot_store::
 
 Timing timing_from_env() {
   Timing timing;
-  std::string spec = platform::get_env("ZELOR_MONITOR_TIMING").value_or("");
+  std::string items = platform::get_env("ZELOR_MONITOR_TIMING").value_or("");
   std::size_t start = 0;
-  while (start < spec.size()) {
-    std::size_t end = spec.find(';', start);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(start, end - start);
+  while (start < items.size()) {
+    std::size_t end = items.find(';', start);
+    if (end == std::string::npos) end = items.size();
+    std::string item = items.substr(start, end - start);
     start = end + 1;
     auto eq = item.find('=');
     if (eq == std::string::npos) continue;
