@@ -105,7 +105,10 @@ class Dashboard {
  public:
   // Starts `zelor-fenwa --dashboard` in its own process group with the data
   // directory `dir` and waits until /status answers.
-  explicit Dashboard(const std::filesystem::path& dir, std::map<std::string, std::string> env = {}) : dir_(dir) {
+  // `binary`: another copy of the executable (an installed layout).
+  explicit Dashboard(const std::filesystem::path& dir, std::map<std::string, std::string> env = {},
+                     std::string binary = binary_path())
+      : dir_(dir), binary_(std::move(binary)) {
     // A port found free can be taken by another test before the dashboard
     // binds it; then it ends at once and gets another one.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -142,7 +145,7 @@ class Dashboard {
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string binary = binary_path();
+    std::string binary = binary_;
     std::string role = "--dashboard";
     std::string out = (dir_ / "dashboard.out").string(), err = (dir_ / "dashboard.err").string();
     char* argv[] = {binary.data(), role.data(), nullptr};
@@ -231,7 +234,8 @@ class Dashboard {
 
  private:
   std::filesystem::path dir_;
-  int port_;
+  std::string binary_;
+  int port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
