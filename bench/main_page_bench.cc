@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "dashboard/main_page.h"
+#include "dashboard/server.h"
 #include "storage/storage.h"
 
 namespace {
@@ -104,8 +105,11 @@ zf::dashboard::MainPageServices bench_services() {
 void BM_MainPage(benchmark::State& state) {
   grow_to(state.range(0));
   httplib::Server server;
-  zf::dashboard::register_main_page(server, bench_services());
   const int port = server.bind_to_any_port("127.0.0.1");
+  zf::dashboard::configure_server(server, port);
+  zf::dashboard::Router router(server);
+  router.get("/", zf::dashboard::main_page_handler(bench_services()));
+  router.finish();
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
 

@@ -17,17 +17,14 @@
 #include <httplib.h>
 #include <kainjow/mustache.hpp>
 
+#include "dashboard/supervision.h"
+#include "dashboard/test_hooks.h"
 #include "launcher/app_paths.h"
-#include "monitor/text_rules.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/release_config.h"
 #include "system/startup_service.h"
 #include "system/update_service.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace zf::dashboard {
 namespace {
@@ -63,11 +60,6 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   for (std::size_t j = i; j < text.size(); ++j)
     if (text[j] < '0' || text[j] > '9') return std::nullopt;
   return std::stoll(std::string(text));
-}
-
-std::string strip_at(std::string_view username) {
-  while (!username.empty() && username.front() == '@') username.remove_prefix(1);
-  return std::string(username);
 }
 
 // Percent-encodes UTF-8 bytes except ASCII letters, digits and `keep`.
@@ -320,54 +312,7 @@ std::map<std::string, std::string> read_settings(SQLite::Database& db) {
   return settings;
 }
 
-bool tg_protocol_handler_present() {
-#ifdef _WIN32
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"tg\\shell\\open\\command", 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(key);
-  return true;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
-
-std::optional<std::string> fallback_message_link(std::int64_t chat_id, std::int64_t message_id,
-                                                 std::optional<std::string_view> username) {
-  return text_rules::telegram_message_link(chat_id, message_id, username);
-}
-
-std::optional<std::string> telegram_app_link(std::int64_t chat_id, std::int64_t message_id,
-                                             std::optional<std::string_view> username) {
-  const std::string id = std::to_string(message_id);
-  // A name of nothing but at signs counts as no name, as in the message link.
-  const std::string name = username ? strip_at(*username) : "";
-  if (!name.empty()) return "tg://resolve?domain=" + name + "&post=" + id;
-  const std::string chat = std::to_string(chat_id);
-  if (chat.size() > 4 && chat.starts_with("-100")) return "tg://privatepost?channel=" + chat.substr(4) + "&post=" + id;
-  return std::nullopt;
-}
-
-bool native_telegram_available(platform::System system, platform::ProcessRunner& runner) {
-  try {
-    switch (system) {
-      case platform::System::kMacos:
-        return runner.run({"open", "-Ra", "Telegram"}).exit_status == 0;
-      case platform::System::kWindows:
-        return tg_protocol_handler_present();
-      case platform::System::kLinux:
-        return false;
-    }
-  } catch (...) {
-  }
-  return false;
-}
-
-bool native_telegram_available() {
-  return native_telegram_available(platform::current_system(), platform::system_runner());
-}
 
 std::string telegram_download_link(platform::System system) {
   switch (system) {
@@ -483,14 +428,19 @@ ShareLinks share_links(std::string_view keyword, std::string_view chat_name, std
 
 MainPageServices main_page_services() {
   MainPageServices services;
-  const auto demo = platform::get_env("ZELOR_DEMO_MODE");
-  services.demo_mode = demo && *demo == "1";
-  services.monitor_running = [] { return false; };
+  services.demo_mode = DEMO_MODE();
+  services.monitor_running = [] { return monitor_running(); };
   services.startup_enabled = [] { return startup_service::startup_enabled(); };
   services.native_telegram_available = [] { return native_telegram_available(); };
   services.update_status = [](bool fresh) -> nlohmann::json {
     const std::string& version = release_config::APP_VERSION();
-    return fresh ? update_service::check_for_updates(version) : update_service::cached_status(version);
+    if (!fresh) return update_service::cached_status(version);
+    if (const auto feed = test_hooks::update_feed_url()) {
+      update_service::Updater updater = update_service::production_updater();
+      updater.feed_url = *feed;
+      return update_service::check_for_updates(version, updater);
+    }
+    return update_service::check_for_updates(version);
   };
   services.update_preferences = [] {
     const auto preferences = update_service::update_preferences();
@@ -616,16 +566,6 @@ httplib::Server::Handler main_page_handler(MainPageServices services) {
   return [services = std::move(services)](const httplib::Request& req, httplib::Response& res) {
     res.set_content(render_main_page(req.params, services, Clock::now()), "text/html; charset=utf-8");
   };
-}
-
-void register_main_page(httplib::Server& server, MainPageServices services) {
-  server.Get("/", main_page_handler(std::move(services)));
-  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/") return;
-    res.set_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
-    res.set_header("Pragma", "no-cache");
-    res.set_header("Expires", "0");
-  });
 }
 
 }  // namespace zf::dashboard

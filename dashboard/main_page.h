@@ -15,6 +15,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "dashboard/telegram_links.h"
 #include "system/platform.h"
 
 #include <httplib.h>
@@ -47,25 +48,9 @@ MainPageServices main_page_services();
 std::string render_main_page(const QueryValues& query, const MainPageServices& services,
                              std::chrono::system_clock::time_point now);
 
-// The GET / handler: the rendered page with status 200.
+// The GET / handler: the rendered page with status 200 (the server adds the
+// no-cache headers).
 httplib::Server::Handler main_page_handler(MainPageServices services);
-// Registers GET / with the no-cache headers on a bare server (tests, tools).
-void register_main_page(httplib::Server& server, MainPageServices services);
-
-// The message's public t.me address ("/<username>/<id>" or "/c/<id>/<id>"
-// for -100 chats); absent for basic groups without username.
-std::optional<std::string> fallback_message_link(std::int64_t chat_id, std::int64_t message_id,
-                                                 std::optional<std::string_view> username);
-// The tg:// address that opens the message in the desktop app; absent like
-// fallback_message_link.
-std::optional<std::string> telegram_app_link(std::int64_t chat_id, std::int64_t message_id,
-                                             std::optional<std::string_view> username);
-
-// Whether the Telegram desktop app can open tg:// links here (macOS:
-// `open -Ra Telegram`; Windows: the tg protocol handler; otherwise false).
-// Never throws.
-bool native_telegram_available();
-bool native_telegram_available(platform::System system, platform::ProcessRunner& runner);
 
 std::string telegram_download_link(platform::System system = platform::current_system());
 

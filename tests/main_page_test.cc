@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "dashboard/server.h"
 #include "storage/storage.h"
 #include "test_support.h"
 
@@ -41,40 +42,6 @@ std::string utc_text(system_clock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
-}
-
-class FakeRunner : public platform::ProcessRunner {
- public:
-  explicit FakeRunner(int status) : status_(status) {}
-  platform::RunResult run(const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    return {status_, ""};
-  }
-  std::vector<std::vector<std::string>> calls;
-
- private:
-  int status_;
-};
-
-TEST(MainPageLinks, MessageAndAppLinks) {
-  struct Case {
-    std::int64_t chat_id;
-    std::optional<std::string> username;
-    std::optional<std::string> message_link;
-    std::optional<std::string> app_link;
-  };
-  const Case cases[] = {
-      {-1001234567, std::nullopt, "https://t.me/c/1234567/42", "tg://privatepost?channel=1234567&post=42"},
-      {-4567, std::nullopt, std::nullopt, std::nullopt},
-      {-4567, "", std::nullopt, std::nullopt},
-      {-1001234567, "@@canal_ofertas", "https://t.me/canal_ofertas/42", "tg://resolve?domain=canal_ofertas&post=42"},
-      {-4567, "grupo", "https://t.me/grupo/42", "tg://resolve?domain=grupo&post=42"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.chat_id) + " " + c.username.value_or("(none)"));
-    EXPECT_EQ(fallback_message_link(c.chat_id, 42, c.username), c.message_link);
-    EXPECT_EQ(telegram_app_link(c.chat_id, 42, c.username), c.app_link);
-  }
 }
 
 TEST(MainPageLinks, ShareLinksUseTwoEncodings) {
@@ -146,16 +113,7 @@ TEST(MainPageText, TutorialVideoAddress) {
   for (const auto& [address, expected] : cases) EXPECT_EQ(bot_tutorial_embed_url(address), expected) << address;
 }
 
-TEST(MainPageText, TelegramAppCheckAndDownloadPerSystem) {
-  FakeRunner installed(0);
-  EXPECT_TRUE(native_telegram_available(platform::System::kMacos, installed));
-  ASSERT_EQ(installed.calls.size(), 1u);
-  EXPECT_EQ(installed.calls[0], (std::vector<std::string>{"open", "-Ra", "Telegram"}));
-  FakeRunner missing(1);
-  EXPECT_FALSE(native_telegram_available(platform::System::kMacos, missing));
-  EXPECT_FALSE(native_telegram_available(platform::System::kLinux, installed));
-  EXPECT_FALSE(native_telegram_available());
-
+TEST(MainPageText, TelegramDownloadPerSystem) {
   EXPECT_EQ(telegram_download_link(platform::System::kWindows), "https://telegram.org/dl/desktop/win64");
   EXPECT_EQ(telegram_download_link(platform::System::kMacos), "https://desktop.telegram.org/download?os=macos");
   EXPECT_EQ(telegram_download_link(platform::System::kLinux), "https://desktop.telegram.org/");
@@ -190,8 +148,12 @@ class MainPageRoute : public ::testing::Test {
                             {"checked_at", ""}};
     };
     services_.update_preferences = [] { return nlohmann::json{{"notify", true}, {"automatic", false}}; };
-    register_main_page(server_, services_);
+    // The dashboard's own server set-up (guard, no-cache hook) around GET /.
     port_ = server_.bind_to_any_port("127.0.0.1");
+    configure_server(server_, port_);
+    Router router(server_);
+    router.get("/", main_page_handler(services_));
+    router.finish();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
@@ -276,6 +238,10 @@ TEST_F(MainPageRoute, AnswersWithNoCacheHeadersAndFallsBackToDashboard) {
   EXPECT_EQ(res->get_header_value("Expires"), "0");
   EXPECT_NE(res->body.find(R"(<body data-view="dashboard">)"), std::string::npos);
   EXPECT_NE(page("/?view=backup").find(R"(<body data-view="backup">)"), std::string::npos);
+  httplib::Client client("127.0.0.1", port_);
+  auto post = client.Post("/");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
 }
 
 TEST_F(MainPageRoute, SearchAndChatFilter) {

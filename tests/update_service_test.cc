@@ -386,7 +386,9 @@ TEST(UpdateWorker, ChecksAtOnceOnAThreadOfItsOwn) {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
           named |= testing::read_file(task.path() / "comm") == "zelor-updates\n";
         }
-        std::filesystem::remove_all(dir->path());
+        // The worker may still be writing the database: clean up best effort.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir->path(), ignored);
         std::_Exit(hits == 1 && named ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

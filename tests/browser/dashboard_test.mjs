@@ -58,9 +58,13 @@ function addAlert({ chatId, messageId, chatName, author, message, keyword, link 
 
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
+// The Notificações view asks the update feed; here it asks a closed local
+// port and shows the failed check, never reaching the real feed.
+const closedPort = await freePort();
 const dashboard = spawn(binary, ["--dashboard"], {
   env: { ...process.env, ZELOR_DEMO_MODE: "1", ZELOR_PORT: String(port), ZELOR_DATA_DIR: dataDir,
-         ZELOR_DB_PATH: dbPath, ZELOR_SKIP_STARTUP: "1" },
+         ZELOR_DB_PATH: dbPath, ZELOR_SKIP_STARTUP: "1",
+         ZELOR_TEST_UPDATE_FEED: `https://127.0.0.1:${closedPort}/feed` },
   stdio: ["ignore", "inherit", "inherit"],
 });
 let browser;
@@ -162,7 +166,7 @@ try {
 
     await page.getByRole("button", { name: "Desmarcar todos", exact: true }).click();
     assert.equal(await page.locator("#group-list input:checked").count(), 0);
-    await page.getByRole("button", { name: "Marcar todos" }).click();
+    await page.getByRole("button", { name: "Marcar todos", exact: true }).click();
     assert.equal(await page.locator("#selected-count").innerText(), "3");
     await page.getByRole("button", { name: "Salvar palavras, grupos e bot" }).click();
     await notice().filter({ hasText: "Configurações salvas. O monitor continua funcionando." }).waitFor();
