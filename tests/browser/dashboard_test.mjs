@@ -302,7 +302,7 @@ try {
     assert.equal(await page.locator("#update-banner").isVisible(), false);
   });
 
-  await step("every view, wide and narrow, and the terms", async () => {
+  await step("every view, wide and narrow", async () => {
     addAlert({ chatId: -1002222222222, messageId: 701, chatName: "Clube do Cupom", author: "Marina",
                message: "Cupom de 30% só hoje no app", keyword: "cupom", ago: 20,
                details: '{"bot": "delivered", "desktop": "delivered"}' });
@@ -327,9 +327,14 @@ try {
     await page.goto(`${base}/?onboarding=1&step=api`);
     await shot("narrow-onboarding-api");
     await page.setViewportSize({ width: 1280, height: 900 });
-    await page.goto(`${base}/termos`);
-    await page.getByRole("heading", { name: "Termos de uso do Zelor Fenwa" }).waitFor();
-    await shot("terms");
+  });
+
+  await step("the terms page", async () => {
+    await page.goto(`${base}/?view=sistema`);
+    const [terms] = await Promise.all([page.waitForEvent("popup"), page.getByRole("link", { name: "Ler os termos de uso" }).click()]);
+    await terms.getByRole("heading", { name: "Termos de uso do Zelor Fenwa" }).waitFor();
+    await terms.screenshot({ path: path.join(shots, "terms.png"), fullPage: true });
+    await terms.close();
   });
 
   await step("the page loads nothing from outside and runs without script errors", async () => {
