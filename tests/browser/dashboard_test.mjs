@@ -213,7 +213,7 @@ try {
     await page.goto(`${base}/`);
     assert.equal(await page.locator("#alert-list .alert").count(), 5);
     assert.equal(await page.locator("#activity-chart .bar").count(), 12);
-    await shot("view-dashboard");
+    await shot("dashboard-with-history");
     await page.getByLabel("Buscar nas mensagens, autores e palavras").fill("cupom");
     await page.getByLabel("Grupo", { exact: true }).selectOption({ label: "Ofertas Relâmpago" });
     await page.getByRole("button", { name: "Buscar" }).click();
