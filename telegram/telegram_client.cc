@@ -132,6 +132,9 @@ void Client::connect() {
   {
     std::lock_guard lock(td_mutex_);
     if (td_) return;
+    // Once disconnected our lock is gone: a new instance here could meet
+    // another process's client on the same session.
+    if (!session_lock_) throw TelegramError(ErrorKind::kClosed, "Telegram client was disconnected", 500);
     td_ = td = std::make_shared<TdInstance>([this](const Json& update) { on_update(update); });
   }
   Json state = td->request({{"@type", "getAuthorizationState"}}, options_.request_timeout);
@@ -365,7 +368,10 @@ void Client::disconnect() {
     }
     td.reset();  // the last user unregisters it from the receiver
   }
-  session_lock_.reset();
+  {
+    std::lock_guard lock(td_mutex_);
+    session_lock_.reset();
+  }
   {
     std::lock_guard lock(mutex_);
     if (auth_ != AuthState::kClosed) {

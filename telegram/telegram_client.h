@@ -122,7 +122,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Creates the TDLib instance on the session and waits until the stored
-  // authorization state is known. No login is made; works offline.
+  // authorization state is known. No login is made; works offline. After
+  // disconnect() it throws kClosed: a new Client takes the session again.
   void connect();
   AuthState auth_state() const;
   bool is_authorized() const { return auth_state() == AuthState::kReady; }

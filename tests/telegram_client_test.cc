@@ -357,8 +357,16 @@ TEST_F(TelegramClientTest, OneClientPerSessionAndAMissingLibrarySaysSo) {
     EXPECT_EQ(error.kind(), ErrorKind::kSessionBusy);
   }
   EXPECT_TRUE(session_in_use(session()));
-  first.reset();
+  first->disconnect();
   EXPECT_FALSE(session_in_use(session()));
+  // The session is released: connecting again would run TDLib on it unguarded.
+  try {
+    first->connect();
+    FAIL() << "connected again without the session lock";
+  } catch (const TelegramError& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kClosed);
+  }
+  first.reset();
   EXPECT_NO_THROW(Client again(options));
 
   try {
