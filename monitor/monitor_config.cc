@@ -28,7 +28,10 @@ std::string env(const std::string& name) { return platform::get_env(name).value_
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
   std::string trimmed = trim_blanks(text);
   std::string_view digits = trimmed;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') return std::nullopt;  // one sign only
+  }
   if (digits.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -157,6 +157,8 @@ TEST_F(MonitorProcess, ConfigurationStops) {
       {{{"NOTIFICATION_MODE", " Desktop "}}, nullptr},
       {{{"TARGET_CHAT_ID", "-100abc"}}, "TELEGRAM_API_ID e TARGET_CHAT_ID devem conter apenas números"},
       {{{"TELEGRAM_API_ID", "12a"}}, "TELEGRAM_API_ID e TARGET_CHAT_ID devem conter apenas números"},
+      {{{"TARGET_CHAT_ID", "+-5"}}, "TELEGRAM_API_ID e TARGET_CHAT_ID devem conter apenas números"},
+      {{{"TELEGRAM_API_ID", " +12345 "}}, nullptr},
       {{{"TARGET_CHAT_ID", " -1001000000001 "}}, nullptr},
   };
   auto world = fake::sample_world();
