@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "telegram/tdjson_library.h"
 #include "telegram/telegram_errors.h"
@@ -108,7 +109,13 @@ bool session_in_use(const fs::path& session_dir) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   fs::create_directories(options_.session_dir);
-  session_lock_ = platform::FileLock::try_acquire(options_.session_dir / kSessionLockName);
+  // session_in_use() holds the lock for an instant while it looks (the
+  // dashboard's watchdog, any process): such a glimpse is waited out.
+  for (int attempt = 0;; ++attempt) {
+    session_lock_ = platform::FileLock::try_acquire(options_.session_dir / kSessionLockName);
+    if (session_lock_ || attempt == 4) break;
+    std::this_thread::sleep_for(50ms);
+  }
   if (!session_lock_)
     throw TelegramError(ErrorKind::kSessionBusy, "A sessão do Telegram está em uso por outro processo.");
   tdjson();  // a missing library fails here, before anything else

@@ -113,8 +113,8 @@ class Client {
   using MessageHandler = std::function<void(const Message&)>;
 
   // Takes our exclusive lock on the session (TelegramError kSessionBusy when
-  // another client holds it) and loads libtdjson (kLibraryMissing). Nothing
-  // reaches TDLib yet.
+  // another client still holds it after a fifth of a second) and loads
+  // libtdjson (kLibraryMissing). Nothing reaches TDLib yet.
   explicit Client(ClientOptions options);
   // Disconnects when still connected.
   ~Client();

@@ -369,6 +369,17 @@ TEST_F(TelegramClientTest, OneClientPerSessionAndAMissingLibrarySaysSo) {
   first.reset();
   EXPECT_NO_THROW(Client again(options));
 
+  // A look by session_in_use() elsewhere holds the lock for an instant; a
+  // client starting just then waits it out instead of failing as busy.
+  auto glimpse = platform::FileLock::try_acquire(session() / ".zelor_session.lock");
+  ASSERT_TRUE(glimpse);
+  std::thread release([&] {
+    std::this_thread::sleep_for(30ms);
+    glimpse.reset();
+  });
+  EXPECT_NO_THROW(Client during(options));
+  release.join();
+
   try {
     load_tdjson({dir_ / "nowhere" / "libtdjson.so"});
     FAIL();
