@@ -423,7 +423,6 @@ class LauncherBinary : public ::testing::Test {
 
 TEST_F(LauncherBinary, RunsTheChosenRole) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--dashboard", "--monitor"}, "O papel --dashboard ainda não está disponível nesta versão.\n"},
       {{"--open-dashboard"}, "O papel --tray ainda não está disponível nesta versão.\n"},
   };
   for (const auto& [args, err] : cases) {
@@ -534,8 +533,8 @@ TEST_F(LauncherBinary, InvalidReleaseFileStopsTheRolesThatShowIt) {
 
   auto binary = install_at(dir_ / "app", R"({"version": "3.1.4", "channel": "test", "build": "nightly"})");
   fs::remove(dir_ / "data" / "zelor_fenwa_startup_error.log");
-  auto result = launch({"--dashboard"}, binary);
-  EXPECT_EQ("O papel --dashboard ainda não está disponível nesta versão.\n", result.err);
+  auto result = launch({"--tray"}, binary);
+  EXPECT_EQ("O papel --tray ainda não está disponível nesta versão.\n", result.err);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
 }
 

@@ -1,0 +1,46 @@
+#include "dashboard/dashboard.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "dashboard/routes.h"
+#include "dashboard/server.h"
+#include "dashboard/supervision.h"
+#include "storage/storage.h"
+#include "system/release_config.h"
+#include "system/update_service.h"
+
+namespace zf::dashboard {
+
+void register_routes(Router& router) {
+  register_server_routes(router);
+  register_account_routes(router);
+  register_scope_routes(router);
+  register_bot_routes(router);
+  register_preference_routes(router);
+  register_backup_routes(router);
+}
+
+int run_dashboard() {
+  int port = dashboard_port();
+  httplib::Server server;
+  configure_server(server, port);
+  Router router(server);
+  register_routes(router);
+  router.finish();
+
+  // Bound before anything is started, so that a dashboard that cannot serve
+  // leaves the monitor alone.
+  if (!server.bind_to_port("127.0.0.1", port))
+    throw std::runtime_error("O painel não conseguiu usar a porta " + std::to_string(port) + ".");
+
+  if (!DEMO_MODE()) {
+    update_service::start_update_worker(release_config::APP_VERSION());
+    if (storage::get_setting("monitor_enabled", "1") == "1") start_monitor();
+    start_watchdog();
+  }
+  server.listen_after_bind();
+  return 0;
+}
+
+}  // namespace zf::dashboard

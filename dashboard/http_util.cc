@@ -1,0 +1,153 @@
+#include "dashboard/http_util.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "storage/json_text.h"
+
+namespace zf::dashboard {
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string main_page_url(const QueryParams& params, std::string_view fragment) {
+  std::string url = "/";
+  char separator = '?';
+  for (const auto& [name, value] : params) {
+    url += separator;
+    url += url_encode(name);
+    url += '=';
+    url += url_encode(value);
+    separator = '&';
+  }
+  if (!fragment.empty()) {
+    url += '#';
+    url += fragment;
+  }
+  return url;
+}
+
+void redirect(httplib::Response& res, const std::string& location) { res.set_redirect(location, 302); }
+
+void notice_redirect(httplib::Response& res, std::string_view view, std::string_view notice,
+                     std::string_view fragment) {
+  QueryParams params;
+  if (!view.empty()) params.emplace_back("view", view);
+  params.emplace_back("notice", notice);
+  redirect(res, main_page_url(params, fragment));
+}
+
+void onboarding_redirect(httplib::Response& res, std::string_view step, std::string_view notice) {
+  QueryParams params{{"onboarding", "1"}, {"step", std::string(step)}};
+  if (!notice.empty()) params.emplace_back("notice", notice);
+  redirect(res, main_page_url(params));
+}
+
+void json_answer(httplib::Response& res, const nlohmann::ordered_json& body, int status) {
+  res.status = status;
+  res.set_content(json_text::dump(body), "application/json");
+}
+
+std::string form_value(const httplib::Request& req, const std::string& name) {
+  if (req.has_param(name)) return req.get_param_value(name);
+  auto it = req.files.find(name);
+  if (it != req.files.end() && it->second.filename.empty()) return it->second.content;
+  return {};
+}
+
+std::vector<std::string> form_values(const httplib::Request& req, const std::string& name) {
+  std::vector<std::string> values;
+  auto [first, last] = req.params.equal_range(name);
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  auto [ffirst, flast] = req.files.equal_range(name);
+  for (auto it = ffirst; it != flast; ++it)
+    if (it->second.filename.empty()) values.push_back(it->second.content);
+  return values;
+}
+
+bool has_form_field(const httplib::Request& req, const std::string& name) {
+  return req.has_param(name) || req.files.count(name) > 0;
+}
+
+std::optional<std::string> referer(const httplib::Request& req) {
+  std::string value = req.get_header_value("Referer");
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::string url_query_value(std::string_view url, const std::string& name) {
+  auto question = url.find('?');
+  if (question == std::string_view::npos) return {};
+  auto query = url.substr(question + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto end = query.find('&');
+    auto pair = query.substr(0, end);
+    auto equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+      std::replace(value.begin(), value.end(), '+', ' ');
+      return value;
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::string header_url(std::string_view decoded) {
+  static const char* hex = "0123456789ABCDEF";
+  static const std::string_view kept = "-._~:/?#[]@!$&'()*+,;=";
+  std::string out;
+  for (unsigned char c : decoded) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  std::string value = trim(text);
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t number = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return negative ? -number : number;
+}
+
+}  // namespace zf::dashboard

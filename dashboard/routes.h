@@ -1,0 +1,21 @@
+// The route groups of the dashboard, each registered by its own file.
+#pragma once
+
+#include "dashboard/server.h"
+
+namespace zf::dashboard {
+
+// /status, /monitor/<action>, /sistema/sair.
+void register_server_routes(Router& router);
+// Onboarding, connection test and group refresh.
+void register_account_routes(Router& router);
+// Keywords, chosen groups, alerts and the live alert feed.
+void register_scope_routes(Router& router);
+// The user's bot: save, test, delete.
+void register_bot_routes(Router& router);
+// Desktop notification preferences and the test sound.
+void register_preference_routes(Router& router);
+// Backup download and restore.
+void register_backup_routes(Router& router);
+
+}  // namespace zf::dashboard

@@ -1,0 +1,53 @@
+#include <ctime>
+
+#include "backup/backup_service.h"
+#include "dashboard/http_util.h"
+#include "dashboard/routes.h"
+
+namespace zf::dashboard {
+
+namespace {
+
+std::string local_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+void download_backup(const httplib::Request&, httplib::Response& res) {
+  std::string document;
+  try {
+    document = backup_service::create_backup();
+  } catch (const backup_service::BackupError& error) {
+    return notice_redirect(res, "backup", error.what());
+  }
+  res.set_header("Content-Disposition", "attachment; filename=\"zelor-fenwa-backup-" + local_date() + ".json\"");
+  res.set_content(document, "application/json");
+}
+
+void upload_backup(const httplib::Request& req, httplib::Response& res) {
+  auto file = req.files.find("backup_file");
+  if (file == req.files.end() || file->second.filename.empty())
+    return notice_redirect(res, "backup", "Escolha um arquivo de backup.");
+  const std::string& content = file->second.content;
+  if (content.size() > backup_service::MAX_BACKUP_BYTES)
+    return notice_redirect(res, "backup", "O arquivo ultrapassa o limite de 2 MB.");
+  try {
+    backup_service::restore_backup(content);
+  } catch (const backup_service::BackupError& error) {
+    return notice_redirect(res, "backup", error.what());
+  }
+  notice_redirect(res, "backup", "Backup restaurado com segurança.");
+}
+
+}  // namespace
+
+void register_backup_routes(Router& router) {
+  router.get("/backup/baixar", download_backup);
+  router.post("/backup/restaurar", upload_backup);
+}
+
+}  // namespace zf::dashboard

@@ -1,0 +1,86 @@
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "dashboard/http_util.h"
+#include "dashboard/routes.h"
+#include "storage/storage.h"
+#include "system/platform.h"
+
+namespace zf::dashboard {
+
+namespace {
+
+// The body as JSON when it is sent as JSON; anything else is an empty object.
+nlohmann::json json_body(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  auto semicolon = type.find(';');
+  type = trim(type.substr(0, semicolon));
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool is_json = type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 5 &&
+                                                 type.compare(type.size() - 5, 5, "+json") == 0);
+  if (!is_json) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(req.body);
+  } catch (const nlohmann::json::exception&) {
+    return nlohmann::json::object();
+  }
+}
+
+// Truth as the page's script means it: missing, null, false, 0, "", [] and
+// {} are false; every other value (the text "false" too) is true.
+bool truth(const nlohmann::json& body) {
+  if (!body.is_object() || !body.contains("enabled")) return false;
+  const nlohmann::json& value = body["enabled"];
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+void switch_preference(const httplib::Request& req, httplib::Response& res, std::string_view key) {
+  bool enabled = truth(json_body(req));
+  storage::set_setting(key, enabled ? "1" : "0");
+  json_answer(res, {{"enabled", enabled}});
+}
+
+// Plays the system's own sound without waiting for it.
+bool play_test_sound(platform::System system) {
+  try {
+    switch (system) {
+      case platform::System::kMacos:
+        platform::spawn({"/usr/bin/afplay", "/System/Library/Sounds/Ping.aiff"}, {{}, "/dev/null", "/dev/null"});
+        return true;
+      case platform::System::kWindows:
+#ifdef _WIN32
+        std::thread([] { MessageBeep(MB_ICONASTERISK); }).detach();
+        return true;
+#else
+        return false;
+#endif
+      case platform::System::kLinux: return false;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+}  // namespace
+
+void register_preference_routes(Router& router) {
+  router.post("/api/preferencias/notificacao-nativa", [](const httplib::Request& req, httplib::Response& res) {
+    switch_preference(req, res, "native_enabled");
+  });
+  router.post("/api/preferencias/som-nativo", [](const httplib::Request& req, httplib::Response& res) {
+    switch_preference(req, res, "native_sound");
+  });
+  router.post("/api/som/testar", [](const httplib::Request&, httplib::Response& res) {
+    json_answer(res, {{"played", play_test_sound(platform::current_system())}});
+  });
+}
+
+}  // namespace zf::dashboard

@@ -1,0 +1,22 @@
+// Overrides for tests of a development build: the monitor's command line,
+// the connectivity probe's address and the watchdog's period. They exist
+// only when built with ZELOR_TEST_HOOKS and are ignored by a packaged build,
+// so no user setting of an installed copy can reach them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zf::dashboard::test_hooks {
+
+// ZELOR_TEST_MONITOR_COMMAND: a program run instead of the monitor role.
+std::optional<std::vector<std::string>> monitor_command();
+// ZELOR_TEST_PROBE_ADDRESS: "host:port" probed instead of the Bot API host.
+std::optional<std::pair<std::string, int>> probe_target();
+// ZELOR_TEST_WATCHDOG_PERIOD_MS: the pause between watchdog cycles.
+std::optional<std::chrono::milliseconds> watchdog_period();
+
+}  // namespace zf::dashboard::test_hooks
