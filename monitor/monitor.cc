@@ -78,6 +78,9 @@ int run(const std::vector<std::string>& args) {
   const fs::path& data = app_paths::data_dir();
   auto lock = platform::FileLock::try_acquire(data / ".monitor_bug.lock");
   if (!lock) throw MonitorStop("O Monitor de BUG já está em execução.");
+  // Emptied only once held, so a refused newcomer never touches the file.
+  std::error_code ignored;
+  fs::resize_file(data / ".monitor_bug.lock", 0, ignored);
   PidFile pid_file(data / ".monitor_bug.pid");
   storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
 

@@ -11,9 +11,7 @@
 
 namespace zf::monitor {
 
-namespace {
-
-std::string trim(std::string_view text) {
+std::string trim_blanks(std::string_view text) {
   const char* blanks = " \t\r\n\v\f";
   auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return "";
@@ -21,14 +19,19 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+namespace {
+
 std::string env(const std::string& name) { return platform::get_env(name).value_or(""); }
 
 }  // namespace
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  std::string trimmed = trim(text);
+  std::string trimmed = trim_blanks(text);
   std::string_view digits = trimmed;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') return std::nullopt;  // one sign only
+  }
   if (digits.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -47,9 +50,9 @@ Config load_config() {
     missing += std::string(missing.empty() ? "" : ", ") + "TELEGRAM_API_HASH";
   if (!missing.empty()) throw MonitorStop("Faltam configurações no arquivo .env: " + missing);
 
-  std::string target = trim(env("TARGET_CHAT_ID"));
+  std::string target = trim_blanks(env("TARGET_CHAT_ID"));
   auto mode_variable = platform::get_env("NOTIFICATION_MODE");
-  std::string mode = trim(mode_variable.value_or("ambos"));
+  std::string mode = trim_blanks(mode_variable.value_or("ambos"));
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
   if (mode != "ambos" && mode != "salvos" && mode != "desktop")
     throw MonitorStop("NOTIFICATION_MODE deve ser: salvos, desktop ou ambos");
@@ -64,10 +67,10 @@ Config load_config() {
   config.target_chat_id = target_id;
 
   std::string keyword = storage::get_setting(settings::kKeyword);
-  config.keyword = keyword.empty() ? trim(env("KEYWORD")) : keyword;
-  config.api_hash = trim(setting_api_hash.empty() ? env("TELEGRAM_API_HASH") : setting_api_hash);
+  config.keyword = keyword.empty() ? trim_blanks(env("KEYWORD")) : keyword;
+  config.api_hash = trim_blanks(setting_api_hash.empty() ? env("TELEGRAM_API_HASH") : setting_api_hash);
   std::string phone = storage::get_setting(settings::kTelegramPhone);
-  if (phone.empty()) phone = trim(env("TELEGRAM_PHONE"));
+  if (phone.empty()) phone = trim_blanks(env("TELEGRAM_PHONE"));
   if (!phone.empty()) config.phone = phone;
   config.notification_mode = mode;
   return config;

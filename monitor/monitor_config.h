@@ -33,4 +33,7 @@ Config load_config();
 // A decimal whole number with an optional sign and surrounding blanks.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
+// `text` without the ASCII blanks around it.
+std::string trim_blanks(std::string_view text);
+
 }  // namespace zf::monitor

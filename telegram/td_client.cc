@@ -1,6 +1,5 @@
 #include "telegram/td_client.h"
 
-#include <cstdio>
 #include <thread>
 
 #include "telegram/tdjson_library.h"

@@ -1,10 +1,10 @@
 #include "telegram/telegram_auth.h"
 
-#include <charconv>
 #include <random>
 
 #include "launcher/app_paths.h"
 #include "launcher/env_file.h"
+#include "monitor/monitor_config.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/platform.h"
@@ -20,14 +20,6 @@ using telegram::TelegramError;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 void load_env() { load_env_file(app_paths::data_dir() / ".env"); }
 
 // The setting when not empty, else the environment variable, else "".
@@ -35,17 +27,6 @@ std::string setting_or_env(std::string_view key, const std::string& variable) {
   std::string value = storage::get_setting(key);
   if (!value.empty()) return value;
   return platform::get_env(variable).value_or("");
-}
-
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  std::string trimmed = trim(text);
-  std::string_view digits = trimmed;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 std::string new_login_token() {
@@ -66,9 +47,9 @@ std::unique_ptr<Client> connected(const AuthOptions& options) {
 
 std::unique_ptr<Client> _client(const AuthOptions& options) {
   load_env();
-  std::optional<std::int64_t> api_id = parse_integer(setting_or_env(settings::kTelegramApiId, "TELEGRAM_API_ID"));
+  std::optional<std::int64_t> api_id = monitor::parse_whole_number(setting_or_env(settings::kTelegramApiId, "TELEGRAM_API_ID"));
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
-  std::string api_hash = trim(setting_or_env(settings::kTelegramApiHash, "TELEGRAM_API_HASH"));
+  std::string api_hash = monitor::trim_blanks(setting_or_env(settings::kTelegramApiHash, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
   telegram::ClientOptions client_options = telegram::session_options(*api_id, api_hash);
   client_options.request_timeout = options.step_timeout;
@@ -85,7 +66,7 @@ std::string identity_name(const telegram::Account& account) {
 std::string request_login_code(const AuthOptions& options) {
   load_env();
   std::string stored = storage::get_setting(settings::kTelegramPhone);
-  std::string phone = trim(stored.empty() ? platform::get_env("TELEGRAM_PHONE").value_or("") : stored);
+  std::string phone = monitor::trim_blanks(stored.empty() ? platform::get_env("TELEGRAM_PHONE").value_or("") : stored);
   if (phone.empty()) throw AuthError("O Telegram precisa confirmar esta conta novamente.");
   if (stored.empty()) storage::set_setting(settings::kTelegramPhone, phone);
 
@@ -111,7 +92,7 @@ std::string confirm_login_code(const std::string& code, const AuthOptions& optio
     throw AuthError("O código expirou. Solicite um novo código.");
   if (state != AuthState::kReady) {
     try {
-      if (client->sign_in_code(trim(code)) == AuthState::kWaitPassword) return "password";
+      if (client->sign_in_code(monitor::trim_blanks(code)) == AuthState::kWaitPassword) return "password";
     } catch (const TelegramError& error) {
       if (error.kind() == ErrorKind::kPhoneCodeInvalid) throw AuthError("Código incorreto. Confira e tente novamente.");
       if (error.kind() == ErrorKind::kPhoneCodeExpired) throw AuthError("O código expirou. Solicite um novo código.");

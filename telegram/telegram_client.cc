@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "telegram/tdjson_library.h"
 #include "telegram/telegram_errors.h"
@@ -108,7 +109,13 @@ bool session_in_use(const fs::path& session_dir) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   fs::create_directories(options_.session_dir);
-  session_lock_ = platform::FileLock::try_acquire(options_.session_dir / kSessionLockName);
+  // session_in_use() holds the lock for an instant while it looks (the
+  // dashboard's watchdog, any process): such a glimpse is waited out.
+  for (int attempt = 0;; ++attempt) {
+    session_lock_ = platform::FileLock::try_acquire(options_.session_dir / kSessionLockName);
+    if (session_lock_ || attempt == 4) break;
+    std::this_thread::sleep_for(50ms);
+  }
   if (!session_lock_)
     throw TelegramError(ErrorKind::kSessionBusy, "A sessão do Telegram está em uso por outro processo.");
   tdjson();  // a missing library fails here, before anything else
@@ -132,6 +139,9 @@ void Client::connect() {
   {
     std::lock_guard lock(td_mutex_);
     if (td_) return;
+    // Once disconnected our lock is gone: a new instance here could meet
+    // another process's client on the same session.
+    if (!session_lock_) throw TelegramError(ErrorKind::kClosed, "Telegram client was disconnected", 500);
     td_ = td = std::make_shared<TdInstance>([this](const Json& update) { on_update(update); });
   }
   Json state = td->request({{"@type", "getAuthorizationState"}}, options_.request_timeout);
@@ -365,7 +375,10 @@ void Client::disconnect() {
     }
     td.reset();  // the last user unregisters it from the receiver
   }
-  session_lock_.reset();
+  {
+    std::lock_guard lock(td_mutex_);
+    session_lock_.reset();
+  }
   {
     std::lock_guard lock(mutex_);
     if (auth_ != AuthState::kClosed) {

@@ -113,8 +113,8 @@ class Client {
   using MessageHandler = std::function<void(const Message&)>;
 
   // Takes our exclusive lock on the session (TelegramError kSessionBusy when
-  // another client holds it) and loads libtdjson (kLibraryMissing). Nothing
-  // reaches TDLib yet.
+  // another client still holds it after a fifth of a second) and loads
+  // libtdjson (kLibraryMissing). Nothing reaches TDLib yet.
   explicit Client(ClientOptions options);
   // Disconnects when still connected.
   ~Client();
@@ -122,7 +122,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Creates the TDLib instance on the session and waits until the stored
-  // authorization state is known. No login is made; works offline.
+  // authorization state is known. No login is made; works offline. After
+  // disconnect() it throws kClosed: a new Client takes the session again.
   void connect();
   AuthState auth_state() const;
   bool is_authorized() const { return auth_state() == AuthState::kReady; }

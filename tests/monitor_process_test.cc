@@ -127,7 +127,9 @@ TEST_F(MonitorProcess, ASecondMonitorIsRefusedWhileTheFirstKeepsRunning) {
 
 TEST_F(MonitorProcess, CommandLine) {
   fake::write_world(session(), fake::sample_world());
+  testing::write_file(dir_ / ".monitor_bug.lock", "left by an older run");
   auto help = monitor({"--help"});
+  EXPECT_EQ(testing::read_file(dir_ / ".monitor_bug.lock"), "");  // the lock file is emptied once held
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("Monitor de BUG para grupos do Telegram"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--listar-grupos"), std::string::npos);
@@ -155,6 +157,8 @@ TEST_F(MonitorProcess, ConfigurationStops) {
       {{{"NOTIFICATION_MODE", " Desktop "}}, nullptr},
       {{{"TARGET_CHAT_ID", "-100abc"}}, "TELEGRAM_API_ID e TARGET_CHAT_ID devem conter apenas números"},
       {{{"TELEGRAM_API_ID", "12a"}}, "TELEGRAM_API_ID e TARGET_CHAT_ID devem conter apenas números"},
+      {{{"TARGET_CHAT_ID", "+-5"}}, "TELEGRAM_API_ID e TARGET_CHAT_ID devem conter apenas números"},
+      {{{"TELEGRAM_API_ID", " +12345 "}}, nullptr},
       {{{"TARGET_CHAT_ID", " -1001000000001 "}}, nullptr},
   };
   auto world = fake::sample_world();

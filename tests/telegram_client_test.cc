@@ -357,9 +357,28 @@ TEST_F(TelegramClientTest, OneClientPerSessionAndAMissingLibrarySaysSo) {
     EXPECT_EQ(error.kind(), ErrorKind::kSessionBusy);
   }
   EXPECT_TRUE(session_in_use(session()));
-  first.reset();
+  first->disconnect();
   EXPECT_FALSE(session_in_use(session()));
+  // The session is released: connecting again would run TDLib on it unguarded.
+  try {
+    first->connect();
+    FAIL() << "connected again without the session lock";
+  } catch (const TelegramError& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kClosed);
+  }
+  first.reset();
   EXPECT_NO_THROW(Client again(options));
+
+  // A look by session_in_use() elsewhere holds the lock for an instant; a
+  // client starting just then waits it out instead of failing as busy.
+  auto glimpse = platform::FileLock::try_acquire(session() / ".zelor_session.lock");
+  ASSERT_TRUE(glimpse);
+  std::thread release([&] {
+    std::this_thread::sleep_for(30ms);
+    glimpse.reset();
+  });
+  EXPECT_NO_THROW(Client during(options));
+  release.join();
 
   try {
     load_tdjson({dir_ / "nowhere" / "libtdjson.so"});

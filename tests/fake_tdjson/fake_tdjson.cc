@@ -757,6 +757,11 @@ void handle(State& s, Instance& inst, const Json& request, bool from_network_wai
   if (method == "logOut" || method == "destroy") {
     w["auth"] = "wait_phone";
     save_world(s, inst.dir);
+    // destroy answers before it starts logging out; logOut in between.
+    if (method == "destroy") {
+      answer(s, inst, request, {{"@type", "ok"}});
+      return close_instance(s, inst, true);
+    }
     return close_instance(s, inst, true, &request);
   }
   if (method == "getMe") return answer(s, inst, request, user_json(w["me"]), delay);
