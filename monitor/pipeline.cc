@@ -302,7 +302,13 @@ void run_monitor(telegram::Client& client, const Config& config) {
   }
   stopper.stop();
   catch_up_then_heartbeat.join();
-  storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
+  try {
+    storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
+  } catch (...) {
+    // Passed on once the other threads have ended, unless the loop's own
+    // failure comes first.
+    if (!ended) ended = std::current_exception();
+  }
   retry.join();
   dispatcher.stop();
   if (ended) std::rethrow_exception(ended);

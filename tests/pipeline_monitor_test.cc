@@ -290,6 +290,15 @@ TEST_F(MonitorPipeline, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFol
   EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
 }
 
+TEST_F(MonitorPipeline, AStoreLostBeforeTheEndStillEndsTheMonitorByItsFailurePath) {
+  choose(kGroup, "Promoções Brasil");
+  start();
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(data() / (std::string("monitor_bug.db") + suffix));
+  fake::command(session(), {{"command", "revoke_session"}});
+  EXPECT_EQ(wait_end(), 1) << err();
+}
+
 TEST_F(MonitorPipeline, AMonitorKilledMidDeliveryLeavesPendingAndTheNextOneFinishesIt) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
