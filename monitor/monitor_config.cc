@@ -13,6 +13,10 @@ namespace zf::monitor {
 
 namespace {
 
+std::string env(const std::string& name) { return platform::get_env(name).value_or(""); }
+
+}  // namespace
+
 std::string trim(std::string_view text) {
   const char* blanks = " \t\r\n\v\f";
   auto first = text.find_first_not_of(blanks);
@@ -20,10 +24,6 @@ std::string trim(std::string_view text) {
   auto last = text.find_last_not_of(blanks);
   return std::string(text.substr(first, last - first + 1));
 }
-
-std::string env(const std::string& name) { return platform::get_env(name).value_or(""); }
-
-}  // namespace
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
   std::string trimmed = trim(text);

@@ -30,6 +30,9 @@ class MonitorStop : public std::runtime_error {
 // the message for the user.
 Config load_config();
 
+// `text` without the blanks (spaces, tabs, line ends) around it.
+std::string trim(std::string_view text);
+
 // A decimal whole number with an optional sign and surrounding blanks.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 

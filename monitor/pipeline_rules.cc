@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/telegram_bot_api.h"
+#include "monitor/monitor_config.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/platform.h"
@@ -17,14 +18,6 @@ namespace zf::monitor {
 namespace {
 
 constexpr double kCatchUpWindow = 12 * 3600.0;
-
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
   if (at + count > text.size()) return false;
