@@ -100,10 +100,6 @@ int dashboard_port() {
 }
 
 void configure_server(httplib::Server& server, int port) {
-  // Concurrent requests each open connections; SQLite's memory statistics
-  // would make every allocation of every thread take one global lock. The
-  // setting only applies while the library is shut down, which it is
-  // between store operations before the server starts.
 #ifdef __GLIBC__
   // Each request's connection allocates and frees its page cache; returning
   // that memory to the system every time costs a TLB shootdown on every
@@ -111,6 +107,10 @@ void configure_server(httplib::Server& server, int port) {
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
+  // Concurrent requests each open connections; SQLite's memory statistics
+  // would make every allocation of every thread take one global lock. The
+  // setting only applies while the library is shut down, which it is
+  // between store operations before the server starts.
   if (sqlite3_shutdown() == SQLITE_OK) {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
