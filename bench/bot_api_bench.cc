@@ -1,0 +1,64 @@
+// Bot API delivery against the local stand-in, and what the shared TLS
+// context saves: building one reads the system store and the whole bundle,
+// fetching the shared one afterwards costs nothing.
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "alerts/telegram_bot_api.h"
+#include "telegram/telegram_tls.h"
+#include "tests/bot_api_peer.h"
+
+namespace {
+
+using namespace zf;
+
+std::filesystem::path scratch() {
+  auto dir = std::filesystem::temp_directory_path() / ("zelor-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void BM_SendBotAlertHttp(benchmark::State& state) {
+  testing::BotApiPeer peer;
+  ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", peer.base().c_str(), 1);
+  for (auto _ : state) bot_api::send_bot_alert("1:bench", "42", "alerta de teste");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendBotAlertHttp)->UseRealTime();
+
+void BM_SendBotAlertHttps(benchmark::State& state) {
+  testing::TestCa ca(scratch() / "ca", "DNS:localhost,IP:127.0.0.1");
+  testing::BotApiPeer peer(&ca);
+  auto tls = telegram_tls::TlsContext::build(ca.ca_pem());
+  bot_api::CallOptions options;
+  options.tls = tls.get();
+  ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", peer.base().c_str(), 1);
+  for (auto _ : state) bot_api::send_bot_alert("1:bench", "42", "alerta de teste", options);
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(ca.ca_pem().parent_path().parent_path());
+}
+BENCHMARK(BM_SendBotAlertHttps)->UseRealTime();
+
+// What every request would pay if the context were not shared.
+void BM_BuildTlsContext(benchmark::State& state) {
+  auto bundle = telegram_tls::shipped_ca_bundle();
+  int loaded = 0;
+  for (auto _ : state) loaded = telegram_tls::TlsContext::build(bundle)->bundle_certificates();
+  state.counters["bundle_certificates"] = loaded;
+}
+BENCHMARK(BM_BuildTlsContext)->Unit(benchmark::kMillisecond);
+
+// Every call after the first: the same context, no reload.
+void BM_SharedTlsContext(benchmark::State& state) {
+  const auto* first = &telegram_tls::telegram_ssl_context();
+  for (auto _ : state) {
+    const auto* again = &telegram_tls::telegram_ssl_context();
+    if (again != first) state.SkipWithError("a second context was built");
+    benchmark::DoNotOptimize(again);
+  }
+}
+BENCHMARK(BM_SharedTlsContext);
+
+}  // namespace

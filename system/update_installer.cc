@@ -1,0 +1,426 @@
+#include "system/update_installer.h"
+
+#include <openssl/evp.h>
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#ifdef _WIN32
+#include <random>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "launcher/app_paths.h"
+#include "system/startup_logic.h"
+#include "system/update_http.h"
+
+namespace zf::update_installer {
+namespace {
+
+namespace fs = std::filesystem;
+using update_service::UpdateError;
+using update_service::UpdateResult;
+
+constexpr std::string_view kBusy = "Uma atualização já está sendo preparada. Aguarde.";
+constexpr std::string_view kPending =
+    "O instalador já foi iniciado. Aguarde; se cancelou, tente novamente em dois minutos.";
+constexpr std::string_view kUnsafe = "A atualização publicada não possui download seguro e assinatura SHA-256.";
+constexpr std::string_view kDigestMismatch = "O arquivo baixado não passou na verificação de segurança.";
+constexpr std::string_view kFailed = "Não foi possível instalar a atualização. Tente novamente.";
+constexpr std::string_view kWindowsDevelopment = "Teste a atualização a partir do Zelor Fenwa instalado no Windows.";
+constexpr std::string_view kMacDevelopment =
+    "Teste a atualização automática a partir do Zelor Fenwa instalado em Aplicativos.";
+constexpr std::string_view kNoMountPoint = "O instalador não conseguiu abrir a atualização.";
+constexpr std::string_view kNoApp = "O pacote baixado não contém o aplicativo Zelor Fenwa.";
+constexpr std::string_view kWrongIdentity = "A identidade do aplicativo baixado é inválida.";
+constexpr std::string_view kUnsupported = "A instalação automática não está disponível neste sistema.";
+
+constexpr std::string_view kPackageName = "Instalar Zelor Fenwa.pkg";
+constexpr std::string_view kBundleName = "Zelor Fenwa.app";
+
+std::string text_member(const UpdateResult& result, const char* name) {
+  auto it = result.find(name);
+  if (it == result.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string normalized_digest(std::string digest) {
+  auto begin = digest.find_first_not_of(" \t\n\r\f\v");
+  if (begin == std::string::npos) return "";
+  digest = digest.substr(begin, digest.find_last_not_of(" \t\n\r\f\v") - begin + 1);
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return digest;
+}
+
+struct Download {
+  std::string url;
+  std::string digest;
+};
+
+// The first test of both systems, before anything touches disk or network.
+Download checked_download(const UpdateResult& result) {
+  Download download{text_member(result, "download_url"), normalized_digest(text_member(result, "sha256"))};
+  if (download.url.rfind("https://", 0) != 0 || download.digest.size() != 64) throw UpdateError(std::string(kUnsafe));
+  return download;
+}
+
+fs::path make_work_dir(const fs::path& temp_dir) {
+#ifndef _WIN32
+  std::string pattern = (temp_dir / "zelor-fenwa-update-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), pattern);
+  return pattern;
+#else
+  while (true) {
+    fs::path candidate = temp_dir / ("zelor-fenwa-update-" + std::to_string(std::random_device{}()));
+    if (fs::create_directory(candidate)) return candidate;
+  }
+#endif
+}
+
+std::string hex(const unsigned char* bytes, unsigned int size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+// Streams the body into `file` and the digest a chunk at a time; the
+// lower-case hexadecimal SHA-256 of what was written.
+std::string download_to(const Download& download, const fs::path& file, const fs::path& ca_bundle,
+                        const std::string& user_agent, long timeout_seconds) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 unavailable");
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  std::string chunk;
+  chunk.reserve(DOWNLOAD_CHUNK);
+  auto flush = [&] {
+    if (chunk.empty()) return;
+    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+    chunk.clear();
+  };
+  update_http::Request request{.url = download.url,
+                               .ca_bundle = ca_bundle,
+                               .headers = {"User-Agent: " + user_agent},
+                               .timeout_seconds = timeout_seconds};
+  update_http::get(request, [&](std::string_view data) {
+    while (!data.empty()) {
+      std::size_t take = std::min(DOWNLOAD_CHUNK - chunk.size(), data.size());
+      chunk.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (chunk.size() == DOWNLOAD_CHUNK) flush();
+    }
+  });
+  flush();
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(digest.get(), value, &size);
+  return hex(value, size);
+}
+
+// Runs `install` inside a fresh work directory: any failure removes the
+// directory; those without a message of their own become the generic one.
+std::string in_work_dir(const InstallHost& host, const std::function<std::string(const fs::path&)>& install) {
+  fs::path work = make_work_dir(host.temp_dir);
+  auto remove = [&] {
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+  };
+  try {
+    return install(work);
+  } catch (const UpdateError&) {
+    remove();
+    throw;
+  } catch (...) {
+    remove();
+    throw UpdateError(std::string(kFailed));
+  }
+}
+
+void fetch_and_verify(const Download& download, const fs::path& file, const InstallHost& host,
+                      const std::string& user_agent, long timeout_seconds) {
+  if (download_to(download, file, host.ca_bundle, user_agent, timeout_seconds) != download.digest) {
+    throw UpdateError(std::string(kDigestMismatch));
+  }
+}
+
+platform::RunResult run_checked(const InstallHost& host, const std::vector<std::string>& argv) {
+  platform::RunResult result = host.runner->run(argv);
+  if (result.exit_status != 0) throw std::runtime_error(argv[0] + " failed");
+  return result;
+}
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+Plist parse_plist(std::string_view text) {
+  plist_t root = nullptr;
+  if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+  if (root == nullptr) throw std::runtime_error("not a property list");
+  return Plist(root);
+}
+
+std::optional<std::string> string_value(plist_t node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string out = value ? value : "";
+  std::free(value);
+  return out;
+}
+
+// The first non-empty mount point that `hdiutil attach -plist` reports.
+std::optional<fs::path> mount_point(const std::string& output) {
+  // Anything the tool printed on its error stream comes before the document.
+  auto start = output.find("<?xml");
+  Plist root = parse_plist(start == std::string::npos ? output : std::string_view(output).substr(start));
+  if (plist_get_node_type(root.get()) != PLIST_DICT) throw std::runtime_error("unexpected hdiutil answer");
+  plist_t entities = plist_dict_get_item(root.get(), "system-entities");
+  if (entities == nullptr) return std::nullopt;
+  if (plist_get_node_type(entities) != PLIST_ARRAY) throw std::runtime_error("unexpected hdiutil answer");
+  for (uint32_t i = 0; i < plist_array_get_size(entities); ++i) {
+    plist_t entity = plist_array_get_item(entities, i);
+    if (plist_get_node_type(entity) != PLIST_DICT) throw std::runtime_error("unexpected hdiutil answer");
+    auto point = string_value(plist_dict_get_item(entity, "mount-point"));
+    if (point && !point->empty()) return fs::path(*point);
+  }
+  return std::nullopt;
+}
+
+std::string bundle_identifier(const fs::path& bundle) {
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  if (!in) throw std::runtime_error("no Info.plist");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Plist root = parse_plist(text);
+  if (plist_get_node_type(root.get()) != PLIST_DICT) throw std::runtime_error("unexpected Info.plist");
+  return string_value(plist_dict_get_item(root.get(), "CFBundleIdentifier")).value_or("");
+}
+
+std::string install_windows(const UpdateResult& result, const InstallHost& host) {
+  if (!host.packaged) throw UpdateError(std::string(kWindowsDevelopment));
+  Download download = checked_download(result);
+  return in_work_dir(host, [&](const fs::path& work) {
+    fs::path setup = work / "Zelor-Fenwa-Update.exe";
+    fetch_and_verify(download, setup, host, "ZelorFenwa/2.5.22 (Updater)", 120);
+    // The setup program must not load DLLs from our resource directory.
+    host.set_dll_directory({});
+    try {
+      host.start_detached({setup.string(), "/VERYSILENT", "/SUPPRESSMSGBOXES", "/CLOSEAPPLICATIONS"},
+                          {{std::string(FRESH_START_ENV), "1"}});
+    } catch (...) {
+      host.set_dll_directory(host.resource_dir);
+      throw;
+    }
+    host.set_dll_directory(host.resource_dir);
+    return "Zelor Fenwa " + text_member(result, "latest_version") +
+           " baixado e validado. O instalador fechará e reabrirá o aplicativo.";
+  });
+}
+
+std::string install_macos(const UpdateResult& result, const InstallHost& host) {
+  std::optional<fs::path> installed = installed_app(host.executable);
+  if (!host.packaged || !installed) throw UpdateError(std::string(kMacDevelopment));
+  Download download = checked_download(result);
+  return in_work_dir(host, [&](const fs::path& work) {
+    fs::path image = work / "Zelor-Fenwa-update.dmg";
+    fetch_and_verify(download, image, host, "ZelorFenwa/2.5.4 (Installer)", 60);
+    platform::RunResult attached =
+        run_checked(host, {"/usr/bin/hdiutil", "attach", "-nobrowse", "-readonly", "-plist", image.string()});
+    std::optional<fs::path> volume = mount_point(attached.output);
+    if (!volume) throw UpdateError(std::string(kNoMountPoint));
+
+    fs::path package = *volume / kPackageName;
+    if (fs::is_regular_file(package)) {
+      fs::path copy = work / kPackageName;
+      fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
+      fs::permissions(copy, fs::status(package).permissions());
+      fs::last_write_time(copy, fs::last_write_time(package));
+      host.runner->run({"/usr/bin/hdiutil", "detach", volume->string()});
+      run_checked(host, {"/usr/bin/open", copy.string()});
+      return std::string(
+          "Instalador aberto. Clique em Continuar e Instalar; ele fechará e reabrirá o Zelor Fenwa, "
+          "preservando seus dados.");
+    }
+
+    fs::path bundle = *volume / kBundleName;
+    if (!fs::is_directory(bundle)) throw UpdateError(std::string(kNoApp));
+    fs::path staged = work / kBundleName;
+    run_checked(host, {"/usr/bin/ditto", bundle.string(), staged.string()});
+    run_checked(host, {"/usr/bin/codesign", "--verify", "--deep", "--strict", staged.string()});
+    if (bundle_identifier(staged) != startup_logic::APP_ID) throw UpdateError(std::string(kWrongIdentity));
+    host.runner->run({"/usr/bin/hdiutil", "detach", volume->string()});
+
+    fs::path script = work / "install-update.sh";
+    {
+      std::ofstream out(script, std::ios::binary | std::ios::trunc);
+      out << swap_script();
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + script.string());
+    }
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
+    host.start_detached({script.string(), installed->string(), staged.string(), work.string()}, {});
+    return "Zelor Fenwa " + text_member(result, "latest_version") + " baixado e validado. O aplicativo será reiniciado.";
+  });
+}
+
+}  // namespace
+
+std::string swap_script() {
+  return "#!/bin/sh\n"
+         "target=\"$1\"\n"
+         "source=\"$2\"\n"
+         "work=\"$3\"\n"
+         "pkill -TERM -f \"$target/Contents/MacOS/Zelor Fenwa\" 2>/dev/null || true\n"
+         "sleep 2\n"
+         "/usr/bin/ditto \"$source\" \"$target\" || exit 1\n"
+         "/usr/bin/open \"$target\"\n"
+         "sleep 2\n"
+         "/bin/rm -rf \"$work\"\n";
+}
+
+std::optional<fs::path> installed_app(const fs::path& executable) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(executable, error);
+  if (error) resolved = fs::absolute(executable, error);
+  for (fs::path dir = resolved.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (dir.extension() == ".app") return dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::string install_with(const UpdateResult& result, const InstallHost& host) {
+  switch (host.system) {
+    case platform::System::kWindows:
+      return install_windows(result, host);
+    case platform::System::kMacos:
+      return install_macos(result, host);
+    case platform::System::kLinux:
+      break;
+  }
+  throw UpdateError(std::string(kUnsupported));
+}
+
+InstallGuard::InstallGuard(Clock clock) : clock_(std::move(clock)) {}
+
+std::string InstallGuard::run(const std::function<std::string()>& install) {
+  std::unique_lock<std::mutex> held(lock_, std::try_to_lock);
+  if (!held.owns_lock()) throw UpdateError(std::string(kBusy));
+  if (clock_() < pending_until_) throw UpdateError(std::string(kPending));
+  std::string message = install();
+  pending_until_ = clock_() + std::chrono::seconds(120);
+  return message;
+}
+
+void start_detached_posix(const std::vector<std::string>& argv, const Environment& extra) {
+#ifndef _WIN32
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view line(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : extra) replaced |= line.rfind(name + "=", 0) == 0;
+    if (!replaced) env_text.emplace_back(line);
+  }
+  for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& line : env_text) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> args_p;
+  for (auto& arg : args) args_p.push_back(arg.data());
+  args_p.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  pid_t middle = fork();
+  if (middle < 0) {
+    int saved = errno;
+    close(report[0]);
+    close(report[1]);
+    throw std::system_error(saved, std::generic_category(), "fork");
+  }
+  if (middle == 0) {
+    // The grandchild belongs to init and to a session of its own, so it
+    // outlives us and gets no signal meant for our group.
+    if (fork() != 0) _exit(0);
+    setsid();
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      if (null_fd > 2) close(null_fd);
+    }
+    execve(args_p[0], args_p.data(), envp.data());
+    int failure = errno;
+    (void)!write(report[1], &failure, sizeof failure);
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  waitpid(middle, &status, 0);
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) throw std::system_error(failure, std::generic_category(), argv[0]);
+#else
+  (void)argv;
+  (void)extra;
+  throw std::runtime_error("no POSIX detached start on this system");
+#endif
+}
+
+InstallHost production_host() {
+  return InstallHost{
+      .system = platform::current_system(),
+      .packaged = app_paths::frozen(),
+      .executable = platform::executable_path(),
+      .temp_dir = fs::temp_directory_path(),
+      .resource_dir = app_paths::resource_dir(),
+      .ca_bundle = update_http::shipped_ca_bundle(),
+      .runner = &platform::system_runner(),
+#ifdef _WIN32
+      .start_detached = &start_detached_windows,
+      .set_dll_directory = &set_dll_directory_windows,
+#else
+      .start_detached = &start_detached_posix,
+      // Only Windows has a DLL search directory.
+      .set_dll_directory = [](const fs::path&) {},
+#endif
+  };
+}
+
+}  // namespace zf::update_installer
+
+namespace zf::update_service {
+
+std::string install_update(const UpdateResult& result) {
+  static update_installer::InstallGuard guard;
+  return guard.run([&] { return update_installer::install_with(result, update_installer::production_host()); });
+}
+
+}  // namespace zf::update_service

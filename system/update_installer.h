@@ -1,0 +1,83 @@
+// The installation of a downloaded update: the process-wide guard, the
+// download checked against its SHA-256 digest and each system's hand-over.
+// Everything the hand-over needs from the system comes through InstallHost,
+// so the Windows and macOS paths run anywhere against fakes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "system/platform.h"
+#include "system/update_service.h"
+
+namespace zf::update_installer {
+
+// Set to "1" for the Windows setup program: it begins as a fresh
+// application instead of inheriting the running one's environment.
+inline constexpr std::string_view FRESH_START_ENV = "ZELOR_RESET_ENVIRONMENT";
+inline constexpr std::size_t DOWNLOAD_CHUNK = 1048576;
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct InstallHost {
+  platform::System system = platform::System::kLinux;
+  bool packaged = false;
+  std::filesystem::path executable;
+  std::filesystem::path temp_dir;      // parent of the work directory
+  std::filesystem::path resource_dir;  // empty when there is none
+  std::filesystem::path ca_bundle;     // the only trust anchors of the download
+  platform::ProcessRunner* runner = nullptr;
+  // Starts argv detached (null device for the standard streams, a session
+  // or process group of its own) with `extra` added to the environment;
+  // does not wait; throws when the program cannot be started.
+  std::function<void(const std::vector<std::string>& argv, const Environment& extra)> start_detached;
+  // Windows DLL search directory; an empty path restores the default.
+  std::function<void(const std::filesystem::path&)> set_dll_directory;
+};
+
+// The host of this process: its system, executable, temporary folder,
+// shipped CA bundle and real programs.
+InstallHost production_host();
+
+// The nearest ".app" directory above `executable` (links resolved).
+std::optional<std::filesystem::path> installed_app(const std::filesystem::path& executable);
+
+// One installation without the guard; returns the message to show, throws
+// update_service::UpdateError (and, untranslated, a failure to create the
+// work directory).
+std::string install_with(const update_service::UpdateResult& result, const InstallHost& host);
+
+// Serialises installations without waiting and keeps new ones out for two
+// minutes of the monotonic clock after a successful hand-over.
+class InstallGuard {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit InstallGuard(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  std::string run(const std::function<std::string()>& install);
+
+ private:
+  std::mutex lock_;
+  Clock clock_;
+  std::chrono::steady_clock::time_point pending_until_{};
+};
+
+// The macOS swap script: waits for the running app to end, copies the
+// staged bundle over it, reopens it and removes the work directory.
+std::string swap_script();
+
+// The detached starts used by production_host(): a new session on POSIX,
+// a new process group without a console on Windows.
+void start_detached_posix(const std::vector<std::string>& argv, const Environment& extra);
+#ifdef _WIN32
+void start_detached_windows(const std::vector<std::string>& argv, const Environment& extra);
+void set_dll_directory_windows(const std::filesystem::path& dir);
+#endif
+
+}  // namespace zf::update_installer

@@ -1,0 +1,101 @@
+// Windows: the setup program is started detached, in a process group of its
+// own, with the null device for its standard streams.
+#include "system/update_installer.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace zf::update_installer {
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// Quoting that CommandLineToArgvW reads back as the same argument.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+  if (!line.empty()) line += L' ';
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < argument.size() && argument[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == argument.size()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (argument[i] == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += argument[i];
+  }
+  line += L'"';
+}
+
+bool same_name(const std::wstring& entry, const std::wstring& name) {
+  if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
+  return CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(),
+                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+void start_detached_windows(const std::vector<std::string>& argv, const Environment& extra) {
+  std::wstring command_line;
+  for (const auto& argument : argv) append_argument(command_line, widen(argument));
+
+  std::vector<std::wstring> entries;
+  if (LPWCH block = GetEnvironmentStringsW()) {
+    for (LPWCH entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) entries.emplace_back(entry);
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : extra) {
+    std::wstring wide_name = widen(name);
+    std::erase_if(entries, [&](const std::wstring& entry) { return same_name(entry, wide_name); });
+    entries.push_back(wide_name + L"=" + widen(value));
+  }
+  std::wstring environment;
+  for (const auto& entry : entries) {
+    environment += entry;
+    environment += L'\0';
+  }
+  environment += L'\0';
+
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  PROCESS_INFORMATION process{};
+  std::wstring program = widen(argv.front());
+  BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                                environment.data(), nullptr, &startup, &process);
+  DWORD error = GetLastError();
+  if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+  if (!started) throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+void set_dll_directory_windows(const std::filesystem::path& dir) {
+  SetDllDirectoryW(dir.empty() ? nullptr : dir.c_str());
+}
+
+}  // namespace zf::update_installer

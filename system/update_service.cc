@@ -1,0 +1,347 @@
+#include "system/update_service.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#include <sys/utsname.h>
+#endif
+
+#include "storage/json_text.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+#include "system/release_config.h"
+#include "system/update_http.h"
+
+namespace zf::update_service {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kUpToDate = "Seu Zelor Fenwa está atualizado.";
+constexpr std::string_view kCheckFailed =
+    "Não foi possível verificar agora. O monitor continua funcionando normalmente.";
+constexpr std::string_view kNotChecked = "Clique para verificar se existe uma versão nova.";
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Absent, null, false, zero, "" , [] and {} are false.
+bool truthy(const json& object, const char* member) {
+  auto it = object.find(member);
+  if (it == object.end()) return false;
+  const json& value = *it;
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+std::string as_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out;
+  for (const auto& [name, value] : members) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&name, &value}) {
+      for (unsigned char c : *part) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+          out += static_cast<char>(c);
+        } else if (c == ' ') {
+          out += '+';
+        } else {
+          char escaped[4];
+          std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+          out += escaped;
+        }
+      }
+      if (part == &name) out += '=';
+    }
+  }
+  return out;
+}
+
+double epoch_seconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+std::string epoch_text(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
+}
+
+// Python-like float(): surrounding blanks allowed; anything else is 0.
+double number_or_zero(std::string_view text) {
+  std::string trimmed(trim(text));
+  if (trimmed.empty()) return 0;
+  char* end = nullptr;
+  double value = std::strtod(trimmed.c_str(), &end);
+  if (end != trimmed.c_str() + trimmed.size()) return 0;
+  return value;
+}
+
+UpdateResult error_result(const std::string& current_version, const std::string& checked_at) {
+  UpdateResult result;
+  result["state"] = "error";
+  result["current_version"] = current_version;
+  result["message"] = kCheckFailed;
+  result["checked_at"] = checked_at;
+  return result;
+}
+
+UpdateResult not_checked_result(const std::string& current_version) {
+  UpdateResult result;
+  result["state"] = "not_checked";
+  result["current_version"] = current_version;
+  result["message"] = kNotChecked;
+  result["checked_at"] = "";
+  return result;
+}
+
+void store_result(const UpdateResult& result) {
+  storage::set_setting(settings::kUpdateLastResult, json_text::dump(result, {.spaced = true}));
+  storage::set_setting(settings::kUpdatesLastScheduledCheck,
+                       epoch_text(epoch_seconds(std::chrono::system_clock::now())));
+}
+
+}  // namespace
+
+UpdatePreferences update_preferences() {
+  return {.notify = storage::get_setting(settings::kUpdatesNotify, settings::kUpdatesNotifyDefault) == "1",
+          .automatic = storage::get_setting(settings::kUpdatesAutomatic, settings::kUpdatesAutomaticDefault) == "1"};
+}
+
+const Updater& production_updater() {
+  static const Updater updater{
+      .channel = release_config::UPDATE_CHANNEL(),
+      .feed_url = release_config::UPDATE_URL(),
+      .ca_bundle = update_http::shipped_ca_bundle(),
+      .install = [](const UpdateResult& result) { return install_update(result); },
+  };
+  return updater;
+}
+
+std::string operating_system(platform::System system) {
+  switch (system) {
+    case platform::System::kMacos:
+      return "macos";
+    case platform::System::kWindows:
+      return "windows";
+    case platform::System::kLinux:
+      break;
+  }
+  return "linux";
+}
+
+std::string operating_system() { return operating_system(platform::current_system()); }
+
+std::string machine_architecture() {
+#if defined(__linux__) || defined(__APPLE__)
+  struct utsname name {};
+  if (uname(&name) == 0) return lower(name.machine);
+  return "";
+#else
+  return lower(platform::get_env("PROCESSOR_ARCHITECTURE").value_or(""));
+#endif
+}
+
+std::vector<long long> version_parts(std::string_view value) {
+  std::string_view text = trim(value);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  std::vector<long long> parts;
+  while (true) {
+    auto dot = text.find('.');
+    std::string_view piece = trim(text.substr(0, dot));
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    long long number = 0;
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
+    if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || piece.front() == '+') {
+      return {0};
+    }
+    parts.push_back(number);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+bool is_newer(std::string_view candidate, std::string_view current) {
+  return version_parts(candidate) > version_parts(current);
+}
+
+std::string iso_utc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto seconds = micros / 1000000;
+  auto fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    seconds -= 1;
+  }
+  std::time_t whole = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&whole, &parts);
+  char text[48];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::string out = text;
+  if (fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
+    out += digits;
+  }
+  return out + "+00:00";
+}
+
+UpdateResult result_from_manifest(std::string_view body, const std::string& current_version,
+                                  const std::string& channel, const std::string& checked_at) {
+  json manifest = json::parse(body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return error_result(current_version, checked_at);
+
+  std::string latest = truthy(manifest, "version") ? as_text(manifest["version"]) : current_version;
+  bool available = truthy(manifest, "update_available") && is_newer(latest, current_version);
+
+  UpdateResult result;
+  result["state"] = available ? "available" : "current";
+  result["current_version"] = current_version;
+  result["channel"] = channel;
+  result["latest_version"] = latest;
+  result["message"] = available ? "A versão " + latest + " está disponível." : std::string(kUpToDate);
+  result["download_url"] = truthy(manifest, "download_url") ? manifest["download_url"] : json("");
+  result["sha256"] = truthy(manifest, "sha256") ? lower(as_text(manifest["sha256"])) : "";
+  result["automatic_install_ready"] = truthy(manifest, "download_url") && truthy(manifest, "sha256");
+  result["notes"] = truthy(manifest, "notes") ? manifest["notes"] : json("");
+  result["checked_at"] = checked_at;
+  return result;
+}
+
+UpdateResult check_for_updates(const std::string& current_version) {
+  return check_for_updates(current_version, production_updater());
+}
+
+UpdateResult check_for_updates(const std::string& current_version, const Updater& updater) {
+  std::string query = form_encode(
+      {{"platform", operating_system()}, {"arch", machine_architecture()}, {"current", current_version}});
+  std::string checked_at = iso_utc(std::chrono::system_clock::now());
+  update_http::Request request{
+      .url = updater.feed_url + "?" + query,
+      .ca_bundle = updater.ca_bundle,
+      .headers = {"Accept: application/json", "Cache-Control: no-cache",
+                  "User-Agent: ZelorFenwa/" + current_version + " (Updater)"},
+      .timeout_seconds = 8,
+  };
+  UpdateResult result;
+  try {
+    result = result_from_manifest(update_http::get_text(request), current_version, updater.channel, checked_at);
+  } catch (const update_http::RequestFailed&) {
+    result = error_result(current_version, checked_at);
+  }
+  store_result(result);
+  return result;
+}
+
+UpdateResult cached_status(const std::string& current_version) {
+  return cached_status(current_version, release_config::UPDATE_CHANNEL());
+}
+
+UpdateResult cached_status(const std::string& current_version, const std::string& channel) {
+  UpdateResult stored = UpdateResult::parse(storage::get_setting(settings::kUpdateLastResult), nullptr, false);
+  if (stored.is_discarded() || !stored.is_object()) return not_checked_result(current_version);
+  stored["current_version"] = current_version;
+  UpdateResult stored_channel = stored.value("channel", UpdateResult("stable"));
+  if (stored_channel != UpdateResult(channel)) return not_checked_result(current_version);
+  if (stored.value("state", UpdateResult()) == "available") {
+    UpdateResult latest = stored.value("latest_version", UpdateResult("0"));
+    std::string latest_text = latest.is_string() ? latest.get<std::string>() : latest.dump();
+    if (!is_newer(latest_text, current_version)) {
+      stored["state"] = "current";
+      stored["message"] = kUpToDate;
+    }
+  }
+  return stored;
+}
+
+void scheduled_update_tick(const std::string& current_version, double now) {
+  scheduled_update_tick(current_version, now, production_updater());
+}
+
+void scheduled_update_tick(const std::string& current_version, double now, const Updater& updater) {
+  UpdatePreferences preferences = update_preferences();
+  if (!preferences.notify && !preferences.automatic) return;
+  double last = number_or_zero(
+      storage::get_setting(settings::kUpdatesLastScheduledCheck, settings::kUpdatesLastScheduledCheckDefault));
+  if (last > 0 && last <= now && now - last < UPDATE_CHECK_INTERVAL) return;
+  storage::set_setting(settings::kUpdatesLastScheduledCheck, epoch_text(now));
+  automatic_update_tick(current_version, updater);
+}
+
+void automatic_update_tick(const std::string& current_version) {
+  automatic_update_tick(current_version, production_updater());
+}
+
+void automatic_update_tick(const std::string& current_version, const Updater& updater) {
+  UpdatePreferences preferences = update_preferences();
+  if (!preferences.notify && !preferences.automatic) return;
+  UpdateResult result = check_for_updates(current_version, updater);
+  if (result.value("state", "") != "available" || !update_preferences().automatic) return;
+  if (!result.value("automatic_install_ready", false)) return;
+  std::string latest = result.value("latest_version", "");
+  if (storage::get_setting(settings::kUpdatesAutoAttempt) == latest) return;
+  // Marked first, so a release is started automatically once whatever happens.
+  storage::set_setting(settings::kUpdatesAutoAttempt, latest);
+  std::string message;
+  try {
+    message = updater.install(result);
+  } catch (const UpdateError& error) {
+    message = error.what();
+  }
+  storage::set_setting(settings::kUpdatesInstallMessage, message);
+}
+
+void start_update_worker(const std::string& current_version) {
+  start_update_worker(current_version, production_updater());
+}
+
+void start_update_worker(const std::string& current_version, const Updater& updater,
+                         std::chrono::milliseconds period) {
+  std::thread([current_version, updater, period] {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "zelor-updates");
+#elif defined(__APPLE__)
+    pthread_setname_np("zelor-updates");
+#endif
+    while (true) {
+      try {
+        scheduled_update_tick(current_version, epoch_seconds(std::chrono::system_clock::now()), updater);
+      } catch (...) {
+        // The next tick tries again, subject to the daily rule.
+      }
+      std::this_thread::sleep_for(period);
+    }
+  }).detach();
+}
+
+}  // namespace zf::update_service

@@ -1,0 +1,116 @@
+#include "telegram/telegram_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "launcher/app_paths.h"
+
+namespace zf::telegram_tls {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool expect_host(CURL* curl, X509_VERIFY_PARAM* param) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  bool ok = parsed && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  if (ok) {
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+      ERR_clear_error();
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+    }
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+// curl builds a fresh SSL_CTX per connection; each one gets the shared store
+// (reference counted) instead of loading certificates again.
+CURLcode install_trust(CURL* curl, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto* self = static_cast<const TlsContext*>(user);
+  SSL_CTX_set1_cert_store(ctx, self->store());
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return CURLE_SSL_CIPHER;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // OpenSSL checks the name during the handshake as well, so a mismatch
+  // fails there with its own verification code; curl checks it again.
+  return expect_host(curl, SSL_CTX_get0_param(ctx)) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
+int add_bundle(X509_STORE* store, const fs::path& bundle) {
+  int added = 0;
+  BIO* in = BIO_new_file(bundle.c_str(), "r");
+  if (in == nullptr) {
+    ERR_clear_error();
+    return 0;
+  }
+  while (X509* cert = PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(in);
+  // The end of the file leaves an error queued; a later handshake on this
+  // thread must not see it.
+  ERR_clear_error();
+  return added;
+}
+
+}  // namespace
+
+std::unique_ptr<TlsContext> TlsContext::build(const std::optional<fs::path>& bundle, bool system_store) {
+  std::unique_ptr<TlsContext> context(new TlsContext());
+  context->store_ = X509_STORE_new();
+  if (context->store_ == nullptr) throw std::bad_alloc();
+  // TODO(windows, macos): read the system's own store there; OpenSSL's
+  // default paths are what the system trusts only on Linux.
+  if (system_store) X509_STORE_set_default_paths(context->store_);
+  if (bundle) context->bundle_certificates_ = add_bundle(context->store_, *bundle);
+  ERR_clear_error();
+  return context;
+}
+
+TlsContext::~TlsContext() { X509_STORE_free(store_); }
+
+void TlsContext::apply(CURL* curl) const {
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Nothing for curl to load per connection: the store comes from us.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &install_trust);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<TlsContext*>(this));
+}
+
+std::optional<fs::path> shipped_ca_bundle() {
+  std::error_code ignored;
+  fs::path installed = app_paths::resource_dir() / "cacert.pem";
+  if (fs::is_regular_file(installed, ignored)) return installed;
+#ifdef ZELOR_BUILD_CA_BUNDLE
+  if (!app_paths::frozen()) {
+    fs::path generated = ZELOR_BUILD_CA_BUNDLE;
+    if (fs::is_regular_file(generated, ignored)) return generated;
+  }
+#endif
+  return std::nullopt;
+}
+
+const TlsContext& telegram_ssl_context() {
+  static const std::unique_ptr<TlsContext> context = TlsContext::build(shipped_ca_bundle());
+  return *context;
+}
+
+}  // namespace zf::telegram_tls

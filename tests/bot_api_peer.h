@@ -1,0 +1,235 @@
+// A stand-in for the Telegram Bot API on 127.0.0.1: plain HTTP or HTTPS with
+// a certificate from a CA made at run time, scripted answers, a record of
+// what it received; plus listeners that never answer and ports that refuse.
+// Header-only so that tests and benchmarks share it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace zf::testing {
+
+// A CA and one server certificate it signed, written as PEM files.
+class TestCa {
+ public:
+  // `names`: subjectAltName entries of the server certificate, e.g.
+  // "DNS:localhost,IP:127.0.0.1".
+  TestCa(const std::filesystem::path& dir, const std::string& names) {
+    std::filesystem::create_directories(dir);
+    ca_pem_ = dir / "test-ca.pem";
+    cert_pem_ = dir / "server-cert.pem";
+    key_pem_ = dir / "server-key.pem";
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* ca = make_cert(ca_key, ca_key, nullptr, "Zelor Test CA", "critical,CA:TRUE", "critical,keyCertSign,cRLSign",
+                         "");
+    X509* cert = make_cert(key, ca_key, ca, "zelor test server", "critical,CA:FALSE", "critical,digitalSignature",
+                           names);
+    write(ca_pem_, [&](FILE* f) { return PEM_write_X509(f, ca); });
+    write(cert_pem_, [&](FILE* f) { return PEM_write_X509(f, cert); });
+    write(key_pem_, [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(ca_key);
+  }
+  const std::filesystem::path& ca_pem() const { return ca_pem_; }
+  const std::filesystem::path& cert_pem() const { return cert_pem_; }
+  const std::filesystem::path& key_pem() const { return key_pem_; }
+
+ private:
+  static X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const std::string& common_name,
+                         const char* basic, const char* usage, const std::string& names) {
+    static int serial = 1;
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+    auto extend = [&](int nid, const char* value) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (ext == nullptr) throw std::runtime_error("bad certificate extension");
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    };
+    extend(NID_basic_constraints, basic);
+    extend(NID_key_usage, usage);
+    extend(NID_subject_key_identifier, "hash");
+    if (issuer) extend(NID_authority_key_identifier, "keyid");
+    if (!names.empty()) {
+      extend(NID_subject_alt_name, names.c_str());
+      extend(NID_ext_key_usage, "serverAuth");
+    }
+    if (X509_sign(cert, signer, EVP_sha256()) == 0) throw std::runtime_error("cannot sign certificate");
+    return cert;
+  }
+  template <typename Writer>
+  static void write(const std::filesystem::path& path, Writer writer) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr || writer(f) != 1) throw std::runtime_error("cannot write " + path.string());
+    std::fclose(f);
+  }
+
+  std::filesystem::path ca_pem_, cert_pem_, key_pem_;
+};
+
+// One scripted answer.
+struct PeerAnswer {
+  int status = 200;
+  std::string body = R"({"ok": true, "result": {}})";
+  std::string content_type = "application/json";
+};
+
+struct PeerRequest {
+  std::string method;
+  std::string path;
+  httplib::Headers headers;
+  std::string body;
+  bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// The Bot API stand-in. Answers come from the script in order; once it is
+// used up, the last answer repeats.
+class BotApiPeer {
+ public:
+  // Plain HTTP; with `ca`, HTTPS with its server certificate.
+  explicit BotApiPeer(const TestCa* ca = nullptr) {
+    if (ca) {
+      server_ = std::make_unique<httplib::SSLServer>(ca->cert_pem().c_str(), ca->key_pem().c_str());
+      if (!server_->is_valid()) throw std::runtime_error("TLS server not usable");
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      PeerAnswer answer;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back({req.method, req.path, req.headers, req.body});
+        if (!script_.empty()) {
+          answer = script_.front();
+          if (script_.size() > 1) script_.pop_front();
+        }
+      }
+      res.status = answer.status;
+      res.set_content(answer.body, answer.content_type.c_str());
+    };
+    server_->Get(R"(.*)", handler);
+    server_->Post(R"(.*)", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind the peer");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BotApiPeer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  void script(std::vector<PeerAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    script_.assign(answers.begin(), answers.end());
+  }
+  std::vector<PeerRequest> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int port() const { return port_; }
+  // The base address a client uses, on 127.0.0.1 or a named host.
+  std::string base(const std::string& host = "127.0.0.1") const {
+    return std::string(dynamic_cast<httplib::SSLServer*>(server_.get()) ? "https" : "http") + "://" + host + ":" +
+           std::to_string(port_);
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::deque<PeerAnswer> script_;
+  std::vector<PeerRequest> received_;
+};
+
+// Accepts connections (through the kernel's backlog) and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Reads each request, then closes the connection without a word.
+class HangUpPeer {
+ public:
+  HangUpPeer() {
+    thread_ = std::thread([this] {
+      while (true) {
+        int client = ::accept(fd(), nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        ssize_t ignored = ::recv(client, buffer, sizeof buffer, 0);
+        (void)ignored;
+        ::close(client);
+      }
+    });
+  }
+  ~HangUpPeer() {
+    ::shutdown(fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  int fd() const { return listener_.fd(); }
+  SilentPeer listener_;
+  std::thread thread_;
+};
+
+// A loopback port that nothing listens on.
+inline int closed_port() {
+  SilentPeer taken;
+  return taken.port();
+}
+
+}  // namespace zf::testing

@@ -1,0 +1,371 @@
+#include "alerts/telegram_bot_api.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include "monitor/text_rules.h"
+#include "system/release_config.h"
+#include "telegram/telegram_tls.h"
+#include "tests/bot_api_peer.h"
+#include "tests/test_support.h"
+
+namespace zf::bot_api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zf::testing::BotApiPeer;
+using zf::testing::PeerAnswer;
+using zf::testing::TempDir;
+using zf::testing::TestCa;
+
+const std::string kToken = "123456:ABC-def_ghi";
+const CallOptions kQuick{.timeout = std::chrono::milliseconds(1000)};
+
+class BotApi : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("ZELOR_TELEGRAM_BOT_API_BASE"); }
+  static void use_base(const std::string& base) { ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", base.c_str(), 1); }
+
+  // The failure of `call`, turned into its notice and the one record it
+  // appended; checks that neither leaks the token or the address.
+  struct Outcome {
+    std::string kind;
+    std::string notice;
+    nlohmann::ordered_json record;
+  };
+  template <typename Call>
+  Outcome fail(Call call, const std::string& stage = "validar token (getMe)") {
+    Outcome outcome;
+    try {
+      call();
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const std::exception& e) {
+      outcome.kind = typeid(e).name();
+      EXPECT_THAT(e.what(), Not(HasSubstr(kToken)));
+      outcome.notice = bot_failure_notice(stage, e, dir.path());
+    }
+    std::string log = zf::testing::read_file(dir / "zelor_fenwa_bot_error.log");
+    std::filesystem::remove(dir / "zelor_fenwa_bot_error.log");
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << log;
+    outcome.record = nlohmann::ordered_json::parse(log);
+    for (const std::string& text : {outcome.notice, log}) {
+      EXPECT_THAT(text, Not(HasSubstr(kToken)));
+      EXPECT_THAT(text, Not(HasSubstr("127.0.0.1")));
+    }
+    return outcome;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(BotApi, MethodAddressFormAndGet) {
+  BotApiPeer peer;
+  use_base(peer.base() + "///");
+  peer.script({{200, R"({"ok": true, "result": {"id": 7, "username": "zelor_bot"}})"}});
+
+  nlohmann::json answer = telegram_bot_call(kToken, "getMe", {});
+  EXPECT_EQ("zelor_bot", answer["result"]["username"]);
+  telegram_bot_call(kToken, "sendMessage",
+                    {{"chat_id", "42"}, {"text", "Olá mundo! a+b/c~_.-"}, {"disable_notification", "false"}});
+
+  auto received = peer.received();
+  ASSERT_EQ(2u, received.size());
+  EXPECT_EQ("GET", received[0].method);
+  EXPECT_EQ("/bot" + kToken + "/getMe", received[0].path);
+  EXPECT_EQ("", received[0].body);
+  EXPECT_FALSE(received[0].has_header("Content-Type"));
+  EXPECT_EQ("POST", received[1].method);
+  EXPECT_EQ("/bot" + kToken + "/sendMessage", received[1].path);
+  EXPECT_EQ("application/x-www-form-urlencoded", received[1].header("Content-Type"));
+  EXPECT_EQ("chat_id=42&text=Ol%C3%A1+mundo%21+a%2Bb%2Fc~_.-&disable_notification=false", received[1].body);
+}
+
+TEST_F(BotApi, AnswersBecomeNoticesByCategory) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  struct Case {
+    PeerAnswer answer;
+    std::string category;
+    std::string message;
+  };
+  const std::string invalid = "O aplicativo recebeu dados inesperados ou não conseguiu preparar a solicitação.";
+  const std::string not_json = "A resposta recebida não é um JSON válido da API do Telegram.";
+  const Case cases[] = {
+      {{401, R"({"ok": false})"}, "HTTP-401", "O Telegram recusou o token atual."},
+      {{403, ""},
+       "HTTP-403",
+       "O bot não tem permissão para enviar. Abra seu bot no Telegram e toque em Iniciar; confira se ele está "
+       "bloqueado."},
+      {{404, ""},
+       "HTTP-404",
+       "O endereço do bot não foi encontrado. Confira se colou somente o token completo e atual do BotFather, sem "
+       "URL ou prefixo bot. Não é necessário enviar /windows."},
+      {{400, ""}, "HTTP-400", "O Telegram recusou os dados da solicitação ou o destinatário."},
+      {{409, ""}, "HTTP-409", "Há conflito na leitura de mensagens do bot."},
+      {{429, ""}, "HTTP-429", "O Telegram limitou as tentativas. Aguarde antes de tentar novamente."},
+      {{502, "<html>bad gateway</html>", "text/html"}, "HTTP-502", "O Telegram recusou a solicitação."},
+      {{200, R"({"ok": false, "error_code": 403})"}, "HTTP-403", ""},
+      {{200, R"({"ok": false})"}, "RESPOSTA-INVALIDA", invalid},
+      {{200, R"({"ok": false, "error_code": "403"})"}, "RESPOSTA-INVALIDA", invalid},
+      {{200, R"({"ok": false, "error_code": 403.5})"}, "RESPOSTA-INVALIDA", invalid},
+      {{200, R"({"ok": false, "error_code": true})"}, "RESPOSTA-INVALIDA", invalid},
+      {{200, R"([{"ok": true}])"}, "RESPOSTA-INVALIDA", invalid},
+      {{200, R"({"ok": "true"})"}, "RESPOSTA-INVALIDA", invalid},
+      {{200, R"({"result": []})"}, "RESPOSTA-INVALIDA", invalid},
+      {{200, "<html>hi</html>", "text/html"}, "RESPOSTA-JSON", not_json},
+      {{200, ""}, "RESPOSTA-JSON", not_json},
+      {{204, ""}, "RESPOSTA-JSON", not_json},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answer.status) + " " + c.answer.body);
+    peer.script({c.answer});
+    Outcome outcome = fail([] { telegram_bot_call(kToken, "getMe"); });
+    EXPECT_EQ(c.category, outcome.record["category"]);
+    if (!c.message.empty()) {
+      EXPECT_EQ("Falha em validar token (getMe): " + c.message + " Diagnóstico: " +
+                    outcome.record["id"].get<std::string>() + " / " + c.category +
+                    ". Envie uma foto desta mensagem ao suporte, sem o token.",
+                outcome.notice);
+    }
+  }
+}
+
+TEST_F(BotApi, FailureKindsCarryWhatCallersRead) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  peer.script({{200, R"({"ok": false, "error_code": 403, "description": "Forbidden"})"}});
+  try {
+    telegram_bot_call(kToken, "getMe");
+    FAIL();
+  } catch (const std::invalid_argument& e) {  // handlers of invalid values see it
+    const auto& refused = dynamic_cast<const BotAPIError&>(e);
+    EXPECT_EQ(403, refused.code());
+    EXPECT_STREQ("Telegram recusou a operação", e.what());
+  }
+  peer.script({{200, "[]"}});
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe"), InvalidAnswerError);
+  peer.script({{200, "{"}});
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe"), JsonDecodeError);
+  peer.script({{503, ""}});
+  try {
+    telegram_bot_call(kToken, "getMe");
+    FAIL();
+  } catch (const NetworkFailure& e) {
+    EXPECT_EQ(503, dynamic_cast<const HttpStatusError&>(e).status());
+  }
+}
+
+TEST_F(BotApi, BodiesInUtf16AndUtf32AreRead) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  const std::string json = R"({"ok": true, "result": "olá"})";
+  auto widen = [&](int width, bool big_endian, bool bom) {
+    std::u32string wide = U"{\"ok\": true, \"result\": \"olá\"}";
+    if (bom) wide.insert(wide.begin(), U'\uFEFF');
+    std::string out;
+    for (char32_t c : wide) {
+      for (int i = 0; i < width; ++i) {
+        int shift = 8 * (big_endian ? width - 1 - i : i);
+        out += static_cast<char>((c >> shift) & 0xFF);
+      }
+    }
+    return out;
+  };
+  const std::string bodies[] = {"\xEF\xBB\xBF" + json, widen(2, false, false), widen(2, true, true),
+                                widen(4, false, true), widen(4, true, false)};
+  for (const std::string& body : bodies) {
+    peer.script({{200, body}});
+    EXPECT_EQ("olá", telegram_bot_call(kToken, "getMe")["result"]);
+  }
+}
+
+TEST_F(BotApi, ConnectionFailuresKeepTheirCause) {
+  using Kind = ConnectionCause::Kind;
+  auto connect_failure = [&](const std::string& base) {
+    use_base(base);
+    try {
+      telegram_bot_call(kToken, "getMe", {}, kQuick);
+    } catch (const ConnectionError& e) {
+      return e.cause();
+    }
+    ADD_FAILURE() << "no connection failure for " << base;
+    return ConnectionCause{};
+  };
+  EXPECT_EQ(Kind::kNameResolution, connect_failure("http://zelor-bot-api.invalid").kind);
+  ConnectionCause refused = connect_failure("http://127.0.0.1:" + std::to_string(zf::testing::closed_port()));
+  EXPECT_EQ(Kind::kRefused, refused.kind);
+  EXPECT_EQ(ECONNREFUSED, refused.error_number);
+
+  use_base("http://zelor-bot-api.invalid");
+  Outcome dns = fail([] { telegram_bot_call(kToken, "getMe", {}, kQuick); });
+  EXPECT_EQ("DNS", dns.record["category"]);
+  EXPECT_THAT(dns.notice, HasSubstr("O aplicativo não conseguiu localizar o endereço do Telegram."));
+  use_base("http://127.0.0.1:" + std::to_string(zf::testing::closed_port()));
+  Outcome closed = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
+  EXPECT_EQ("CONEXAO-RECUSADA", closed.record["category"]);
+  EXPECT_EQ(ECONNREFUSED, closed.record["errno"]);
+}
+
+TEST_F(BotApi, ConnectionBrokenAfterTheRequestIsANetworkFailure) {
+  zf::testing::HangUpPeer peer;
+  use_base("http://127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kQuick), OtherNetworkError);
+  Outcome broken = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
+  EXPECT_EQ("REDE", broken.record["category"]);
+  EXPECT_THAT(broken.notice, HasSubstr("Falha de comunicação com o Telegram."));
+}
+
+// A listener that never answers: over HTTP the request is sent, then the wait
+// for data runs out (the time-out kind); over HTTPS the handshake itself never
+// ends (a connection failure caused by the time-out). Both read "TIMEOUT".
+TEST_F(BotApi, SilentServerTimesOut) {
+  zf::testing::SilentPeer silent;
+  const std::string http = "http://127.0.0.1:" + std::to_string(silent.port());
+  use_base(http);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kQuick), TimeoutError);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  Outcome after_sent = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
+  EXPECT_EQ("TIMEOUT", after_sent.record["category"]);
+
+  use_base("https://127.0.0.1:" + std::to_string(silent.port()));
+  Outcome handshake = fail([] {
+    try {
+      telegram_bot_call(kToken, "getMe", {}, kQuick);
+    } catch (const ConnectionError& e) {
+      EXPECT_EQ(ConnectionCause::Kind::kTimeout, e.cause().kind);
+      throw;
+    }
+  });
+  EXPECT_EQ("TIMEOUT", handshake.record["category"]);
+}
+
+TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
+  TestCa ca(dir / "ca", "DNS:localhost,IP:127.0.0.1");
+  BotApiPeer peer(&ca);
+  auto with_test_ca = telegram_tls::TlsContext::build(ca.ca_pem());
+  ASSERT_EQ(1, with_test_ca->bundle_certificates());
+  CallOptions trusted = kQuick;
+  trusted.tls = with_test_ca.get();
+
+  // Trusted by the bundle only: accepted, by name and by address.
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    use_base(peer.base(host));
+    EXPECT_EQ(true, telegram_bot_call(kToken, "getMe", {}, trusted)["ok"]) << host;
+  }
+
+  // Trusted by neither the system nor the shipped bundle.
+  use_base(peer.base());
+  Outcome unknown = fail([] { telegram_bot_call(kToken, "getMe", {}, kQuick); });
+  EXPECT_EQ("TLS-CERTIFICADO", unknown.record["category"]);
+  EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, unknown.record["verify_code"]);
+  EXPECT_THAT(unknown.notice, HasSubstr("O aplicativo não conseguiu validar o certificado HTTPS do Telegram."));
+
+  // A trusted certificate for another name.
+  TestCa other(dir / "other", "DNS:bot.zelor.test");
+  BotApiPeer elsewhere(&other);
+  auto with_other_ca = telegram_tls::TlsContext::build(other.ca_pem());
+  CallOptions other_trusted = kQuick;
+  other_trusted.tls = with_other_ca.get();
+  use_base(elsewhere.base("localhost"));
+  try {
+    send_bot_alert(kToken, "42", "alerta", other_trusted);
+    FAIL();
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(ConnectionCause::Kind::kCertificate, e.cause().kind);
+    EXPECT_EQ(X509_V_ERR_HOSTNAME_MISMATCH, e.cause().verify_code);
+  }
+  EXPECT_TRUE(elsewhere.received().empty());
+}
+
+TEST_F(BotApi, OneSharedContextWithTheShippedBundle) {
+  std::vector<const telegram_tls::TlsContext*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &telegram_tls::telegram_ssl_context(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(1u, std::set(seen.begin(), seen.end()).size());
+  ASSERT_TRUE(telegram_tls::shipped_ca_bundle());
+  EXPECT_GT(seen[0]->bundle_certificates(), 50);
+}
+
+TEST_F(BotApi, AlertGoesAsJsonPartsUntilTheFirstFailure) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  peer.script({{200, "not read"}});
+  send_bot_alert(kToken, "42", "Olá \"mundo\" 😀");
+  ASSERT_EQ(1u, peer.received().size());
+  auto first = peer.received()[0];
+  EXPECT_EQ("POST", first.method);
+  EXPECT_EQ("/bot" + kToken + "/sendMessage", first.path);
+  EXPECT_EQ("application/json", first.header("Content-Type"));
+  EXPECT_EQ(R"({"chat_id": "42", "text": "Ol\u00e1 \"mundo\" \ud83d\ude00", "disable_notification": false})",
+            first.body);
+
+  BotApiPeer parts;
+  use_base(parts.base());
+  parts.script({{200, ""}, {500, ""}, {200, ""}});
+  std::string alert;
+  for (int i = 0; i < 1000; ++i) alert += i % 10 == 9 ? "alerta é\n" : "alerta é ";
+  ASSERT_EQ(9000u, text_rules::code_point_length(alert));
+  ASSERT_EQ(3u, text_rules::split_telegram_message(alert).size());
+  try {
+    send_bot_alert(kToken, "42", alert);
+    FAIL();
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(500, e.status());
+  }
+  auto received = parts.received();
+  ASSERT_EQ(2u, received.size());
+  for (int i = 0; i < 2; ++i) {
+    auto body = nlohmann::ordered_json::parse(received[i].body);
+    EXPECT_EQ("42", body["chat_id"]);
+    EXPECT_FALSE(body["disable_notification"].get<bool>());
+    EXPECT_THAT(body["text"].get<std::string>(), ::testing::EndsWith("[Parte " + std::to_string(i + 1) + "/3]"));
+    for (unsigned char c : received[i].body) EXPECT_LT(c, 0x80);
+  }
+}
+
+TEST(BotToken, Normalization) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  123:ABC\n", "123:ABC"},
+      {"\t123:\u200bAB\u200c\u200dC\ufeff\r\n", "123:ABC"},
+      {"1\u00a02\u16803\u20004\u200a5\u20286\u20297\u202f8\u205f9\u3000:\x1c\x1d\x1e\x1fX\u0085\v\f", "123456789:X"},
+      {"\"123:ABC\"", "\"123:ABC\""},
+      {"bot123:ABC", "bot123:ABC"},
+      {"123:abc\u200eé\xff", "123:abc\u200eé\xff"},  // not white space; a stray byte stays
+  };
+  for (const auto& [pasted, clean] : cases) EXPECT_EQ(clean, normalize_bot_token(pasted)) << pasted;
+}
+
+TEST_F(BotApi, RecordMembersAndUnwritableLog) {
+  ConnectionCause cause{.kind = ConnectionCause::Kind::kSystem, .error_number = 104};
+  ConnectionError reset(cause);
+  Outcome outcome = fail([&] { throw reset; }, "enviar confirmação (sendMessage)");
+  EXPECT_EQ("REDE", outcome.record["category"]);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : outcome.record.items()) names.push_back(name);
+  EXPECT_EQ((std::vector<std::string>{"date", "version", "id", "stage", "category", "errno"}), names);
+  EXPECT_EQ(release_config::APP_VERSION(), outcome.record["version"]);
+  EXPECT_EQ("enviar confirmação (sendMessage)", outcome.record["stage"]);
+  EXPECT_THAT(outcome.record["id"].get<std::string>(), ::testing::MatchesRegex("BOT-[0-9a-f]{8}"));
+  EXPECT_THAT(outcome.record["date"].get<std::string>(),
+              ::testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]{8}\.[0-9]{6}\+00:00)"));
+
+  zf::testing::write_file(dir / "file", "");
+  std::string notice = bot_failure_notice("validar token (getMe)", reset, dir / "file" / "below");
+  EXPECT_THAT(notice, ::testing::MatchesRegex("Falha em validar token \\(getMe\\): Falha de comunicação com o "
+                                              "Telegram\\. Diagnóstico: BOT-[0-9a-f]{8} / REDE\\. Envie uma foto "
+                                              "desta mensagem ao suporte, sem o token\\."));
+}
+
+}  // namespace
+}  // namespace zf::bot_api
