@@ -161,7 +161,12 @@ class GtkFacility : public TrayFacility {
  public:
   bool available() override {
     if (!platform::get_env("DISPLAY") && !platform::get_env("WAYLAND_DISPLAY")) return false;
-    if (!initialised_) initialised_ = gtk_init_check(nullptr, nullptr);
+    if (!initialised_) {
+      // An icon and a menu need no OpenGL; without this GDK loads the GL
+      // driver (tens of MB resident) just to pick a visual.
+      if (!platform::get_env("GDK_GL")) platform::set_env("GDK_GL", "disable");
+      initialised_ = gtk_init_check(nullptr, nullptr);
+    }
     if (!initialised_) return false;
     return xembed_tray_manager() || status_notifier_host();
   }
