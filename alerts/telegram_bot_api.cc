@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -83,22 +84,28 @@ bool success_status(long status) { return status >= 200 && status <= 299; }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   t->last_activity = std::chrono::steady_clock::now();
-  // A failed status, or a caller that only wants the status: the body is
-  // never read, the transfer ends here.
-  if (!t->read_body || !success_status(status)) {
-    t->stopped_early = true;
-    return 0;
-  }
   t->body.append(data, size * count);
   return size * count;
 }
 
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
-  return size * count;
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = std::chrono::steady_clock::now();
+  std::size_t length = size * count;
+  // The blank line that ends a final answer's head: when its body is not
+  // wanted (a failed status, or a caller that only wants the status), the
+  // transfer ends here, so a body that stalls or breaks off changes nothing.
+  std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !(t->read_body && success_status(status))) {
+      t->stopped_early = true;
+      return 0;
+    }
+  }
+  return length;
 }
 
 // curl bounds the connection itself; once connected, this bounds each wait
@@ -151,6 +158,9 @@ bool was_connected(CURL* curl) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
+      // Once connected, this is an answer that is not HTTP (curl refuses
+      // HTTP/0.9), not a fault of the address.
+      if (was_connected(curl)) throw OtherNetworkError(cause.error_number, cause.windows_error);
       throw std::invalid_argument("the Bot API address is not usable");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -215,6 +225,15 @@ struct CurlHandle {
   }
 };
 
+bool plain_http(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 // Sends one request on its own connection; returns the 2xx body (empty
 // unless asked for), throws the failure kinds otherwise.
 std::string perform(const Request& request, const CallOptions& options) {
@@ -240,6 +259,8 @@ std::string perform(const Request& request, const CallOptions& options) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not the Bot API's head.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   handle.header("Connection: close");
   handle.header("Expect:");
@@ -252,8 +273,11 @@ std::string perform(const Request& request, const CallOptions& options) {
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
-  const telegram_tls::TlsContext& tls = options.tls ? *options.tls : telegram_tls::telegram_ssl_context();
-  if (request.url.starts_with("https://")) tls.apply(curl);
+  // Only an http base goes without TLS. curl reads a scheme in any case and
+  // would take a base without one for http, which would send the token in
+  // the clear.
+  curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+  if (!plain_http(request.url)) (options.tls ? *options.tls : telegram_tls::telegram_ssl_context()).apply(curl);
 
   CURLcode code = curl_easy_perform(curl);
   if (transfer.timed_out) throw TimeoutError();

@@ -35,14 +35,20 @@ void create_private_dirs(const fs::path& dir) {
   fs::create_directory(dir);
 #else
   // The data directory will hold Telegram credentials and a bot token.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    // EEXIST is another process that got there first, unless what is there
+    // is no directory.
+    int err = errno;
+    if (err != EEXIST || !fs::is_directory(dir))
+      throw std::system_error(err, std::generic_category(), "mkdir " + dir.string());
+  }
 #endif
 }
 
 bool frozen() {
-  static const bool value =
-      fs::exists(installed_resource_dir(platform::executable_path()) / "release.json");
+  // The directory, not release.json itself, marks an installed copy: one that
+  // lost its release file must fail on it, not pass for a development run.
+  static const bool value = fs::is_directory(installed_resource_dir(platform::executable_path()));
   return value;
 }
 

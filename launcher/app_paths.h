@@ -1,10 +1,10 @@
 // Where the application finds its resources and keeps its data, and the
 // command line that starts each role. Values are fixed at first use.
 //
-// A packaged build is recognised by "release.json" in the installed
-// resource directory, <directory of the executable>/../share/zelor-fenwa
-// (cmake --install puts it there); anything else is a development run,
-// whose resources are the source tree's resources/.
+// A packaged build is recognised by the installed resource directory,
+// <directory of the executable>/../share/zelor-fenwa, which cmake --install
+// fills with the resources and release.json; anything else is a development
+// run, whose resources are the source tree's resources/.
 #pragma once
 
 #include <filesystem>
@@ -19,8 +19,12 @@ namespace zf::app_paths {
 
 inline constexpr std::string_view APP_NAME = "Zelor Fenwa";
 
+// Whether this is a packaged build (above); fixed at first call.
 bool frozen();
+// Templates, static files and release.json: the installed resource directory
+// of a packaged build, else the source tree's resources/.
 const std::filesystem::path& resource_dir();
+// The per-user default (see default_data_dir_for), whatever the kind of run.
 std::filesystem::path default_data_dir();
 // ZELOR_DATA_DIR (empty names the working directory), else the default
 // (packaged) or the source tree (development). Created with its parents on

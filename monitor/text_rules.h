@@ -27,6 +27,8 @@ std::optional<std::string> find_keyword(std::string_view text, std::string_view 
 // when the message needs splitting.
 std::vector<std::string> split_telegram_message(std::string_view message, std::size_t limit = 4000);
 
+// The public link to a message: by username when it has one, by the digits
+// after "-100" for a channel or supergroup; absent for anything else.
 std::optional<std::string> telegram_message_link(std::int64_t chat_id, std::int64_t message_id,
                                                  std::optional<std::string_view> username = std::nullopt);
 
@@ -42,9 +44,12 @@ struct AlertFields {
 };
 // The seven-line alert text for the bot and Saved Messages.
 std::string alert_text(const AlertFields& alert);
+// The desktop notification: the upper-case keyword and " detectado"; the
+// author, ": " and the first 180 code points of the message.
 std::string notification_title(std::string_view keyword);
 std::string notification_body(std::string_view author, std::string_view message);
 
+// Ill-formed UTF-8 counts one code point per maximal ill-formed sequence.
 std::size_t code_point_length(std::string_view text);
 // Unicode full upper-case mapping.
 std::string to_upper(std::string_view text);

@@ -13,6 +13,7 @@ packages=(
   libayatana-appindicator3-dev libgtk-3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth
+  xdg-utils  # xdg-open: how the application opens the dashboard in the browser
 )
 
 sudo_cmd=()
@@ -36,9 +37,10 @@ fi
 stamp=node_modules/.package-lock.json
 if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
   echo "setup: npm ci"
-  # npm ci refuses a lock file that lacks optional packages of other
-  # platforms (the registry reachable here serves only this one); npm install
-  # then installs exactly what the lock pins.
-  npm ci --no-audit --no-fund >/dev/null 2>&1 || npm install --no-audit --no-fund
+  # Newer npm refuses in ci a lock file that lacks the optional packages of
+  # other platforms (the registry reachable here serves only this one);
+  # install then takes exactly what the lock pins, and --no-save keeps it
+  # from rewriting the committed lock file.
+  npm ci --no-audit --no-fund >/dev/null 2>&1 || npm install --no-save --no-audit --no-fund
   touch "$stamp"
 fi

@@ -58,6 +58,7 @@ inline ClosingConnection connect() { return ClosingConnection(); }
 // optimises. Idempotent; every process calls it at start.
 void init_db();
 
+// The chat_id of every chat chosen for monitoring.
 std::set<std::int64_t> selected_chat_ids();
 
 // The stored value, or `default_value` only when the key has no row.
@@ -81,6 +82,7 @@ struct NewOccurrence {
 // INSERT OR IGNORE: an existing (chat_id, message_id) row stays unchanged.
 void save_occurrence(const NewOccurrence& occurrence);
 
+// The alert's delivery_status; absent when there is no such alert.
 std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id);
 // MAX(message_date) of the chat's alerts; absent when none has a date.
 std::optional<std::string> latest_message_date(std::int64_t chat_id);

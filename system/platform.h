@@ -19,7 +19,10 @@ enum class System { kLinux, kWindows, kMacos };
 // The system this binary was built for.
 System current_system();
 
+// The variable's value; absent when unset (set but empty is "").
 std::optional<std::string> get_env(const std::string& name);
+// Sets it for this process and the children it starts. Not safe while other
+// threads read the environment: the launcher calls it before a role runs.
 void set_env(const std::string& name, const std::string& value);
 
 // Absolute path of the running executable.

@@ -18,15 +18,19 @@ struct Feed {
   std::string_view channel;
   std::string_view url;
 };
+// The fixed channel table, "stable" and "test", each with its HTTPS feed.
 extern const std::array<Feed, 2> FEEDS;
 
 // Reads and checks the release identity; throws std::runtime_error
 // "Invalid installed release metadata" on a bad or missing file.
 nlohmann::ordered_json installed_release();
 
+// The release identity, read by installed_release() on first use and fixed
+// for the process; a call throws while installed_release() does.
 const nlohmann::ordered_json& RELEASE();
 const std::string& APP_VERSION();
 const std::string& UPDATE_CHANNEL();
+// The feed address of UPDATE_CHANNEL() in FEEDS.
 const std::string& UPDATE_URL();
 
 // Three runs of ASCII digits separated by dots, nothing else ("2.6.0").

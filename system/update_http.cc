@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "launcher/app_paths.h"
+#include "telegram/telegram_tls.h"
 
 namespace zf::update_http {
 namespace {
@@ -69,7 +70,9 @@ bool answer_never_came(CURLcode code) {
 
 }  // namespace
 
-std::filesystem::path shipped_ca_bundle() { return app_paths::resource_dir() / "cacert.pem"; }
+std::filesystem::path shipped_ca_bundle() {
+  return telegram_tls::shipped_ca_bundle().value_or(app_paths::resource_dir() / "cacert.pem");
+}
 
 void get(const Request& request, const std::function<void(std::string_view)>& on_body) {
   global_init();

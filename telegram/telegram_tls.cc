@@ -109,7 +109,9 @@ std::optional<fs::path> shipped_ca_bundle() {
 }
 
 const TlsContext& telegram_ssl_context() {
-  static const std::unique_ptr<TlsContext> context = TlsContext::build(shipped_ca_bundle());
+  // Never freed: a worker thread may still be connecting while the process
+  // runs its exit handlers.
+  static const TlsContext* const context = TlsContext::build(shipped_ca_bundle()).release();
   return *context;
 }
 

@@ -56,6 +56,11 @@ TEST(AppPaths, CreatedDirectoriesArePrivateExistingOnesUntouched) {
   struct stat info {};
   ASSERT_EQ(0, ::stat(dir.path().c_str(), &info));
   EXPECT_EQ(0755u, info.st_mode & 0777);
+
+  // A file where a directory belongs is an error here, not later.
+  testing::write_file(dir / "file", "");
+  EXPECT_THROW(create_private_dirs(dir / "file"), std::system_error);
+  EXPECT_THROW(create_private_dirs(dir / "file" / "data"), std::system_error);
 }
 
 TEST(AppPaths, RoleCommandRunsThisExecutable) {

@@ -1,6 +1,7 @@
 // A stand-in for the Telegram Bot API on 127.0.0.1: plain HTTP or HTTPS with
 // a certificate from a CA made at run time, scripted answers, a record of
-// what it received; plus listeners that never answer and ports that refuse.
+// what it received; plus raw listeners that stay silent, hang up or send only
+// the head of an answer, and ports that refuse.
 // Header-only so that tests and benchmarks share it.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -199,30 +201,39 @@ class SilentPeer {
   int port_ = 0;
 };
 
-// Reads each request, then closes the connection without a word.
+// Reads each request and writes `head` (nothing by default); then hangs up,
+// or with `hold` keeps the connection open and silent until the peer ends.
 class HangUpPeer {
  public:
-  HangUpPeer() {
-    thread_ = std::thread([this] {
+  explicit HangUpPeer(std::string head = "", bool hold = false) : head_(std::move(head)) {
+    thread_ = std::thread([this, hold] {
       while (true) {
         int client = ::accept(fd(), nullptr, nullptr);
         if (client < 0) return;
         char buffer[4096];
         ssize_t ignored = ::recv(client, buffer, sizeof buffer, 0);
+        ignored = ::send(client, head_.data(), head_.size(), MSG_NOSIGNAL);
         (void)ignored;
-        ::close(client);
+        if (hold) {
+          held_.push_back(client);
+        } else {
+          ::close(client);
+        }
       }
     });
   }
   ~HangUpPeer() {
     ::shutdown(fd(), SHUT_RDWR);
     thread_.join();
+    for (int client : held_) ::close(client);
   }
   int port() const { return listener_.port(); }
 
  private:
   int fd() const { return listener_.fd(); }
   SilentPeer listener_;
+  std::string head_;
+  std::vector<int> held_;  // only the accepting thread touches it until the join
   std::thread thread_;
 };
 

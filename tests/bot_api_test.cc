@@ -217,9 +217,36 @@ TEST_F(BotApi, ConnectionBrokenAfterTheRequestIsANetworkFailure) {
   zf::testing::HangUpPeer peer;
   use_base("http://127.0.0.1:" + std::to_string(peer.port()));
   EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kQuick), OtherNetworkError);
+  // An answer that is not HTTP at all is no fault of the address.
+  zf::testing::HangUpPeer garbled("hello\r\n\r\n");
+  use_base("http://127.0.0.1:" + std::to_string(garbled.port()));
+  EXPECT_THROW(send_bot_alert(kToken, "42", "alerta", kQuick), OtherNetworkError);
+
+  use_base("http://127.0.0.1:" + std::to_string(peer.port()));
   Outcome broken = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
   EXPECT_EQ("REDE", broken.record["category"]);
   EXPECT_THAT(broken.notice, HasSubstr("Falha de comunicação com o Telegram."));
+}
+
+// The head of the answer arrives; the body it announces never does, whether
+// the server then hangs up or goes silent.
+TEST_F(BotApi, StatusDecidesWithoutWaitingForTheBody) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "silent" : "hung up");
+    auto started = std::chrono::steady_clock::now();
+    zf::testing::HangUpPeer sent("HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n", hold);
+    use_base("http://127.0.0.1:" + std::to_string(sent.port()));
+    EXPECT_NO_THROW(send_bot_alert(kToken, "42", "alerta", kQuick));
+    zf::testing::HangUpPeer refused("HTTP/1.1 401 Unauthorized\r\nContent-Length: 64\r\n\r\n", hold);
+    use_base("http://127.0.0.1:" + std::to_string(refused.port()));
+    try {
+      telegram_bot_call(kToken, "getMe", {}, kQuick);
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(401, e.status());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kQuick.timeout);
+  }
 }
 
 // A listener that never answers: over HTTP the request is sent, then the wait
@@ -249,6 +276,17 @@ TEST_F(BotApi, SilentServerTimesOut) {
   EXPECT_EQ("TIMEOUT", handshake.record["category"]);
 }
 
+// The one slow case: the bound callers get without options.
+TEST_F(BotApi, SilenceIsBoundedByFifteenSeconds) {
+  zf::testing::SilentPeer silent;
+  use_base("http://127.0.0.1:" + std::to_string(silent.port()));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(send_bot_alert(kToken, "42", "alerta"), TimeoutError);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(15));
+  EXPECT_LT(waited, std::chrono::seconds(17));
+}
+
 TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
   TestCa ca(dir / "ca", "DNS:localhost,IP:127.0.0.1");
   BotApiPeer peer(&ca);
@@ -257,10 +295,12 @@ TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
   CallOptions trusted = kQuick;
   trusted.tls = with_test_ca.get();
 
-  // Trusted by the bundle only: accepted, by name and by address.
-  for (const std::string host : {"localhost", "127.0.0.1"}) {
-    use_base(peer.base(host));
-    EXPECT_EQ(true, telegram_bot_call(kToken, "getMe", {}, trusted)["ok"]) << host;
+  // Trusted by the bundle only: accepted, by name and by address; a scheme in
+  // capitals, or none, is still HTTPS with this trust.
+  for (const std::string& base :
+       {peer.base("localhost"), peer.base(), "HTTPS" + peer.base().substr(5), peer.base().substr(8)}) {
+    use_base(base);
+    EXPECT_EQ(true, telegram_bot_call(kToken, "getMe", {}, trusted)["ok"]) << base;
   }
 
   // Trusted by neither the system nor the shipped bundle.

@@ -398,14 +398,16 @@ class LauncherBinary : public ::testing::Test {
     return testing::run_process(argv, {.env = env_});
   }
 
-  // A packaged build: the binary in <root>/bin beside share/zelor-fenwa.
-  std::string install_at(const fs::path& root, const std::string& release) {
+  // A packaged build: the binary in <root>/bin beside share/zelor-fenwa,
+  // which holds `release` as release.json (no such file when absent).
+  std::string install_at(const fs::path& root, const std::optional<std::string>& release) {
     fs::create_directories(root / "bin");
     auto binary = root / "bin" / "zelor-fenwa";
     std::error_code linked;
     fs::create_hard_link(testing::binary_path(), binary, linked);
     if (linked) fs::copy_file(testing::binary_path(), binary);
-    testing::write_file(root / "share" / "zelor-fenwa" / "release.json", release);
+    fs::create_directories(root / "share" / "zelor-fenwa");
+    if (release) testing::write_file(root / "share" / "zelor-fenwa" / "release.json", *release);
     return binary.string();
   }
 
@@ -427,16 +429,10 @@ class LauncherBinary : public ::testing::Test {
 };
 
 TEST_F(LauncherBinary, RunsTheChosenRole) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--monitor", "--tray"}, "O papel --monitor ainda não está disponível nesta versão.\nargumento: --tray\n"},
-      {{"--listar-grupos", "--monitor"},
-       "O papel --monitor ainda não está disponível nesta versão.\nargumento: --listar-grupos\n"},
-  };
-  for (const auto& [args, err] : cases) {
-    auto result = launch(args);
-    EXPECT_EQ(1, result.exit_status) << args[0];
-    EXPECT_EQ(err, result.err) << args[0];
-  }
+  // What is left after the role flag reaches the monitor, which refuses it.
+  auto monitor = launch({"--monitor", "--tray"});
+  EXPECT_EQ(2, monitor.exit_status);
+  EXPECT_NE(std::string::npos, monitor.err.find("--tray")) << monitor.err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
   EXPECT_FALSE(fs::exists(dir_ / "opened.txt"));
 
@@ -535,19 +531,21 @@ TEST_F(LauncherBinary, PackagedPlainStartThatNeverRegisters) {
 }
 
 TEST_F(LauncherBinary, InvalidReleaseFileStopsTheRolesThatShowIt) {
-  const char* bad_releases[] = {
+  const std::optional<std::string> bad_releases[] = {
+      std::nullopt,
       R"({"version": "3.1.4", "channel": "beta"})",
       R"({"version": "3.1", "channel": "stable"})",
       R"({"version": "v3.1.4", "channel": "stable"})",
   };
-  for (const char* release : bad_releases) {
+  for (const auto& release : bad_releases) {
     testing::TempDir root;
     auto binary = install_at(root.path(), release);
     for (const char* role : {"--dashboard", "--tray"}) {
+      SCOPED_TRACE(release.value_or("(no release file)") + " " + role);
       fs::remove(dir_ / "data" / "zelor_fenwa_startup_error.log");
       auto result = launch({role}, binary);
-      EXPECT_EQ(1, result.exit_status) << release << " " << role;
-      EXPECT_NE(std::string::npos, startup_log().find("Invalid installed release metadata")) << release << " " << role;
+      EXPECT_EQ(1, result.exit_status);
+      EXPECT_NE(std::string::npos, startup_log().find("Invalid installed release metadata"));
     }
   }
 

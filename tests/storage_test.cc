@@ -30,6 +30,23 @@ const std::vector<std::string> kOccurrenceColumns = {
     "message_link", "message_date", "delay_seconds", "delivery_status", "delivery_details",
     "delivery_updated_at"};
 
+// A file as the schema stood before the migrations, with `added` columns
+// already in place (a migration that stopped half-way) and one old alert.
+void write_pre_migration_file(const fs::path& file, const std::vector<std::string>& added = {}) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(
+      "CREATE TABLE chats (chat_id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+      "kind TEXT NOT NULL DEFAULT 'grupo', selected INTEGER NOT NULL DEFAULT 0 CHECK(selected IN (0,1)))");
+  db.exec(
+      "CREATE TABLE occurrences (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id INTEGER NOT NULL, "
+      "message_id INTEGER NOT NULL, chat_name TEXT NOT NULL, author TEXT NOT NULL, message TEXT NOT NULL, "
+      "detected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(chat_id, message_id))");
+  for (const auto& column : added) db.exec("ALTER TABLE occurrences ADD COLUMN " + column);
+  db.exec("INSERT INTO chats(chat_id,name,selected) VALUES(-100123,'Antigo',1)");
+  db.exec("INSERT INTO occurrences(chat_id,message_id,chat_name,author,message) "
+          "VALUES(-100123,7,'Antigo','Ana','bug antigo')");
+}
+
 // Each test gets its own file through ZELOR_DB_PATH, read afresh.
 class Storage : public ::testing::Test {
  protected:
@@ -100,20 +117,7 @@ TEST_F(Storage, OlderFilesGainTheMissingColumnsAndKeepTheirRows) {
   const std::vector<std::string> already_added[] = {{}, {"keyword TEXT NOT NULL DEFAULT 'BUG'", "message_link TEXT"}};
   for (const auto& added : already_added) {
     fs::remove(db_file());
-    {
-      SQLite::Database db(db_file(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      db.exec(
-          "CREATE TABLE chats (chat_id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-          "kind TEXT NOT NULL DEFAULT 'grupo', selected INTEGER NOT NULL DEFAULT 0 CHECK(selected IN (0,1)))");
-      db.exec(
-          "CREATE TABLE occurrences (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id INTEGER NOT NULL, "
-          "message_id INTEGER NOT NULL, chat_name TEXT NOT NULL, author TEXT NOT NULL, message TEXT NOT NULL, "
-          "detected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(chat_id, message_id))");
-      for (const auto& column : added) db.exec("ALTER TABLE occurrences ADD COLUMN " + column);
-      db.exec("INSERT INTO chats(chat_id,name,selected) VALUES(-100123,'Antigo',1)");
-      db.exec("INSERT INTO occurrences(chat_id,message_id,chat_name,author,message) "
-              "VALUES(-100123,7,'Antigo','Ana','bug antigo')");
-    }
+    write_pre_migration_file(db_file(), added);
 
     storage::init_db();
 
@@ -236,6 +240,51 @@ TEST_F(Storage, BlocksCommitTogetherOrNotAtAll) {
 
   write_then([](auto& conn) { conn.exec("INSERT INTO settings(key,value) VALUES('k2','v2'); -- done"); });
   EXPECT_EQ("2", text("SELECT count(*) FROM settings"));
+}
+
+// The real executable brings the schema up to date before any role runs, on
+// the file ZELOR_DB_PATH names or else in the data directory, new or old.
+TEST(StorageProcess, EveryProcessStartsWithTheWholeSchema) {
+  struct Case {
+    std::optional<std::string> db_env;  // relative to the scratch directory
+    std::string expected_file;
+    bool pre_migration = false;
+  };
+  const Case cases[] = {
+      {std::nullopt, "data/monitor_bug.db"},
+      {"", "data/monitor_bug.db"},
+      {"elsewhere.db", "elsewhere.db"},
+      {std::nullopt, "data/monitor_bug.db", true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    if (c.pre_migration) write_pre_migration_file(dir / c.expected_file);
+    std::optional<std::string> db_env;
+    if (c.db_env) db_env = c.db_env->empty() ? "" : (dir / *c.db_env).string();
+    testing::RunOptions options{.env = {{"ZELOR_DATA_DIR", (dir / "data").string()},
+                                        {"ZELOR_DB_PATH", db_env},
+                                        {"TELEGRAM_API_ID", std::nullopt},
+                                        {"TELEGRAM_API_HASH", std::nullopt},
+                                        {"TELEGRAM_PHONE", std::nullopt}}};
+    // No account is configured, so the monitor stops right after start-up.
+    testing::run_process({testing::binary_path(), "--monitor"}, options);
+
+    const fs::path expected = dir / c.expected_file;
+    ASSERT_TRUE(fs::exists(expected)) << expected;
+    EXPECT_EQ(c.expected_file != "data/monitor_bug.db", !fs::exists(dir / "data/monitor_bug.db"));
+    SQLite::Database db(expected);
+    for (const char* table : {"chats", "occurrences", "settings", "native_notifications", "system_events"})
+      EXPECT_TRUE(db.tableExists(table)) << table;
+    EXPECT_EQ(kOccurrenceColumns, columns_of(db, "occurrences"));
+    EXPECT_EQ(kChatColumns, columns_of(db, "chats"));
+    EXPECT_TRUE(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name='idx_occurrences_detected_at'").getInt());
+    if (c.pre_migration) {
+      EXPECT_EQ("BUG|pending|{}",
+                db.execAndGet("SELECT keyword||'|'||delivery_status||'|'||delivery_details FROM occurrences")
+                    .getString());
+    }
+  }
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ namespace zf::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  static std::atomic<int> counter{0};
   fs::path base = ZELOR_TEST_TMP;
   fs::create_directories(base);
-  path_ = base / ("t" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
+  // mkdtemp: process ids are reused, and a directory left by a process that
+  // still had a thread writing into it must not collide with a new one.
+  std::string name = (base / "tXXXXXX").string();
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name;
 }
 
 TempDir::~TempDir() {

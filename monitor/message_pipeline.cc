@@ -1,0 +1,211 @@
+#include "monitor/message_pipeline.h"
+
+#include <cstdio>
+
+#include "alerts/native_notifications.h"
+#include "alerts/telegram_bot_api.h"
+#include "monitor/pipeline_rules.h"
+#include "monitor/pipeline_store.h"
+#include "monitor/text_rules.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+#include "system/platform.h"
+
+namespace zf::monitor {
+
+namespace {
+
+constexpr char kNotificationError[] = "Falha no envio de alerta";
+
+std::string first_code_points(const std::string& text, std::size_t count) {
+  std::size_t at = 0, seen = 0;
+  while (at < text.size() && seen < count) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++seen;
+  }
+  return text.substr(0, std::min(at, text.size()));
+}
+
+void set_checkpoint(std::int64_t chat_id, const std::string& when) { hot_store::write_checkpoint(chat_id, when); }
+
+}  // namespace
+
+Timing timing_from_env() {
+  Timing timing;
+  std::string items = platform::get_env("ZELOR_MONITOR_TIMING").value_or("");
+  std::size_t start = 0;
+  while (start < items.size()) {
+    std::size_t end = items.find(';', start);
+    if (end == std::string::npos) end = items.size();
+    std::string item = items.substr(start, end - start);
+    start = end + 1;
+    auto eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = item.substr(0, eq);
+    long long ms = 0;
+    try {
+      ms = std::stoll(item.substr(eq + 1));
+    } catch (...) {
+      continue;
+    }
+    if (ms <= 0) continue;
+    std::chrono::milliseconds value(ms);
+    if (name == "retry") timing.retry_period = value;
+    else if (name == "heartbeat") timing.heartbeat_period = value;
+    else if (name == "heartbeat_timeout") timing.heartbeat_timeout = value;
+    else if (name == "saved_part") timing.saved_part_timeout = value;
+  }
+  return timing;
+}
+
+Channels default_channels() {
+  Channels channels;
+  channels.send_bot = [](const std::string& token, const std::string& chat_id, const std::string& text) {
+    bot_api::send_bot_alert(token, chat_id, text);
+  };
+  channels.desktop = [](const std::string& title, const std::string& body) {
+    return native_notifications::desktop_notification(title, body);
+  };
+  return channels;
+}
+
+double system_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Pipeline::Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, WallClock now,
+                   std::ostream& out)
+    : telegram_(telegram),
+      config_(std::move(config)),
+      channels_(std::move(channels)),
+      timing_(timing),
+      now_(std::move(now)),
+      out_(out) {}
+
+void Pipeline::print(const std::string& line) {
+  std::lock_guard lock(out_mutex_);
+  out_ << line << std::endl;
+}
+
+Pipeline::MessageTurn::MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id)
+    : pipeline_(pipeline), key_(chat_id, message_id) {
+  std::unique_lock lock(pipeline_.turns_mutex_);
+  pipeline_.turn_released_.wait(lock, [&] { return !pipeline_.turns_.count(key_); });
+  pipeline_.turns_.insert(key_);
+}
+
+Pipeline::MessageTurn::~MessageTurn() {
+  {
+    std::lock_guard lock(pipeline_.turns_mutex_);
+    pipeline_.turns_.erase(key_);
+  }
+  pipeline_.turn_released_.notify_all();
+}
+
+void Pipeline::process_message(const telegram::Message& message) {
+  auto server_id = message.server_id();
+  if (!server_id || message.is_pending) return;
+  if (!hot_store::chosen_chats().count(message.chat_id)) return;
+  MessageTurn turn(*this, message.chat_id, *server_id);
+  handle(message, *server_id);
+}
+
+void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
+  const std::string text = message.text.value_or("");
+  const std::string configured = hot_store::setting(settings::kKeyword, config_.keyword);
+  const std::string message_time = iso_utc(message.date);
+  auto keyword = text_rules::find_keyword(text, configured);
+  if (!keyword) {
+    set_checkpoint(message.chat_id, message_time);
+    return;
+  }
+
+  telegram::MessageChat chat = telegram_.chat(message);
+  const std::string chat_title = chat_name(chat, message.chat_id);
+  std::optional<std::string_view> username;
+  if (chat.username) username = *chat.username;
+  auto link = text_rules::telegram_message_link(message.chat_id, message_id, username);
+  const std::string author = sender_name(telegram_.sender(message));
+  const std::string alert = text_rules::alert_text({*keyword, chat_title, author, text, link});
+  const std::int64_t delay = delay_seconds(message.date, now_());
+
+  storage::save_occurrence({message.chat_id, message_id, chat_title, author, text, *keyword, link, message_time, delay});
+  if (storage::occurrence_delivery_status(message.chat_id, message_id) == "delivered") {
+    set_checkpoint(message.chat_id, message_time);
+    return;
+  }
+
+  DeliveryDetails details;
+  BotTarget bot = bot_target();
+  if (bot.usable()) {
+    try {
+      channels_.send_bot(bot.token, bot.chat_id, alert);
+      details.emplace_back("bot", "delivered");
+    } catch (const std::exception& error) {
+      details.emplace_back("bot", "failed: " + error_type_name(error));
+      print(std::string("Não foi possível enviar o alerta pelo bot: ") + error.what());
+    }
+  }
+  const std::string& mode = config_.notification_mode;
+  if (mode == "ambos" || mode == "desktop") {
+    bool shown;
+    {
+      // Printed where desktops have no queue: keep it whole among other lines.
+      std::lock_guard lock(out_mutex_);
+      shown = channels_.desktop(text_rules::notification_title(*keyword), text_rules::notification_body(author, text));
+    }
+    details.emplace_back("desktop", shown ? "delivered" : "failed");
+  }
+  if (mode == "ambos" || mode == "salvos") {
+    try {
+      for (const auto& part : text_rules::split_telegram_message(alert, 4000))
+        telegram_.send_to_saved_messages(part, timing_.saved_part_timeout);
+      details.emplace_back("saved_messages", "delivered");
+    } catch (const std::exception& error) {
+      details.emplace_back("saved_messages", "failed: " + error_type_name(error));
+      print(std::string("Não foi possível enviar para Mensagens Salvas: ") + error.what());
+    }
+  }
+
+  const std::string status = text_rules::delivery_state(details);
+  storage::update_delivery(message.chat_id, message_id, status, details);
+  storage::set_setting(settings::kMonitorNotificationError, status == "delivered" ? "" : kNotificationError);
+  set_checkpoint(message.chat_id, message_time);
+  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + first_code_points(text, 100));
+}
+
+int retry_failed_bot_pass(Pipeline& pipeline) {
+  BotTarget bot = bot_target();
+  if (!bot.usable()) return 0;
+  int delivered = 0;
+  for (auto& record : failed_bot_deliveries()) {
+    auto link = record.message_link;
+    if (!link || link->empty()) {
+      std::optional<std::string_view> username;
+      if (record.username) username = *record.username;
+      link = text_rules::telegram_message_link(record.chat_id, record.message_id, username);
+    }
+    const std::string text = text_rules::alert_text(
+        {record.keyword.empty() ? "BUG" : record.keyword, record.chat_name, record.author, record.message, link});
+    Pipeline::MessageTurn turn(pipeline, record.chat_id, record.message_id);
+    // The pipeline may have handled the message again since the read.
+    record.delivery_details = stored_delivery_details(record.chat_id, record.message_id);
+    if (!bot_failed(record.delivery_details)) continue;
+    try {
+      pipeline.channels().send_bot(bot.token, bot.chat_id, text);
+    } catch (const std::exception& error) {
+      pipeline.print(std::string("Nova tentativa do Bot ainda sem conexão: ") + error.what());
+      break;
+    }
+    for (auto& [channel, result] : record.delivery_details)
+      if (channel == "bot") result = "delivered";
+    storage::update_delivery(record.chat_id, record.message_id, text_rules::delivery_state(record.delivery_details),
+                             record.delivery_details);
+    pipeline.print("✅ Alerta pendente reenviado ao Bot: mensagem " + std::to_string(record.message_id));
+    ++delivered;
+  }
+  return delivered;
+}
+
+}  // namespace zf::monitor

@@ -1,0 +1,121 @@
+// The monitor's message pipeline: one message in, an occurrence stored and
+// delivered on the bot, desktop and Saved Messages channels. Any thread may
+// call process_message; arrivals of the same message are handled one at a
+// time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "monitor/monitor_config.h"
+#include "telegram/telegram_client.h"
+
+namespace zf::monitor {
+
+// Periods and bounds of the monitor's timed work.
+struct Timing {
+  std::chrono::milliseconds retry_period{20000};
+  std::chrono::milliseconds heartbeat_period{10000};
+  std::chrono::milliseconds heartbeat_timeout{5000};
+  std::chrono::milliseconds saved_part_timeout{10000};
+};
+// The defaults, with any of ZELOR_MONITOR_TIMING's "name=milliseconds" items
+// (retry, heartbeat, heartbeat_timeout, saved_part; ";"-separated) applied.
+Timing timing_from_env();
+
+// What one message needs from Telegram. The monitor passes its client.
+class TelegramPort {
+ public:
+  virtual ~TelegramPort() = default;
+  virtual telegram::MessageChat chat(const telegram::Message& message) = 0;
+  virtual telegram::MessageSender sender(const telegram::Message& message) = 0;
+  // Throws on failure or when the server has not confirmed within `timeout`.
+  virtual void send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) = 0;
+};
+
+// The port over our Telegram client.
+class ClientPort : public TelegramPort {
+ public:
+  explicit ClientPort(telegram::Client& client) : client_(client) {}
+  telegram::MessageChat chat(const telegram::Message& message) override { return client_.message_chat(message); }
+  telegram::MessageSender sender(const telegram::Message& message) override {
+    return client_.message_sender(message);
+  }
+  void send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) override {
+    client_.send_to_saved_messages(text, timeout);
+  }
+
+ private:
+  telegram::Client& client_;
+};
+
+// The other two channels; the defaults are the Bot API client and the
+// desktop notification.
+struct Channels {
+  std::function<void(const std::string& token, const std::string& chat_id, const std::string& text)> send_bot;
+  std::function<bool(const std::string& title, const std::string& body)> desktop;
+};
+Channels default_channels();
+
+// Seconds since the epoch, with fraction.
+using WallClock = std::function<double()>;
+double system_now();
+
+class Pipeline {
+ public:
+  Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, WallClock now,
+           std::ostream& out);
+
+  // Handles one message. Only the bot and Saved Messages failures are caught;
+  // any other failure reaches the caller with the occurrence as far as it got.
+  // Messages without a server id (still being sent) are ignored.
+  void process_message(const telegram::Message& message);
+
+  // A console line, whole, on standard output (or the stream given).
+  void print(const std::string& line);
+
+  // Holds the right to handle one message until destroyed; a second holder
+  // of the same message waits.
+  class MessageTurn {
+   public:
+    MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id);
+    ~MessageTurn();
+    MessageTurn(const MessageTurn&) = delete;
+    MessageTurn& operator=(const MessageTurn&) = delete;
+
+   private:
+    Pipeline& pipeline_;
+    std::pair<std::int64_t, std::int64_t> key_;
+  };
+
+  const Channels& channels() const { return channels_; }
+  const WallClock& now() const { return now_; }
+
+ private:
+  void handle(const telegram::Message& message, std::int64_t message_id);
+
+  TelegramPort& telegram_;
+  const Config config_;
+  Channels channels_;
+  Timing timing_;
+  WallClock now_;
+  std::ostream& out_;
+  std::mutex out_mutex_;
+
+  std::mutex turns_mutex_;
+  std::condition_variable turn_released_;
+  std::set<std::pair<std::int64_t, std::int64_t>> turns_;
+};
+
+// One pass of the retry: sends the failed bot alerts again, oldest first,
+// stopping at the first failure. Returns how many were delivered.
+int retry_failed_bot_pass(Pipeline& pipeline);
+
+}  // namespace zf::monitor

@@ -1,0 +1,133 @@
+#include "monitor/monitor.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include <CLI/CLI.hpp>
+
+#include "launcher/app_paths.h"
+#include "monitor/monitor_config.h"
+#include "monitor/pipeline.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+#include "system/platform.h"
+#include "telegram/telegram_client.h"
+#include "telegram/telegram_errors.h"
+#include "telegram/telegram_session.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace zf::monitor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kDisconnected[] = "Telegram desconectado. Conecte a conta novamente.";
+
+// Log lines carry accents and emoji; a legacy console code page must never
+// end the monitor. POSIX streams are bytes already.
+void configure_output_encoding() {
+#if defined(_WIN32)
+  SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
+// Deletes the PID file however main ends.
+class PidFile {
+ public:
+  explicit PidFile(fs::path path) : path_(std::move(path)) {
+    std::FILE* file = std::fopen(path_.string().c_str(), "wb");
+    if (!file) throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+    std::fprintf(file, "%d", platform::current_pid());
+    std::fclose(file);
+  }
+  ~PidFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
+void list_groups(telegram::Client& client) {
+  std::cout << "\nGrupos, canais e conversas encontrados:\n\n";
+  std::set<std::int64_t> printed;
+  for (telegram::ChatList list : {telegram::ChatList::kMain, telegram::ChatList::kArchive}) {
+    for (const auto& dialog : client.dialogs(list)) {
+      if (dialog.is_user() || !printed.insert(dialog.id).second) continue;
+      std::cout << dialog.id << "\t[" << (dialog.is_group() ? "grupo" : "canal")
+                << (list == telegram::ChatList::kArchive ? " (arquivado)" : "") << "]\t" << dialog.title << "\n";
+    }
+  }
+  std::cout << "\nCopie o número da conversa desejada para TARGET_CHAT_ID no arquivo .env.\n";
+  std::cout.flush();
+}
+
+bool session_lost(const telegram::TelegramError& error) {
+  return error.kind() == telegram::ErrorKind::kSessionRevoked ||
+         error.kind() == telegram::ErrorKind::kAuthKeyUnregistered;
+}
+
+int run(const std::vector<std::string>& args) {
+  const fs::path& data = app_paths::data_dir();
+  auto lock = platform::FileLock::try_acquire(data / ".monitor_bug.lock");
+  if (!lock) throw MonitorStop("O Monitor de BUG já está em execução.");
+  PidFile pid_file(data / ".monitor_bug.pid");
+  storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
+
+  CLI::App app("Monitor de BUG para grupos do Telegram");
+  bool list_only = false;
+  app.add_flag("--listar-grupos", list_only, "lista os grupos acessíveis pela sua conta");
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    std::cerr << app.help() << error.what() << "\n";
+    return 2;
+  }
+
+  Config config = load_config();
+  telegram::ClientOptions options = telegram::session_options(config.api_id, config.api_hash);
+  telegram::configure_tdlib_log(options.session_dir / "tdlib.log");
+  telegram::Client client(options);
+  client.connect();
+  if (!client.is_authorized()) {
+    storage::set_setting(settings::kMonitorLastError, kDisconnected);
+    client.disconnect();
+    return 0;
+  }
+  storage::set_setting(settings::kMonitorLastError, "");
+  try {
+    if (list_only) list_groups(client);
+    else run_monitor(client, config);
+  } catch (const telegram::TelegramError& error) {
+    if (!session_lost(error)) throw;
+    // Logged out elsewhere: what the next start would find, said now.
+    storage::set_setting(settings::kMonitorLastError, kDisconnected);
+  }
+  client.disconnect();
+  return 0;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+  configure_output_encoding();
+  try {
+    return run(args);
+  } catch (const MonitorStop& stop) {
+    std::cerr << stop.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace zf::monitor

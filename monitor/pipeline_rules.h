@@ -1,0 +1,84 @@
+// The monitor pipeline's decisions that need neither Telegram nor the clock:
+// identity text, names, times, the catch-up window, the bot target and the
+// records the retry sends again. Times are seconds since the epoch (UTC).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/types.h"
+#include "telegram/telegram_client.h"
+
+namespace zf::monitor {
+
+// "@" and the username; otherwise "+" and the phone's digits with all but
+// the last four masked by "*"; "+" alone without a phone.
+std::string account_handle(const std::optional<std::string>& username, const std::optional<std::string>& phone);
+
+// First and last name joined, else the title, else "Desconhecido".
+std::string sender_name(const telegram::MessageSender& sender);
+// The title, or the chat id in decimal when it has none.
+std::string chat_name(const telegram::MessageChat& chat, std::int64_t chat_id);
+
+// Whole seconds from `message_date` to `now`, cut toward zero; 0 when the
+// date lies in the future.
+std::int64_t delay_seconds(std::int64_t message_date, double now);
+
+// YYYY-MM-DDTHH:MM:SS+00:00.
+std::string iso_utc(std::int64_t seconds);
+// The same with six fractional digits when the fraction is not zero.
+std::string iso_utc(double seconds);
+// An ISO 8601 date or date-time ("T" or a blank between, optional fraction,
+// "Z" or an offset; none counts as UTC); absent when it cannot be read.
+std::optional<double> parse_iso_time(std::string_view text);
+
+// The catch-up checkpoint of a chat: its setting when not empty, else the
+// newest stored alert date; read as a time, else `scan_start` minus 12 hours.
+double catch_up_checkpoint(const std::string& setting, const std::optional<std::string>& latest_alert_date,
+                           double scan_start);
+// Of a chat's history (newest first) the messages newer than `checkpoint`,
+// oldest first; the first message at or before it ends the collection.
+std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Message>& newest_first,
+                                                 double checkpoint);
+
+struct BotTarget {
+  std::string token;
+  std::string chat_id;
+  bool usable() const { return !token.empty() && !chat_id.empty(); }
+};
+// bot_token, else ZELOR_BOT_TOKEN trimmed; bot_chat_id, else
+// telegram_user_id when a token exists. Reads the store.
+BotTarget bot_target();
+
+// The stable name of a failure's type, for "failed: " details.
+std::string error_type_name(const std::exception& error);
+
+struct FailedBotDelivery {
+  std::int64_t chat_id = 0;
+  std::int64_t message_id = 0;
+  std::string chat_name;
+  std::string author;
+  std::string message;
+  std::string keyword;
+  std::optional<std::string> message_link;
+  DeliveryDetails delivery_details;
+  std::optional<std::string> username;
+};
+// Of the `limit` oldest partial or failed alerts, those whose bot channel
+// failed, oldest first. The limit applies before that filter.
+std::vector<FailedBotDelivery> failed_bot_deliveries(int limit = 20);
+
+// The stored delivery details of one alert (empty when unreadable or when
+// there is no such row).
+DeliveryDetails stored_delivery_details(std::int64_t chat_id, std::int64_t message_id);
+// Whether the details hold a `bot` result beginning with "failed".
+bool bot_failed(const DeliveryDetails& details);
+
+// Delivery details read from stored JSON; empty when unreadable.
+DeliveryDetails parse_delivery_details(std::string_view json);
+
+}  // namespace zf::monitor

@@ -1,0 +1,78 @@
+#include "monitor/pipeline_store.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+
+namespace zf::monitor::hot_store {
+
+namespace {
+
+struct Connection {
+  std::filesystem::path path;
+  std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<SQLite::Statement> chosen, setting, checkpoint;
+};
+
+Connection& connection() {
+  thread_local Connection conn;
+  const auto& path = storage::db_path();
+  if (!conn.db || conn.path != path) {
+    conn.chosen.reset();  // statements before their database
+    conn.setting.reset();
+    conn.checkpoint.reset();
+    conn.db.reset();
+    storage::connect();  // creates the file privately, as every store operation does
+    conn.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 10000);
+    conn.db->exec("PRAGMA journal_mode=WAL");
+    conn.db->exec("PRAGMA synchronous=NORMAL");
+    conn.chosen = std::make_unique<SQLite::Statement>(*conn.db, "SELECT chat_id FROM chats WHERE selected=1");
+    conn.setting = std::make_unique<SQLite::Statement>(*conn.db, "SELECT value FROM settings WHERE key=?");
+    conn.checkpoint = std::make_unique<SQLite::Statement>(
+        *conn.db, "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    conn.path = path;
+  }
+  return conn;
+}
+
+// Resets the statement however the use ends, so no read stays open.
+struct Use {
+  explicit Use(SQLite::Statement& s) : stmt(s) {}
+  ~Use() {
+    try {
+      stmt.reset();
+      stmt.clearBindings();
+    } catch (...) {
+    }
+  }
+  SQLite::Statement& stmt;
+};
+
+}  // namespace
+
+std::set<std::int64_t> chosen_chats() {
+  Use use(*connection().chosen);
+  std::set<std::int64_t> ids;
+  while (use.stmt.executeStep()) ids.insert(use.stmt.getColumn(0).getInt64());
+  return ids;
+}
+
+std::string setting(std::string_view key, std::string_view default_value) {
+  Use use(*connection().setting);
+  use.stmt.bind(1, std::string(key));
+  if (!use.stmt.executeStep()) return std::string(default_value);
+  return use.stmt.getColumn(0).getString();
+}
+
+void write_checkpoint(std::int64_t chat_id, const std::string& when) {
+  Use use(*connection().checkpoint);
+  use.stmt.bind(1, settings::last_message_scan_at_key(chat_id));
+  use.stmt.bind(2, when);
+  use.stmt.exec();
+}
+
+}  // namespace zf::monitor::hot_store

@@ -1,0 +1,35 @@
+// Finding and loading TDLib's JSON library at run time. Loaded once per
+// process; nothing here talks to TDLib beyond resolving its entry points.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zf::telegram {
+
+// The entry points of libtdjson that the client uses.
+struct TdjsonApi {
+  int (*create_client_id)() = nullptr;
+  void (*send)(int client_id, const char* request) = nullptr;
+  const char* (*receive)(double timeout) = nullptr;
+  const char* (*execute)(const char* request) = nullptr;
+};
+
+// File name of the library on this system ("libtdjson.so" on Linux).
+const char* tdjson_file_name();
+
+// Where to look, in order: ZELOR_TDJSON_PATH alone when it is set; otherwise
+// beside the executable, the resource directory and, in a development run,
+// the project's npm install location.
+std::vector<std::filesystem::path> tdjson_candidates();
+
+// Loads the first candidate that opens and has every entry point. Throws
+// TelegramError(kLibraryMissing) naming what was tried.
+TdjsonApi load_tdjson(const std::vector<std::filesystem::path>& candidates);
+
+// The process's library, loaded from tdjson_candidates() on first use (any
+// thread). A failure is not cached: a later call tries again.
+const TdjsonApi& tdjson();
+
+}  // namespace zf::telegram

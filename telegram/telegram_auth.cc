@@ -1,0 +1,186 @@
+#include "telegram/telegram_auth.h"
+
+#include <charconv>
+#include <random>
+
+#include "launcher/app_paths.h"
+#include "launcher/env_file.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+#include "system/platform.h"
+#include "telegram/telegram_errors.h"
+#include "telegram/telegram_session.h"
+
+namespace zf::telegram_auth {
+
+using telegram::AuthState;
+using telegram::Client;
+using telegram::ErrorKind;
+using telegram::TelegramError;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "";
+  auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void load_env() { load_env_file(app_paths::data_dir() / ".env"); }
+
+// The setting when not empty, else the environment variable, else "".
+std::string setting_or_env(std::string_view key, const std::string& variable) {
+  std::string value = storage::get_setting(key);
+  if (!value.empty()) return value;
+  return platform::get_env(variable).value_or("");
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  std::string trimmed = trim(text);
+  std::string_view digits = trimmed;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::string new_login_token() {
+  std::random_device random;
+  std::string token = "zf-login-";
+  const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) token += hex[random() % 16];
+  return token;
+}
+
+std::unique_ptr<Client> connected(const AuthOptions& options) {
+  auto client = _client(options);
+  client->connect();
+  return client;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> _client(const AuthOptions& options) {
+  load_env();
+  std::optional<std::int64_t> api_id = parse_integer(setting_or_env(settings::kTelegramApiId, "TELEGRAM_API_ID"));
+  if (!api_id) throw AuthError("O API ID deve conter apenas números.");
+  std::string api_hash = trim(setting_or_env(settings::kTelegramApiHash, "TELEGRAM_API_HASH"));
+  if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
+  telegram::ClientOptions client_options = telegram::session_options(*api_id, api_hash);
+  client_options.request_timeout = options.step_timeout;
+  return std::make_unique<Client>(std::move(client_options));
+}
+
+std::string identity_name(const telegram::Account& account) {
+  if (account.username && !account.username->empty()) return "@" + *account.username;
+  std::string phone = account.phone.value_or("");
+  if (phone.size() > 4) phone = phone.substr(phone.size() - 4);
+  return "Final " + phone;
+}
+
+std::string request_login_code(const AuthOptions& options) {
+  load_env();
+  std::string stored = storage::get_setting(settings::kTelegramPhone);
+  std::string phone = trim(stored.empty() ? platform::get_env("TELEGRAM_PHONE").value_or("") : stored);
+  if (phone.empty()) throw AuthError("O Telegram precisa confirmar esta conta novamente.");
+  if (stored.empty()) storage::set_setting(settings::kTelegramPhone, phone);
+
+  auto client = connected(options);
+  if (client->is_authorized()) {
+    finish_identity(*client);
+    client->disconnect();
+    return "authorized";
+  }
+  client->request_code(phone);
+  // TDLib keeps the real code hash inside the session; this token only names
+  // the pending request.
+  storage::set_setting(settings::kTelegramPhoneCodeHash, new_login_token());
+  client->disconnect();
+  return "code";
+}
+
+std::string confirm_login_code(const std::string& code, const AuthOptions& options) {
+  auto client = connected(options);
+  AuthState state = client->auth_state();
+  if (state == AuthState::kWaitPassword) return "password";
+  if (state == AuthState::kWaitPhoneNumber)  // TDLib dropped the pending login
+    throw AuthError("O código expirou. Solicite um novo código.");
+  if (state != AuthState::kReady) {
+    try {
+      if (client->sign_in_code(trim(code)) == AuthState::kWaitPassword) return "password";
+    } catch (const TelegramError& error) {
+      if (error.kind() == ErrorKind::kPhoneCodeInvalid) throw AuthError("Código incorreto. Confira e tente novamente.");
+      if (error.kind() == ErrorKind::kPhoneCodeExpired) throw AuthError("O código expirou. Solicite um novo código.");
+      throw;
+    }
+  }
+  finish_identity(*client);
+  client->disconnect();
+  return "complete";
+}
+
+void confirm_password(const std::string& password, const AuthOptions& options) {
+  auto client = connected(options);
+  if (client->auth_state() != AuthState::kReady) client->sign_in_password(password);
+  finish_identity(*client);
+  client->disconnect();
+}
+
+void finish_identity(Client& client) {
+  telegram::Account account = client.me();
+  storage::set_setting(settings::kTelegramUserId, std::to_string(account.id));
+  storage::set_setting(settings::kTelegramUsername, identity_name(account));
+  storage::set_setting(settings::kOnboardingCompleted, "1");
+  sync_groups(client);
+}
+
+int sync_groups(Client& client) {
+  // Listed first, then written in one transaction: a listing that fails
+  // part-way writes nothing, and no write lock waits on the network.
+  std::vector<telegram::Dialog> dialogs = client.all_dialogs();
+  int count = 0;
+  storage::ClosingConnection connection;
+  SQLite::Statement upsert = connection.prepare(
+      "INSERT INTO chats(chat_id,name,kind,username) VALUES(?,?,?,?) ON CONFLICT(chat_id) DO UPDATE SET "
+      "name=excluded.name,kind=excluded.kind,username=excluded.username");
+  for (const auto& dialog : dialogs) {
+    if (dialog.is_user()) continue;
+    upsert.bind(1, static_cast<int64_t>(dialog.id));
+    upsert.bind(2, dialog.title);
+    upsert.bind(3, dialog.is_group() ? "grupo" : "canal");
+    if (dialog.username) upsert.bind(4, *dialog.username);
+    else upsert.bind(4);
+    upsert.exec();
+    upsert.reset();
+    upsert.clearBindings();
+    ++count;
+  }
+  return count;
+}
+
+int refresh_groups(const AuthOptions& options) {
+  auto client = connected(options);
+  if (!client->is_authorized()) throw AuthError("Sua conta precisa ser conectada novamente.");
+  int count = sync_groups(*client);
+  client->disconnect();
+  return count;
+}
+
+std::string test_connection(const AuthOptions& options) {
+  auto client = connected(options);
+  if (!client->is_authorized()) throw AuthError("Sua conta precisa ser conectada novamente.");
+  // TDLib reports a stored login as ready without asking the server; one
+  // call that needs the server shows whether it still stands.
+  client->call({{"@type", "getAccountTtl"}});
+  std::optional<telegram::Account> account = client->who_am_i();
+  if (!account) throw AuthError("O Telegram não confirmou a conta conectada.");
+  client->disconnect();
+  if (account->username && !account->username->empty()) return "@" + *account->username;
+  return "sua conta";
+}
+
+}  // namespace zf::telegram_auth

@@ -1,0 +1,312 @@
+// The pipeline's own decisions, in this process: catch-up window, identity
+// and names, the retry's records, and one message through the real client
+// over the fake libtdjson and a local Bot API stand-in.
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "monitor/message_pipeline.h"
+#include "monitor/pipeline_rules.h"
+#include "tests/pipeline_fixture.h"
+
+namespace zf::monitor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fake = testing::fake_td;
+using testing::kGroup;
+using testing::kMe;
+using testing::kToken;
+
+constexpr double kScan = 1767261600.5;  // 2026-01-01T10:00:00.5Z
+
+TEST(CatchUpWindow, CheckpointFromSettingElseStoredAlertElseTwelveHours) {
+  const double twelve_back = kScan - 12 * 3600;
+  struct Case {
+    std::string setting;
+    std::optional<std::string> latest;
+    double expected;
+  } cases[] = {
+      {"", std::nullopt, twelve_back},
+      {"", "2026-01-01T08:00:00+00:00", kScan - 2 * 3600 - 0.5},
+      {"2026-01-01T09:00:00+00:00", "2026-01-01T08:00:00+00:00", kScan - 3600 - 0.5},
+      {"2026-01-01T09:00:00", std::nullopt, kScan - 3600 - 0.5},  // no offset: UTC
+      {"2026-01-01T09:00:00.250000+00:00", std::nullopt, kScan - 3600 - 0.25},
+      {"2026-01-01T12:00:00+03:00", std::nullopt, kScan - 3600 - 0.5},
+      {"2026-01-01T09:00:00Z", std::nullopt, kScan - 3600 - 0.5},
+      {"ontem", "2026-01-01T08:00:00+00:00", twelve_back},  // never the stored date then
+      {"2026-02-31T09:00:00+00:00", std::nullopt, twelve_back},
+      {"2026-01-01T09:00:00+00:00junk", std::nullopt, twelve_back},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(catch_up_checkpoint(c.setting, c.latest, kScan), c.expected) << c.setting;
+}
+
+TEST(CatchUpWindow, CollectsNewerThanTheCheckpointOldestFirst) {
+  std::vector<telegram::Message> newest_first;
+  for (std::int64_t date : {50, 40, 30, 45, 20}) {
+    telegram::Message m;
+    m.id = date << 20;
+    m.date = date;
+    newest_first.push_back(m);
+  }
+  std::vector<std::int64_t> dates;
+  for (const auto& m : catch_up_messages(newest_first, 30)) dates.push_back(m.date);
+  EXPECT_THAT(dates, ElementsAre(40, 50));  // stops at the first one at or before
+  EXPECT_TRUE(catch_up_messages(newest_first, 50).empty());
+}
+
+TEST(PipelineText, TimesNamesAndIdentity) {
+  EXPECT_EQ(iso_utc(std::int64_t{0}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(iso_utc(kScan), "2026-01-01T10:00:00.500000+00:00");
+  EXPECT_EQ(iso_utc(1767261600.0), "2026-01-01T10:00:00+00:00");
+  EXPECT_EQ(parse_iso_time(iso_utc(kScan)), kScan);
+
+  EXPECT_EQ(delay_seconds(100, 102.9), 2);
+  EXPECT_EQ(delay_seconds(100, 99.0), 0);
+
+  EXPECT_EQ(account_handle("analima", "5511987654321"), "@analima");
+  EXPECT_EQ(account_handle(std::nullopt, "5511987654321"), "+*********4321");
+  EXPECT_EQ(account_handle("", "1234"), "+1234");
+  EXPECT_EQ(account_handle(std::nullopt, std::nullopt), "+");
+
+  EXPECT_EQ(sender_name({"Ana", "Lima", std::nullopt}), "Ana Lima");
+  EXPECT_EQ(sender_name({std::nullopt, "Lima", std::nullopt}), "Lima");
+  EXPECT_EQ(sender_name({"", "", "Canal"}), "Canal");
+  EXPECT_EQ(sender_name({}), "Desconhecido");
+  EXPECT_EQ(chat_name({std::nullopt, std::nullopt}, -4001), "-4001");
+}
+
+class PipelineStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZELOR_DB_PATH", (dir_ / "monitor_bug.db").c_str(), 1);
+    setenv("ZELOR_TELEGRAM_BOT_API_BASE", bot_.base().c_str(), 1);
+    unsetenv("ZELOR_BOT_TOKEN");
+    storage::reset_db_path_for_testing();
+    storage::init_db();
+    auto conn = storage::connect();
+    conn.exec("INSERT INTO chats(chat_id,name,kind,username,selected) VALUES(-1001000000001,'Promoções','grupo','promobr',1)");
+  }
+  void stored(std::int64_t message_id, const std::string& status, const DeliveryDetails& details,
+              std::int64_t chat_id = kGroup, std::string keyword = "pix", std::optional<std::string> link = {}) {
+    storage::save_occurrence({chat_id, message_id, "Promoções", "Bruno", "texto " + std::to_string(message_id),
+                              keyword, link, "2026-01-01T09:00:00+00:00", 1});
+    storage::update_delivery(chat_id, message_id, status, details);
+  }
+  std::string status_of(std::int64_t message_id) { return *storage::occurrence_delivery_status(kGroup, message_id); }
+
+  testing::TempDir dir_;
+  testing::BotApiPeer bot_;
+};
+
+const DeliveryDetails kBotFailed = {{"bot", "failed: HTTPError"}, {"desktop", "delivered"}};
+
+TEST_F(PipelineStore, FailedBotDeliveriesExamineTheOldestRowsBeforeFiltering) {
+  stored(1, "partial", {{"bot", "delivered"}, {"desktop", "failed"}});
+  stored(2, "failed", {{"desktop", "failed"}});
+  stored(3, "failed", {});
+  storage::connect().exec("UPDATE occurrences SET delivery_details='não é json' WHERE message_id=3");
+  stored(4, "delivered", {{"bot", "delivered"}});
+  for (int id = 5; id <= 23; ++id) stored(id, "partial", kBotFailed, id == 5 ? -4001 : kGroup);
+
+  auto records = failed_bot_deliveries();
+  ASSERT_EQ(records.size(), 17u);  // rows 5..21 of the 20 oldest partial or failed
+  EXPECT_EQ(records.front().message_id, 5);
+  EXPECT_EQ(records.back().message_id, 21);
+  EXPECT_FALSE(records[0].username);  // chat not in the table
+  EXPECT_EQ(records[1].username, "promobr");
+  EXPECT_EQ(records[1].delivery_details, kBotFailed);
+  EXPECT_EQ(failed_bot_deliveries(3).size(), 0u);
+}
+
+class NoTelegram : public TelegramPort {
+ public:
+  telegram::MessageChat chat(const telegram::Message&) override { throw std::logic_error("unused"); }
+  telegram::MessageSender sender(const telegram::Message&) override { throw std::logic_error("unused"); }
+  void send_to_saved_messages(const std::string&, std::chrono::milliseconds) override {
+    throw std::logic_error("unused");
+  }
+};
+
+TEST_F(PipelineStore, RetryPassStopsAtTheFirstFailureAndRebuildsMissingLinks) {
+  storage::set_setting(settings::kBotToken, kToken);
+  storage::set_setting(settings::kTelegramUserId, std::to_string(kMe));
+  stored(7, "partial", kBotFailed, kGroup, "");
+  stored(8, "failed", {{"bot", "failed: TimeoutError"}, {"saved_messages", "failed: RPCError"}}, kGroup, "pix",
+         "https://t.me/c/1000000001/8");
+  NoTelegram telegram;
+  std::ostringstream out;
+  Pipeline pipeline(telegram, Config{}, default_channels(), Timing{}, system_now, out);
+
+  bot_.script({{500, R"({"ok": false})"}});
+  EXPECT_EQ(retry_failed_bot_pass(pipeline), 0);
+  EXPECT_EQ(bot_.received().size(), 1u);
+  EXPECT_THAT(out.str(), HasSubstr("Nova tentativa do Bot ainda sem conexão: "));
+
+  bot_.script({{}});
+  EXPECT_EQ(retry_failed_bot_pass(pipeline), 2);
+  auto received = bot_.received();
+  ASSERT_EQ(received.size(), 3u);
+  auto text = [&](int i) { return nlohmann::json::parse(received[i].body).value("text", ""); };
+  EXPECT_EQ(text(1),
+            "🚨 BUG detectado\nGrupo: Promoções\nAutor: Bruno\n\ntexto 7\n\n🔗 Abrir mensagem: https://t.me/promobr/7");
+  EXPECT_THAT(text(2), HasSubstr("🔗 Abrir mensagem: https://t.me/c/1000000001/8"));
+  EXPECT_EQ(nlohmann::json::parse(received[2].body).value("chat_id", ""), std::to_string(kMe));
+  EXPECT_EQ(status_of(7), "delivered");
+  EXPECT_EQ(status_of(8), "partial");
+  EXPECT_TRUE(failed_bot_deliveries().empty());
+  EXPECT_THAT(out.str(), HasSubstr("✅ Alerta pendente reenviado ao Bot: mensagem 8\n"));
+}
+
+// One message through the real client (over the fake libtdjson): channel
+// choice by bot settings and notification mode.
+class PipelineChannels : public PipelineStore {
+ protected:
+  void SetUp() override {
+    PipelineStore::SetUp();
+    setenv("ZELOR_TDJSON_PATH", fake::library_path().c_str(), 1);
+    fake::Json world = fake::sample_world();
+    world["faults"] = faults_;
+    fake::write_world(dir_ / "session", world);
+    telegram::ClientOptions options;
+    options.session_dir = dir_ / "session";
+    options.api_id = 12345;
+    options.api_hash = "0123456789abcdef";
+    options.request_timeout = std::chrono::seconds(5);
+    client_ = std::make_unique<telegram::Client>(options);
+    client_->connect();
+    port_ = std::make_unique<ClientPort>(*client_);
+  }
+  void TearDown() override { client_->disconnect(); }
+
+  // Handles a new "bug" message with this mode; returns its stored details.
+  std::string handle(const std::string& mode, const std::string& text = "um bug aqui") {
+    Config config;
+    config.keyword = "bug";
+    config.notification_mode = mode;
+    Channels channels = default_channels();
+    channels.desktop = [this](const std::string& title, const std::string& body) {
+      desktop_.push_back(title + "|" + body);
+      return desktop_answer_;
+    };
+    Pipeline pipeline(*port_, config, channels, Timing{}, system_now, out_);
+    telegram::Message message;
+    message.chat_id = kGroup;
+    message.id = ++next_id_ << 20;
+    message.date = 1767261600;
+    message.text = text;
+    message.sender_kind = telegram::Message::SenderKind::kUser;
+    message.sender_id = 502;
+    pipeline.process_message(message);
+    auto conn = storage::connect();
+    auto stmt = conn.prepare("SELECT delivery_details FROM occurrences WHERE message_id=?");
+    stmt.bind(1, static_cast<int64_t>(next_id_));
+    return stmt.executeStep() ? stmt.getColumn(0).getString() : "<none>";
+  }
+  std::vector<std::string> saved() {
+    std::vector<std::string> texts;
+    const fake::Json world = fake::read_world(dir_ / "session");
+    for (const auto& chat : world["chats"])
+      if (chat["id"] == kMe)
+        for (const auto& m : chat["messages"]) texts.push_back(m.value("text", ""));
+    return texts;
+  }
+
+  fake::Json faults_ = fake::Json::array();
+  std::unique_ptr<telegram::Client> client_;
+  std::unique_ptr<ClientPort> port_;
+  std::vector<std::string> desktop_;
+  bool desktop_answer_ = true;
+  std::ostringstream out_;
+  std::int64_t next_id_ = 100;
+};
+
+TEST_F(PipelineChannels, BotTargetAndNotificationModeChooseTheChannels) {
+  EXPECT_EQ(handle("desktop"), R"({"desktop": "delivered"})");
+  EXPECT_EQ(handle("salvos"), R"({"saved_messages": "delivered"})");
+  EXPECT_THAT(desktop_, ElementsAre("BUG detectado|Carla: um bug aqui"));
+  EXPECT_EQ(saved().size(), 1u);
+
+  storage::set_setting(settings::kBotToken, kToken);  // no bot chat, no account id yet
+  EXPECT_EQ(handle("desktop"), R"({"desktop": "delivered"})");
+  EXPECT_TRUE(bot_.received().empty());
+
+  storage::set_setting(settings::kTelegramUserId, std::to_string(kMe));
+  desktop_answer_ = false;
+  EXPECT_EQ(handle("ambos"), R"({"bot": "delivered", "desktop": "failed", "saved_messages": "delivered"})");
+  ASSERT_EQ(bot_.received().size(), 1u);
+  EXPECT_EQ(bot_.received()[0].path, std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(nlohmann::json::parse(bot_.received()[0].body).value("chat_id", ""), std::to_string(kMe));
+  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
+
+  storage::set_setting(settings::kBotToken, "");
+  storage::set_setting(settings::kBotChatId, "424242");
+  setenv("ZELOR_BOT_TOKEN", "  777:ENV  ", 1);
+  desktop_answer_ = true;
+  bot_.script({{403, R"({"ok": false, "error_code": 403})"}});
+  EXPECT_EQ(handle("desktop"), R"({"bot": "failed: HTTPError", "desktop": "delivered"})");
+  EXPECT_EQ(bot_.received().back().path, "/bot777:ENV/sendMessage");
+  EXPECT_EQ(nlohmann::json::parse(bot_.received().back().body).value("chat_id", ""), "424242");
+  EXPECT_THAT(out_.str(), HasSubstr("Não foi possível enviar o alerta pelo bot: "));
+
+  // A setting read anew for every message beats the start value; empty means none.
+  storage::set_setting(settings::kKeyword, "");
+  EXPECT_EQ(handle("desktop"), "<none>");
+}
+
+TEST_F(PipelineChannels, TwoArrivalsOfOneMessageAreHandledOneAfterTheOther) {
+  storage::set_setting(settings::kBotToken, kToken);
+  storage::set_setting(settings::kBotChatId, "424242");
+  Config config;
+  config.keyword = "bug";
+  config.notification_mode = "desktop";
+  std::atomic<int> bot_calls{0};
+  std::thread second;
+  Channels channels;
+  channels.desktop = [](const std::string&, const std::string&) { return true; };
+  Pipeline* self = nullptr;
+  telegram::Message message;
+  message.chat_id = kGroup;
+  message.id = std::int64_t{900} << 20;
+  message.date = 1767261600;
+  message.text = "um bug";
+  channels.send_bot = [&](const std::string&, const std::string&, const std::string&) {
+    if (bot_calls++ == 0) {
+      // The same message arrives again while the first delivery is under way.
+      second = std::thread([&] { self->process_message(message); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  Pipeline pipeline(*port_, config, channels, Timing{}, system_now, out_);
+  self = &pipeline;
+  pipeline.process_message(message);
+  second.join();
+  EXPECT_EQ(bot_calls, 1);  // the second found it delivered
+  EXPECT_EQ(*storage::occurrence_delivery_status(kGroup, 900), "delivered");
+}
+
+class PipelineLongAlert : public PipelineChannels {
+ protected:
+  void SetUp() override {
+    faults_ = {{{"method", "sendMessage"}, {"skip", 1}, {"times", 1}, {"send", "failed"}}};
+    PipelineChannels::SetUp();
+  }
+};
+
+TEST_F(PipelineLongAlert, ALongAlertGoesInNumberedPartsAndAFailedSecondPartFailsTheChannel) {
+  std::string text = "bug " + std::string(3000, 'x') + " " + std::string(1500, 'y');
+  EXPECT_EQ(handle("salvos", text), R"({"saved_messages": "failed: RPCError"})");
+  auto parts = saved();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_THAT(parts[0], ::testing::EndsWith("\n\n[Parte 1/2]"));
+  EXPECT_THAT(out_.str(), HasSubstr("Não foi possível enviar para Mensagens Salvas: "));
+  EXPECT_THAT(out_.str(), HasSubstr("🚨 Alerta failed em "));
+}
+
+}  // namespace
+}  // namespace zf::monitor

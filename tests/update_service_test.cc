@@ -1,0 +1,398 @@
+#include "system/update_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "storage/json_text.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+#include "system/release_config.h"
+#include "tests/test_support.h"
+#include "tests/update_test_feed.h"
+
+namespace zf {
+namespace {
+
+using update_service::UpdateResult;
+using update_service::Updater;
+
+// Every test has a database of its own.
+class UpdateStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZELOR_DB_PATH", (db_dir_ / "monitor_bug.db").c_str(), 1);
+    storage::reset_db_path_for_testing();
+    storage::init_db();
+  }
+
+  static void set(std::string_view key, std::string_view value) { storage::set_setting(key, value); }
+  static std::string get(std::string_view key) { return storage::get_setting(key, "<none>"); }
+
+  testing::TempDir db_dir_;
+};
+
+// A feed whose answer the test chooses; it counts and keeps the requests.
+class FeedTest : public UpdateStore {
+ protected:
+  void SetUp() override {
+    UpdateStore::SetUp();
+    feed_.server().Get("/api/updates/latest", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard<std::mutex> held(mutex_);
+      ++hits_;
+      last_request_ = request;
+      response.status = status_;
+      response.set_content(body_, "application/json");
+    });
+    feed_.server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/api/updates/latest");
+    });
+    feed_.server().Get("/reset", [](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        sink.write("{\"version\": ", 12);
+        return false;  // drops the connection in the middle of the body
+      });
+    });
+    // The same answer over plain HTTP, to see that no redirect goes there.
+    plain_.Get("/api/updates/latest", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard<std::mutex> held(mutex_);
+      response.set_content(body_, "application/json");
+    });
+    int plain_port = plain_.bind_to_any_port("127.0.0.1");
+    plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
+    while (!plain_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string plain_url = "http://127.0.0.1:" + std::to_string(plain_port) + "/api/updates/latest";
+    feed_.server().Get("/to-http", [plain_url](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(plain_url);
+    });
+    feed_.start();
+  }
+  void TearDown() override {
+    plain_.stop();
+    plain_thread_.join();
+  }
+
+  void answer(int status, std::string body) {
+    std::lock_guard<std::mutex> held(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  int hits() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return hits_;
+  }
+  Updater updater(const std::string& path = "/api/updates/latest") {
+    return Updater{.channel = "stable", .feed_url = feed_.url(path), .ca_bundle = feed_.ca_bundle(),
+                   .install = [this](const UpdateResult& result) {
+                     installs_.push_back(result.value("latest_version", ""));
+                     throw update_service::UpdateError("falhou " + installs_.back());
+                     return std::string();
+                   }};
+  }
+
+  testing::TempDir dir_;
+  testing::HttpsFeed feed_{dir_.path()};
+  std::mutex mutex_;
+  int hits_ = 0;
+  int status_ = 200;
+  std::string body_ = "{}";
+  httplib::Request last_request_;
+  std::vector<std::string> installs_;
+  httplib::Server plain_;
+  std::thread plain_thread_;
+};
+
+constexpr const char* kDigest = "ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+
+TEST(UpdateVersions, PartsAndOrder) {
+  struct Case {
+    const char* text;
+    std::vector<long long> parts;
+  };
+  for (const Case& c : std::vector<Case>{{"v2.6.1", {2, 6, 1}},
+                                         {"  vv3.0 ", {3, 0}},
+                                         {" 2 . 7 ", {2, 7}},
+                                         {"-1.+2", {-1, 2}},
+                                         {"2.6.0-beta", {0}},
+                                         {"2..1", {0}},
+                                         {"", {0}},
+                                         {"V2.6", {0}}}) {
+    EXPECT_EQ(c.parts, update_service::version_parts(c.text)) << c.text;
+  }
+  struct Order {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  };
+  for (const Order& o : std::vector<Order>{{"2.6.0", "2.6", true},
+                                           {"2.6", "2.6.0", false},
+                                           {"2.10.0", "2.9.9", true},
+                                           {"2.6.0", "2.6.0", false},
+                                           {"2.6.0-beta", "0.0.1", false},
+                                           {"0.0.1", "2.6.0-beta", true}}) {
+    EXPECT_EQ(o.newer, update_service::is_newer(o.candidate, o.current)) << o.candidate << " vs " << o.current;
+  }
+}
+
+TEST(UpdateVersions, CheckTimeForm) {
+  using namespace std::chrono;
+  system_clock::time_point whole{seconds(1767322800)};  // 2026-01-02 03:00:00 UTC
+  EXPECT_EQ("2026-01-02T03:00:00+00:00", update_service::iso_utc(whole));
+  EXPECT_EQ("2026-01-02T03:00:00.000250+00:00", update_service::iso_utc(whole + microseconds(250)));
+  EXPECT_EQ("macos", update_service::operating_system(platform::System::kMacos));
+  EXPECT_EQ("windows", update_service::operating_system(platform::System::kWindows));
+  EXPECT_EQ("linux", update_service::operating_system(platform::System::kLinux));
+}
+
+TEST(UpdateFeed, ReleasedBuildAsksTheFixedFeedTrustingTheShippedBundle) {
+  const Updater& production = update_service::production_updater();
+  EXPECT_EQ(release_config::UPDATE_URL(), production.feed_url);
+  EXPECT_EQ(0u, production.feed_url.rfind("https://", 0));
+  EXPECT_TRUE(std::filesystem::is_regular_file(production.ca_bundle)) << production.ca_bundle;
+}
+
+TEST_F(FeedTest, AvailableResultIsStoredWithItsFieldsInOrder) {
+  answer(200, R"({"version": "2.7.0", "update_available": true, "download_url": "https://x/app.dmg",
+                  "sha256": ")" + std::string(kDigest) + R"(", "notes": "Correções", "extra": 1})");
+  UpdateResult result = update_service::check_for_updates("2.6.0", updater());
+
+  std::vector<std::string> keys;
+  for (const auto& item : result.items()) keys.push_back(item.key());
+  EXPECT_EQ((std::vector<std::string>{"state", "current_version", "channel", "latest_version", "message",
+                                      "download_url", "sha256", "automatic_install_ready", "notes", "checked_at"}),
+            keys);
+  EXPECT_EQ("available", result["state"]);
+  EXPECT_EQ("A versão 2.7.0 está disponível.", result["message"]);
+  EXPECT_EQ("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789", result["sha256"]);
+  EXPECT_EQ(true, result["automatic_install_ready"]);
+  EXPECT_TRUE(std::regex_match(result["checked_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+  EXPECT_EQ(json_text::dump(result, {.spaced = true}), get(settings::kUpdateLastResult));
+  EXPECT_NE(std::string::npos, get(settings::kUpdateLastResult).find("Correções"));
+  EXPECT_GT(std::stod(get(settings::kUpdatesLastScheduledCheck)), 1.7e9);
+
+  EXPECT_EQ("linux", last_request_.get_param_value("platform"));
+  EXPECT_EQ("2.6.0", last_request_.get_param_value("current"));
+  EXPECT_FALSE(last_request_.get_param_value("arch").empty());
+  EXPECT_EQ("application/json", last_request_.get_header_value("Accept"));
+  EXPECT_EQ("no-cache", last_request_.get_header_value("Cache-Control"));
+  EXPECT_EQ("ZelorFenwa/2.6.0 (Updater)", last_request_.get_header_value("User-Agent"));
+}
+
+TEST_F(FeedTest, AnswersOfEveryShape) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string path;
+    std::string state;
+    std::string latest;  // "" when the field is absent
+    bool install_ready;
+  };
+  const std::string feed = "/api/updates/latest";
+  for (const Case& c : std::vector<Case>{
+           {"same version", 200, R"({"version": "2.6.0", "update_available": true})", feed, "current", "2.6.0", false},
+           {"newer, not offered", 200, R"({"version": "2.7.0", "update_available": 0})", feed, "current", "2.7.0",
+            false},
+           {"no version", 200, R"({"update_available": true, "download_url": "https://x"})", feed, "current",
+            "2.6.0", false},
+           {"no digest", 200, R"({"version": "2.7.0", "update_available": true, "download_url": "https://x",
+              "sha256": ""})", feed, "available", "2.7.0", false},
+           {"redirected", 200, R"({"version": "2.7.0", "update_available": "yes", "download_url": "https://x",
+              "sha256": "ab"})", "/moved", "available", "2.7.0", true},
+           {"redirected to plain HTTP", 200, R"({"version": "2.7.0", "update_available": true})", "/to-http",
+            "error", "", false},
+           {"array", 200, R"([{"version": "2.7.0"}])", feed, "error", "", false},
+           {"not JSON", 200, "<html>oops</html>", feed, "error", "", false},
+           {"error status", 503, R"({"version": "2.7.0", "update_available": true})", feed, "error", "", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    answer(c.status, c.body);
+    UpdateResult result = update_service::check_for_updates("2.6.0", updater(c.path));
+    EXPECT_EQ(c.state, result["state"]);
+    EXPECT_EQ("2.6.0", result["current_version"]);
+    if (c.state == "error") {
+      EXPECT_EQ("Não foi possível verificar agora. O monitor continua funcionando normalmente.", result["message"]);
+      EXPECT_FALSE(result.contains("channel"));
+      EXPECT_FALSE(result.contains("latest_version"));
+      EXPECT_TRUE(result.contains("checked_at"));
+    } else {
+      EXPECT_EQ(c.latest, result["latest_version"]);
+      EXPECT_EQ(c.install_ready, result["automatic_install_ready"]);
+      EXPECT_EQ("stable", result["channel"]);
+      if (c.state == "current") { EXPECT_EQ("Seu Zelor Fenwa está atualizado.", result["message"]); }
+    }
+    EXPECT_EQ(json_text::dump(result, {.spaced = true}), get(settings::kUpdateLastResult));
+  }
+}
+
+TEST_F(FeedTest, UntrustedOrUnreachableFeedIsAFailedCheck) {
+  answer(200, R"({"version": "2.7.0", "update_available": true})");
+  testing::TempDir other;
+  testing::HttpsFeed stranger(other.path());  // another CA: its bundle does not vouch for ours
+  Updater untrusted = updater();
+  untrusted.ca_bundle = stranger.ca_bundle();
+  // Were the default trust store consulted, these would vouch for the feed.
+  setenv("SSL_CERT_FILE", feed_.ca_bundle().c_str(), 1);
+  setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
+  EXPECT_EQ("error", update_service::check_for_updates("2.6.0", untrusted)["state"]);
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+
+  Updater closed = updater();
+  closed.feed_url = "https://127.0.0.1:1/api/updates/latest";
+  EXPECT_EQ("error", update_service::check_for_updates("2.6.0", closed)["state"]);
+  EXPECT_EQ(0, hits());
+}
+
+TEST_F(FeedTest, ResetWhileReadingReachesTheCallerAndStoresNothing) {
+  EXPECT_ANY_THROW(update_service::check_for_updates("2.6.0", updater("/reset")));
+  EXPECT_EQ("<none>", get(settings::kUpdateLastResult));
+  EXPECT_EQ("<none>", get(settings::kUpdatesLastScheduledCheck));
+}
+
+TEST_F(UpdateStore, CachedStatusFollowsTheRunningReleaseAndChannel) {
+  auto stored = [](std::string state, std::string channel, std::string latest) {
+    UpdateResult r;
+    r["state"] = state;
+    r["current_version"] = "2.6.0";
+    if (!channel.empty()) r["channel"] = channel;
+    if (!latest.empty()) r["latest_version"] = latest;
+    r["message"] = "A versão " + latest + " está disponível.";
+    r["checked_at"] = "2026-01-02T03:00:00+00:00";
+    return json_text::dump(r, {.spaced = true});
+  };
+  struct Case {
+    const char* name;
+    std::string stored;  // "<none>" leaves the key without a row
+    std::string running;
+    std::string channel;
+    std::string state;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"never checked", "<none>", "2.6.0", "stable", "not_checked"},
+           {"not JSON", "{broken", "2.6.0", "stable", "not_checked"},
+           {"not an object", "[1]", "2.6.0", "stable", "not_checked"},
+           {"still available", stored("available", "stable", "2.7.0"), "2.6.1", "stable", "available"},
+           {"installed since", stored("available", "stable", "2.7.0"), "2.7.0", "stable", "current"},
+           {"other channel", stored("available", "test", "2.7.0"), "2.6.0", "stable", "not_checked"},
+           {"error read by a test build", stored("error", "", ""), "2.6.0", "test", "not_checked"},
+           {"error read by a stable build", stored("error", "", ""), "2.6.0", "stable", "error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    storage::connect().exec("DELETE FROM settings");
+    if (c.stored != "<none>") set(settings::kUpdateLastResult, c.stored);
+    UpdateResult result = update_service::cached_status(c.running, c.channel);
+    EXPECT_EQ(c.state, result["state"]);
+    EXPECT_EQ(c.running, result["current_version"]);
+    if (c.state == "not_checked") {
+      EXPECT_EQ("Clique para verificar se existe uma versão nova.", result["message"]);
+      EXPECT_EQ("", result["checked_at"]);
+    }
+    if (c.state == "current") { EXPECT_EQ("Seu Zelor Fenwa está atualizado.", result["message"]); }
+  }
+  // The adjustment is not written back.
+  EXPECT_EQ(std::string::npos, get(settings::kUpdateLastResult).find("2.6.1"));
+}
+
+TEST_F(FeedTest, DailyRule) {
+  answer(200, R"({"version": "2.6.0"})");
+  const double now = 1767322800;
+  struct Case {
+    const char* name;
+    const char* notify;
+    const char* last;  // nullptr: no row
+    bool checks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no preference", "0", nullptr, false},
+           {"never checked", "1", nullptr, true},
+           {"an hour ago", "1", "1767319200.5", false},
+           {"a day ago", "1", "1767236400.0", true},
+           {"in the future", "1", "1767326400.0", true},
+           {"not a number", "1", "ontem", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    storage::connect().exec("DELETE FROM settings");
+    set(settings::kUpdatesNotify, c.notify);
+    if (c.last) set(settings::kUpdatesLastScheduledCheck, c.last);
+    int before = hits();
+    update_service::scheduled_update_tick("2.6.0", now, updater());
+    EXPECT_EQ(c.checks ? before + 1 : before, hits());
+    if (!c.checks && c.last) { EXPECT_EQ(c.last, get(settings::kUpdatesLastScheduledCheck)); }
+  }
+}
+
+TEST_F(FeedTest, AutomaticInstallIsStartedOncePerVersion) {
+  const std::string available = R"({"version": "2.7.0", "update_available": true,
+      "download_url": "https://x/app.dmg", "sha256": ")" + std::string(kDigest) + "\"}";
+  answer(200, available);
+
+  set(settings::kUpdatesNotify, "1");
+  update_service::automatic_update_tick("2.6.0", updater());
+  EXPECT_TRUE(installs_.empty()) << "only told, not installed";
+  EXPECT_EQ("available", UpdateResult::parse(get(settings::kUpdateLastResult))["state"]);
+
+  set(settings::kUpdatesAutomatic, "1");
+  update_service::automatic_update_tick("2.6.0", updater());
+  update_service::automatic_update_tick("2.6.0", updater());
+  EXPECT_EQ(std::vector<std::string>{"2.7.0"}, installs_);
+  EXPECT_EQ("2.7.0", get(settings::kUpdatesAutoAttempt));
+  EXPECT_EQ("falhou 2.7.0", get(settings::kUpdatesInstallMessage));
+
+  answer(200, R"({"version": "2.7.1", "update_available": true, "download_url": "https://x/app.dmg"})");
+  update_service::automatic_update_tick("2.6.0", updater());
+  EXPECT_EQ(std::vector<std::string>{"2.7.0"}, installs_) << "no digest, no automatic install";
+
+  answer(200, available.substr(0, available.find("2.7.0")) + "2.7.1" +
+                  available.substr(available.find("2.7.0") + 5));
+  update_service::automatic_update_tick("2.6.0", updater());
+  EXPECT_EQ((std::vector<std::string>{"2.7.0", "2.7.1"}), installs_);
+}
+
+// The worker never stops, so it runs in a child process of its own.
+TEST(UpdateWorker, ChecksAtOnceOnAThreadOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto dir = std::make_unique<testing::TempDir>();
+        setenv("ZELOR_DB_PATH", (*dir / "monitor_bug.db").c_str(), 1);
+        storage::reset_db_path_for_testing();
+        storage::init_db();
+        storage::set_setting(settings::kUpdatesAutomatic, "1");
+        std::atomic<int> hits{0};
+        auto feed = std::make_unique<testing::HttpsFeed>(dir->path());
+        feed->server().Get("/feed", [&](const httplib::Request&, httplib::Response& response) {
+          ++hits;
+          response.set_content(R"({"version": "2.6.0"})", "application/json");
+        });
+        feed->start();
+        update_service::start_update_worker(
+            "2.6.0", Updater{.channel = "stable", .feed_url = feed->url("/feed"), .ca_bundle = feed->ca_bundle()},
+            std::chrono::milliseconds(20));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (hits == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Later ticks fall within the day of the first check.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool named = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+          named |= testing::read_file(task.path() / "comm") == "zelor-updates\n";
+        }
+        // The worker may still be writing the database: clean up best effort.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir->path(), ignored);
+        std::_Exit(hits == 1 && named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zf
