@@ -8,6 +8,8 @@
 #include "dashboard/supervision.h"
 #include "dashboard/system_routes.h"
 #include "storage/storage.h"
+#include "system/release_config.h"
+#include "system/update_service.h"
 
 namespace zf::dashboard {
 
@@ -35,6 +37,7 @@ int run_dashboard() {
     throw std::runtime_error("O painel não conseguiu usar a porta " + std::to_string(port) + ".");
 
   if (!DEMO_MODE()) {
+    update_service::start_update_worker(release_config::APP_VERSION());
     if (storage::get_setting("monitor_enabled", "1") == "1") start_monitor();
     start_watchdog();
   }

@@ -1,5 +1,6 @@
 #include "dashboard/http_util.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "storage/json_text.h"
@@ -93,10 +94,36 @@ std::string url_query_value(std::string_view url, const std::string& name) {
   if (question == std::string_view::npos) return {};
   auto query = url.substr(question + 1);
   if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  httplib::Params params;
-  httplib::detail::parse_query_text(std::string(query), params);
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
+  while (!query.empty()) {
+    auto end = query.find('&');
+    auto pair = query.substr(0, end);
+    auto equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+      std::replace(value.begin(), value.end(), '+', ' ');
+      return value;
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::string header_url(std::string_view decoded) {
+  static const char* hex = "0123456789ABCDEF";
+  static const std::string_view kept = "-._~:/?#[]@!$&'()*+,;=";
+  std::string out;
+  for (unsigned char c : decoded) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string trim(std::string_view text) {

@@ -39,10 +39,16 @@ std::string form_value(const httplib::Request& req, const std::string& name);
 std::vector<std::string> form_values(const httplib::Request& req, const std::string& name);
 bool has_form_field(const httplib::Request& req, const std::string& name);
 
-// The Referer header, or absent when missing or empty.
+// The Referer header, or absent when missing or empty. The HTTP library
+// hands header values over percent-decoded already.
 std::optional<std::string> referer(const httplib::Request& req);
-// The first value of `name` in the query string of `url` (empty when none).
+// The first value of `name` in the query of such an already decoded `url`
+// (empty when none): split at "&" and "=", "+" read as a space, nothing
+// decoded a second time.
 std::string url_query_value(std::string_view url, const std::string& name);
+// An already decoded address made fit for a Location header again: spaces,
+// "%", non-ASCII and other characters a URL cannot hold are encoded.
+std::string header_url(std::string_view decoded);
 
 std::string trim(std::string_view text);
 // A whole number as Python's int() reads a trimmed text: optional sign and

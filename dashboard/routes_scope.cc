@@ -89,7 +89,7 @@ void delete_alert(const httplib::Request& req, httplib::Response& res) {
     remove.bind(1, *id);
     remove.exec();
   }
-  if (auto back = referer(req)) return redirect(res, *back);
+  if (auto back = referer(req)) return redirect(res, header_url(*back));
   notice_redirect(res, "", "Alerta excluído.");
 }
 

@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -8,20 +6,33 @@
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
+#include "dashboard/thread_name.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {
 
 namespace {
 
+// The tray polls this every few seconds: its three settings are read on one
+// connection. A key without a row reads as empty (not connected, no error).
 void status(const httplib::Request&, httplib::Response& res) {
-  std::string error = storage::get_setting("monitor_last_error");
-  if (error.empty()) error = storage::get_setting("monitor_notification_error");
-  // A heartbeat without a row reads as not connected, like an empty one.
-  std::string heartbeat = storage::get_setting("monitor_connection_heartbeat");
+  std::string last_error, notification_error, heartbeat;
+  {
+    storage::ClosingConnection db;
+    auto rows = db.prepare(
+        "SELECT key, value FROM settings WHERE key IN "
+        "('monitor_last_error', 'monitor_notification_error', 'monitor_connection_heartbeat')");
+    while (rows.executeStep()) {
+      std::string key = rows.getColumn(0).getString();
+      std::string value = rows.getColumn(1).getString();
+      if (key == "monitor_last_error") last_error = value;
+      else if (key == "monitor_notification_error") notification_error = value;
+      else heartbeat = value;
+    }
+  }
   json_answer(res, {{"running", monitor_running()},
                     {"monitor_connected", connection_is_fresh(heartbeat)},
-                    {"monitor_error", error}});
+                    {"monitor_error", last_error.empty() ? notification_error : last_error}});
 }
 
 void monitor_action(const httplib::Request& req, httplib::Response& res) {
@@ -33,13 +44,13 @@ void monitor_action(const httplib::Request& req, httplib::Response& res) {
     storage::set_setting("monitor_enabled", "0");
     stop_monitor();
   }
-  redirect(res, referer(req).value_or("/"));
+  redirect(res, header_url(referer(req).value_or("/")));
 }
 
 void quit(const httplib::Request&, httplib::Response& res) {
   stop_monitor();
   std::thread([] {
-    pthread_setname_np(pthread_self(), "dashboard-exit");
+    name_this_thread("dashboard-exit");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::_Exit(0);
   }).detach();

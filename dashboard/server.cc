@@ -6,6 +6,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sqlite3.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "dashboard/http_util.h"
 #include "dashboard/request_guard.h"
 #include "launcher/app_paths.h"
@@ -95,6 +100,21 @@ int dashboard_port() {
 }
 
 void configure_server(httplib::Server& server, int port) {
+  // Concurrent requests each open connections; SQLite's memory statistics
+  // would make every allocation of every thread take one global lock. The
+  // setting only applies while the library is shut down, which it is
+  // between store operations before the server starts.
+#ifdef __GLIBC__
+  // Each request's connection allocates and frees its page cache; returning
+  // that memory to the system every time costs a TLB shootdown on every
+  // request thread.
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+  if (sqlite3_shutdown() == SQLITE_OK) {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  }
   std::filesystem::path static_dir = app_paths::resource_dir() / "static";
   std::error_code ignored;
   if (std::filesystem::is_directory(static_dir, ignored)) server.set_mount_point("/static", static_dir.string());
@@ -137,8 +157,13 @@ void configure_server(httplib::Server& server, int port) {
 
   server.new_task_queue = [] { return new ThreadPerConnection(); };
   server.set_keep_alive_max_count(1000);
+  server.set_tcp_nodelay(true);
 
   storage::init_db();
+  // One idle connection for the life of the process: while it is open, the
+  // per-request connections do not tear down and rebuild the write-ahead log
+  // (a checkpoint and a file deletion each time the last one closes).
+  static storage::ClosingConnection keeper;
 }
 
 }  // namespace zf::dashboard

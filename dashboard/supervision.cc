@@ -1,12 +1,7 @@
 #include "dashboard/supervision.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <curl/curl.h>
 
-#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -19,6 +14,8 @@
 #include "launcher/app_paths.h"
 #include "storage/storage.h"
 #include "system/platform.h"
+#include "telegram/telegram_client.h"
+#include "telegram/telegram_session.h"
 
 namespace zf::dashboard {
 
@@ -82,8 +79,9 @@ void reap_later(std::shared_ptr<OwnChild> child) {
 
 // The PID file's process id; absent when missing or not a positive decimal
 // number (zero or a negative id would address whole process groups).
-std::optional<int> read_pid_file() {
+std::optional<int> read_pid_file(bool* present = nullptr) {
   std::ifstream in(pid_file());
+  if (present) *present = static_cast<bool>(in);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -114,14 +112,15 @@ bool DEMO_MODE() {
 }
 
 fs::path pid_file() { return app_paths::data_dir() / ".monitor_bug.pid"; }
-fs::path session_lock_file() { return app_paths::data_dir() / "monitor_bug.session.lock"; }
 
 bool monitor_running() {
   if (DEMO_MODE()) return !storage::get_setting("telegram_user_id").empty() && monitoring_enabled();
   if (auto own = current(monitor_process); own && !own->ended()) return true;
-  auto pid = read_pid_file();
+  bool present = false;
+  auto pid = read_pid_file(&present);
   if (pid && platform::process_exists(*pid)) return true;
-  remove_pid_file();
+  // Polled often: a file that is not there needs no removal.
+  if (present) remove_pid_file();
   return false;
 }
 
@@ -189,31 +188,19 @@ void stop_monitor() {
 }
 
 bool tcp_connect_probe(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    bool open = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-    if (!open && errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) == 1) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        open = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-      }
-    }
-    close(fd);
-    if (open) return true;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  return false;
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  // Plain http on the port with CONNECT_ONLY: the TCP connection and nothing
+  // more, never through a proxy.
+  std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  return curl_easy_perform(curl.get()) == CURLE_OK;
 }
 
 bool internet_available() {
@@ -223,7 +210,7 @@ bool internet_available() {
 
 bool login_in_progress() {
   try {
-    return !platform::FileLock::try_acquire(session_lock_file()).has_value();
+    return telegram::session_in_use(telegram::session_dir());
   } catch (const std::system_error&) {
     return false;
   }

@@ -16,9 +16,6 @@ bool DEMO_MODE();
 
 // `.monitor_bug.pid` in the data directory (written by the monitor only).
 std::filesystem::path pid_file();
-// The lock a Telegram login operation holds on the shared session while it
-// runs; the watchdog starts no monitor while it is held.
-std::filesystem::path session_lock_file();
 
 // Whether a monitor runs; deletes a stale or unreadable PID file.
 bool monitor_running();
@@ -37,7 +34,8 @@ bool internet_available();
 // The same probe against any address; for the fixed probe and for tests.
 bool tcp_connect_probe(const std::string& host, int port, std::chrono::milliseconds timeout);
 
-// Whether a login operation holds the Telegram session right now.
+// Whether a Telegram client (a login operation, when no monitor runs) holds
+// the shared session right now; the watchdog starts no monitor meanwhile.
 bool login_in_progress();
 
 // Starts the "zelor-watchdog" thread once per process (never in

@@ -1,7 +1,5 @@
 #include "dashboard/watchdog.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -9,6 +7,7 @@
 
 #include "dashboard/supervision.h"
 #include "dashboard/test_hooks.h"
+#include "dashboard/thread_name.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {
@@ -20,7 +19,7 @@ void watchdog_cycle(WatchdogState& state, const WatchdogDeps& deps) {
                                       : "A internet foi interrompida. Aguardando a conexão voltar.");
   }
   state.previous_online = online;
-  if (deps.monitoring_enabled() && online && !deps.login_in_progress() && !deps.monitor_running()) {
+  if (deps.monitoring_enabled() && online && !deps.monitor_running() && !deps.login_in_progress()) {
     deps.log_event("monitor", "O monitor parou e foi reiniciado automaticamente.");
     deps.start_monitor();
   }
@@ -42,7 +41,7 @@ namespace {
 std::atomic<bool> watchdog_started{false};
 
 [[noreturn]] void watchdog_loop() {
-  pthread_setname_np(pthread_self(), "zelor-watchdog");
+  name_this_thread("zelor-watchdog");
   auto period = test_hooks::watchdog_period().value_or(std::chrono::seconds(15));
   WatchdogState state;
   WatchdogDeps deps = live_watchdog_deps();

@@ -90,5 +90,29 @@ TEST(DashboardSecurity, RefusedRequestsChangeNothing) {
   EXPECT_EQ(0, dashboard.count("SELECT COUNT(*) FROM occurrences"));
 }
 
+// Static files come from the resource directory's "static" folder only.
+TEST(DashboardSecurity, StaticFilesStayInsideTheirFolder) {
+  TempDir dir;
+  auto root = dir / "app";
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::copy_file(binary_path(), root / "bin" / "zelor-fenwa");
+  write_file(root / "share" / "zelor-fenwa" / "release.json", R"({"version": "3.1.4", "channel": "stable"})");
+  write_file(root / "share" / "zelor-fenwa" / "static" / "app.css", "body{}");
+  write_file(root / "share" / "zelor-fenwa" / "templates" / "segredo.txt", "conteudo-secreto");
+  Dashboard dashboard(dir / "data", {}, (root / "bin" / "zelor-fenwa").string());
+  auto client = dashboard.client();
+  auto css = client.Get("/static/app.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(200, css->status);
+  EXPECT_EQ("body{}", css->body);
+  for (const char* path : {"/static/../templates/segredo.txt", "/static/%2e%2e/templates/segredo.txt",
+                           "/static/..%2ftemplates%2fsegredo.txt", "/static/../release.json"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_NE(200, res->status) << path;
+    EXPECT_EQ(std::string::npos, res->body.find("conteudo-secreto")) << path;
+  }
+}
+
 }  // namespace
 }  // namespace zf::testing

@@ -10,6 +10,7 @@
 #include "dashboard/watchdog.h"
 #include "system/platform.h"
 #include "tests/dashboard_test_fixture.h"
+#include "tests/fake_tdjson/fake_world.h"
 
 namespace zf::testing {
 namespace {
@@ -167,7 +168,8 @@ TEST(Supervision, WatchdogRestartsAMonitorThatDiedUnlessALoginHoldsTheSession) {
     ASSERT_TRUE(eventually([&] { return starts(dir).size() == 1; }));
 
     {
-      auto login = platform::FileLock::try_acquire(dir / "monitor_bug.session.lock");
+      std::filesystem::create_directories(dir / "monitor_bug");
+      auto login = platform::FileLock::try_acquire(dir / "monitor_bug" / ".zelor_session.lock");
       ASSERT_TRUE(login.has_value());
       kill(starts(dir).front(), SIGKILL);
       std::this_thread::sleep_for(600ms);
@@ -182,6 +184,25 @@ TEST(Supervision, WatchdogRestartsAMonitorThatDiedUnlessALoginHoldsTheSession) {
   }
   probe.stop();
   serving.join();
+}
+
+// The real monitor role, started through app_command, against the fake
+// libtdjson with a logged-in account.
+TEST(Supervision, RealMonitorRoleIsStartedAndStopped) {
+  TempDir dir;
+  fake_td::write_world(dir / "monitor_bug", fake_td::sample_world());
+  Dashboard dashboard(dir.path(), {{"ZELOR_TDJSON_PATH", fake_td::library_path()},
+                                   {"TELEGRAM_API_ID", "12345"},
+                                   {"TELEGRAM_API_HASH", "0123456789abcdef"}});
+  dashboard.set("telegram_user_id", "700100200");
+  ASSERT_TRUE(dashboard.client().Post("/monitor/start"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / ".monitor_bug.pid"); }, 20s))
+      << read_file(dir / "zelor_fenwa_error.log");
+  int pid = std::stoi(read_file(dir / ".monitor_bug.pid"));
+  EXPECT_TRUE(running(dashboard));
+  ASSERT_TRUE(dashboard.client().Post("/monitor/stop"));
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !running(dashboard); }, 2s));
 }
 
 struct FakeWorld {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,28 @@ inline bool process_alive(int pid) {
   return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
 }
 
+// Whether process `pid` itself listens on 127.0.0.1:`port` (and not some
+// other test's server that took the port in between).
+inline bool listens_on(int pid, int port) {
+  std::string inode;
+  std::istringstream table(read_file("/proc/net/tcp"));
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (address == local && state == "0A") inode = node;
+  }
+  if (inode.empty()) return false;
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (target.string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -82,8 +105,27 @@ class Dashboard {
  public:
   // Starts `zelor-fenwa --dashboard` in its own process group with the data
   // directory `dir` and waits until /status answers.
-  explicit Dashboard(const std::filesystem::path& dir, std::map<std::string, std::string> env = {})
-      : dir_(dir), port_(free_port()) {
+  // `binary`: another copy of the executable (an installed layout).
+  explicit Dashboard(const std::filesystem::path& dir, std::map<std::string, std::string> env = {},
+                     std::string binary = binary_path())
+      : dir_(dir), binary_(std::move(binary)) {
+    // A port found free can be taken by another test before the dashboard
+    // binds it; then it ends at once and gets another one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (launch(env)) return;
+      if (!exited_) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+      }
+    }
+    ADD_FAILURE() << "dashboard did not start: " << read_file(dir / "dashboard.err");
+  }
+
+ private:
+  bool launch(const std::map<std::string, std::string>& env) {
+    port_ = free_port();
+    exited_ = false;
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -92,7 +134,7 @@ class Dashboard {
     }
     for (const char* name : {"ZELOR_DEMO_MODE", "ZELOR_DB_PATH", "ZELOR_TELEGRAM_BOT_API_BASE", "ZELOR_BOT_TOKEN"})
       all.erase(name);
-    all["ZELOR_DATA_DIR"] = dir.string();
+    all["ZELOR_DATA_DIR"] = dir_.string();
     all["ZELOR_PORT"] = std::to_string(port_);
     all["ZELOR_SKIP_STARTUP"] = "1";
     // An address nothing listens on: offline unless a test says otherwise.
@@ -103,9 +145,9 @@ class Dashboard {
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string binary = binary_path();
+    std::string binary = binary_;
     std::string role = "--dashboard";
-    std::string out = (dir / "dashboard.out").string(), err = (dir / "dashboard.err").string();
+    std::string out = (dir_ / "dashboard.out").string(), err = (dir_ / "dashboard.err").string();
     char* argv[] = {binary.data(), role.data(), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
@@ -118,13 +160,11 @@ class Dashboard {
       _exit(127);
     }
     setpgid(pid_, pid_);
-    bool up = eventually([&] {
-      if (exit_status()) return true;
-      return static_cast<bool>(client().Get("/status"));
-    });
-    if (!up || exited_) ADD_FAILURE() << "dashboard did not start: " << read_file(dir / "dashboard.err");
+    eventually([&] { return exit_status().has_value() || (listens_on(pid_, port_) && client().Get("/status")); });
+    return !exited_ && listens_on(pid_, port_);
   }
 
+ public:
   ~Dashboard() {
     if (!exited_) {
       kill(-pid_, SIGKILL);
@@ -194,23 +234,30 @@ class Dashboard {
 
  private:
   std::filesystem::path dir_;
-  int port_;
+  std::string binary_;
+  int port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
 };
 
-// The query parameters of a redirect's Location (decoded), with its path.
+// The query parameters of a redirect's Location, with its path. The client
+// library hands the header over percent-decoded; the notices hold no "&".
 inline std::multimap<std::string, std::string> location_params(const httplib::Result& result,
                                                                std::string* path = nullptr) {
   std::string location = result->get_header_value("Location");
   auto question = location.find('?');
   if (path) *path = location.substr(0, question);
   std::multimap<std::string, std::string> params;
-  if (question != std::string::npos) {
-    httplib::Params parsed;
-    httplib::detail::parse_query_text(location.substr(question + 1), parsed);
-    params.insert(parsed.begin(), parsed.end());
+  if (question == std::string::npos) return params;
+  std::string query = location.substr(question + 1, location.find('#') - question - 1);
+  std::size_t begin = 0;
+  while (begin <= query.size()) {
+    std::size_t end = std::min(query.find('&', begin), query.size());
+    std::string pair = query.substr(begin, end - begin);
+    auto equals = pair.find('=');
+    params.emplace(pair.substr(0, equals), equals == std::string::npos ? "" : pair.substr(equals + 1));
+    begin = end + 1;
   }
   return params;
 }

@@ -1,0 +1,163 @@
+// The dashboard as the tray and the page's script meet it: a real
+// `zelor-fenwa --dashboard` process on loopback, 8 keep-alive connections at
+// once, each a thread of its own. Reports requests per second, the 99th
+// percentile latency per thread and the idle process's resident memory.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <httplib.h>
+
+namespace zf {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStoredAlerts = 100'000;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One dashboard for the whole run, over a scratch data directory holding
+// 100,000 alerts, the newest ten of them recent.
+class BenchDashboard {
+ public:
+  explicit BenchDashboard(bool with_alerts = true) : port_(free_port()) {
+    std::string pattern = (fs::temp_directory_path() / "zelor-dashboard-bench-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("ZELOR_DATA_DIR", dir_.c_str(), 1);
+      setenv("ZELOR_PORT", std::to_string(port_).c_str(), 1);
+      setenv("ZELOR_TEST_PROBE_ADDRESS", "127.0.0.1:1", 1);
+      unsetenv("ZELOR_DEMO_MODE");
+      execl(ZELOR_BINARY, ZELOR_BINARY, "--dashboard", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    httplib::Client probe("127.0.0.1", port_);
+    for (int i = 0; i < 500 && !probe.Get("/status"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (with_alerts) seed();
+  }
+  ~BenchDashboard() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  long long max_id() const { return kStoredAlerts; }
+
+ private:
+  void seed() {
+    SQLite::Database db((dir_ / "monitor_bug.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(db,
+                             "INSERT INTO occurrences(chat_id,message_id,chat_name,author,message,keyword,"
+                             "message_date,detected_at) VALUES(?,?,'Grupo','Ana','pagamento via pix','pix',"
+                             "strftime('%Y-%m-%dT%H:%M:%S+00:00','now',?),datetime('now',?))");
+    for (int i = 1; i <= kStoredAlerts; ++i) {
+      std::string shift = std::to_string(i > kStoredAlerts - 10 ? 0 : -(kStoredAlerts - i) - 3600) + " seconds";
+      insert.bind(1, static_cast<std::int64_t>(-1001234567890 - i % 50));
+      insert.bind(2, i);
+      insert.bind(3, shift);
+      insert.bind(4, shift);
+      insert.exec();
+      insert.reset();
+    }
+    transaction.commit();
+  }
+
+  fs::path dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+BenchDashboard& dashboard() {
+  static BenchDashboard instance;
+  return instance;
+}
+
+void run_requests(benchmark::State& state, const std::string& path, const httplib::Headers& headers) {
+  httplib::Client client("127.0.0.1", dashboard().port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  std::vector<double> latencies;
+  latencies.reserve(1 << 16);
+  for (auto _ : state) {
+    auto began = std::chrono::steady_clock::now();
+    auto res = client.Get(path, headers);
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["p99_us"] =
+        benchmark::Counter(latencies[latencies.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  }
+  state.counters["requests"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DashboardStatus(benchmark::State& state) {
+  if (state.thread_index() == 0) dashboard();
+  run_requests(state, "/status", {});
+}
+BENCHMARK(BM_DashboardStatus)->Threads(8)->UseRealTime();
+
+// The page's poll: after the newest alert it has seen, or from nothing.
+void BM_DashboardLiveFeed(benchmark::State& state) {
+  if (state.thread_index() == 0) dashboard();
+  std::string after = std::to_string(state.range(0) ? dashboard().max_id() - 10 : 0);
+  run_requests(state, "/api/alertas?after=" + after, {{"X-Requested-With", "XMLHttpRequest"}});
+}
+BENCHMARK(BM_DashboardLiveFeed)->Arg(1)->Arg(0)->ArgName("recent")->Threads(8)->UseRealTime();
+
+double rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  return 0;
+}
+
+// A freshly started dashboard that has answered one /status, and the loaded
+// one after the runs above.
+void BM_DashboardIdleMemory(benchmark::State& state) {
+  BenchDashboard idle(/*with_alerts=*/false);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto _ : state) {
+  }
+  state.counters["rss_kib"] = rss_kib(idle.pid());
+  state.counters["after_load_rss_kib"] = rss_kib(dashboard().pid());
+}
+BENCHMARK(BM_DashboardIdleMemory)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace zf

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "dashboard/connection_health.h"
+#include "dashboard/http_util.h"
+#include "dashboard/supervision.h"
+#include "dashboard/telegram_links.h"
+#include "tests/dashboard_test_fixture.h"
+
+namespace zf::dashboard {
+namespace {
+
+TEST(ConnectionIsFresh, ZeroToThirtyFiveSecondsOld) {
+  const double now = 1'000'000;
+  struct Case {
+    std::optional<std::string_view> raw;
+    bool fresh;
+  } cases[] = {
+      {"1000000", true},     {"999965", true},  {"999964.5", false}, {" 999990.25 ", true}, {"1000000.5", false},
+      {"0", false},          {"abc", false},    {"", false},         {std::nullopt, false}, {"nan", false},
+      {"inf", false},        {"0x10", false},   {"999990abc", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.fresh, connection_is_fresh(c.raw, now)) << (c.raw ? std::string(*c.raw) : "absent");
+  EXPECT_TRUE(connection_is_fresh("10", 0.0 + 20));
+  EXPECT_FALSE(connection_is_fresh("10", 0.0));  // an explicit 0 is a valid now
+}
+
+TEST(NoticeAddress, EncodesUtf8AndKeepsParameterOrder) {
+  EXPECT_EQ("/?view=palavras&notice=Configura%C3%A7%C3%B5es%20salvas.%20%2B%26%3D%3F%23",
+            main_page_url({{"view", "palavras"}, {"notice", "Configurações salvas. +&=?#"}}));
+  EXPECT_EQ("/?onboarding=1&step=code", main_page_url({{"onboarding", "1"}, {"step", "code"}}));
+  EXPECT_EQ("/?view=notificacoes#updates", main_page_url({{"view", "notificacoes"}}, "updates"));
+  EXPECT_EQ("/", main_page_url({}));
+}
+
+// Header values arrive percent-decoded from the HTTP library.
+TEST(RefererAddress, QueryReadOnceAndReencodedForRedirects) {
+  std::string decoded = "http://127.0.0.1:8765/?view=x&q=pagamento+via+pixç&chat=-1001&q=outro#topo";
+  EXPECT_EQ("pagamento via pixç", url_query_value(decoded, "q"));
+  EXPECT_EQ("-1001", url_query_value(decoded, "chat"));
+  EXPECT_EQ("", url_query_value(decoded, "step"));
+  EXPECT_EQ("100%", url_query_value("/?q=100%", "q"));
+  EXPECT_EQ("http://127.0.0.1:8765/?view=x&q=pagamento+via+pix%C3%A7&chat=-1001&q=outro#topo", header_url(decoded));
+  EXPECT_EQ("/?q=100%25%20off", header_url("/?q=100% off"));
+}
+
+class RecordingRunner : public platform::ProcessRunner {
+ public:
+  explicit RecordingRunner(int status) : status_(status) {}
+  platform::RunResult run(const std::vector<std::string>& argv) override {
+    commands.push_back(argv);
+    return {status_, ""};
+  }
+  std::vector<std::vector<std::string>> commands;
+
+ private:
+  int status_;
+};
+
+TEST(TelegramAppLinks, FormsAndTheAppCheck) {
+  EXPECT_EQ("tg://resolve?domain=grupo&post=7", telegram_app_link(-1001, 7, "@@grupo"));
+  EXPECT_EQ("tg://privatepost?channel=1234&post=7", telegram_app_link(-1001234, 7, std::nullopt));
+  EXPECT_EQ(std::nullopt, telegram_app_link(-4001, 7, ""));
+
+  RecordingRunner installed(0), missing(1);
+  EXPECT_TRUE(native_telegram_available(platform::System::kMacos, installed));
+  EXPECT_EQ((std::vector<std::string>{"open", "-Ra", "Telegram"}), installed.commands.at(0));
+  EXPECT_FALSE(native_telegram_available(platform::System::kMacos, missing));
+  EXPECT_FALSE(native_telegram_available(platform::System::kLinux, installed));
+  open_in_telegram_app("tg://resolve?domain=g&post=1", platform::System::kMacos, missing);
+  EXPECT_EQ((std::vector<std::string>{"open", "-a", "Telegram", "tg://resolve?domain=g&post=1"}),
+            missing.commands.at(1));
+}
+
+TEST(WholeNumbers, ReadLikeTheFormsSendThem) {
+  EXPECT_EQ(-1001234, parse_whole_number(" -1001234 "));
+  EXPECT_EQ(7, parse_whole_number("+7"));
+  for (const char* bad : {"", "-", "1.5", "1e3", "abc", "12a", "99999999999999999999"})
+    EXPECT_FALSE(parse_whole_number(bad).has_value()) << bad;
+}
+
+TEST(ConnectivityProbe, OpensATcpConnectionOrFails) {
+  int listening = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listening, 4));
+  getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_TRUE(tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
+  close(listening);
+  EXPECT_FALSE(tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
+  EXPECT_FALSE(tcp_connect_probe("nome-que-nao-existe.invalid", 443, std::chrono::seconds(3)));
+}
+
+}  // namespace
+}  // namespace zf::dashboard
