@@ -11,6 +11,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "dashboard/friendly_error.h"
 #include "dashboard/http_util.h"
 #include "dashboard/supervision.h"
 #include "launcher/app_paths.h"
@@ -27,10 +28,6 @@ namespace {
 
 using update_service::UpdateResult;
 
-// No start-at-login failure carries a text the user-facing translation
-// recognises, so each one reads as its generic message.
-constexpr std::string_view kGenericFailure =
-    "Não foi possível concluir esta ação. Tente novamente; se continuar, procure o suporte.";
 constexpr std::string_view kInstallUnavailable =
     "Não foi possível preparar a atualização. O Zelor continua disponível. "
     "<a href='/?view=notificacoes#updates'>Voltar às atualizações</a>";
@@ -152,8 +149,8 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
     bool enabled = form_value(req, "enabled") == "1";
     try {
       host->set_startup(enabled);
-    } catch (const std::exception&) {
-      return notice_redirect(res, "sistema", kGenericFailure);
+    } catch (const std::exception& error) {
+      return notice_redirect(res, "sistema", friendly_error(error));
     }
     storage::set_setting(settings::kStartupEnabled, enabled ? "1" : "0");
     std::string_view message =
