@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "storage/storage.h"
 #include "tray/tray_facility.h"
@@ -144,6 +146,47 @@ inline std::filesystem::path write_branding(const std::filesystem::path& dir) {
   for (const char* name : {"tray-active.png", "tray-inactive.png"}) write_file(dir / name, "png");
   return dir;
 }
+
+// A dashboard stand-in whose /status answer the test switches.
+class DashboardStandIn {
+ public:
+  enum Mode { kHealthy, kUnhealthy, kServerError, kNotJson };
+
+  DashboardStandIn() {
+    server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+      ++status_requests_;
+      switch (mode_.load()) {
+        case kHealthy: res.set_content(R"({"running": true, "monitor_connected": true, "monitor_error": ""})", "application/json"); break;
+        case kUnhealthy: res.set_content(R"({"running": true, "monitor_connected": false, "monitor_error": ""})", "application/json"); break;
+        case kServerError: res.status = 500; res.set_content(R"({"running": true, "monitor_connected": true})", "application/json"); break;
+        case kNotJson: res.set_content("ok", "text/plain"); break;
+      }
+    });
+    server_.Post("/sistema/sair", [this](const httplib::Request&, httplib::Response& res) {
+      ++quits_;
+      res.status = 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~DashboardStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void set(Mode mode) { mode_ = mode; }
+  int status_requests() const { return status_requests_; }
+  int quits() const { return quits_; }
+
+ private:
+  httplib::Server server_;
+  std::atomic<Mode> mode_{kHealthy};
+  std::atomic<int> status_requests_{0};
+  std::atomic<int> quits_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // One tray run on its own thread; the destructor waits for its end.
 class TrayRun {

@@ -56,51 +56,10 @@ TEST(TrayHealth, HealthyOnlyWhenRunningConnectedAndWithoutError) {
   EXPECT_FALSE(tray_is_healthy_body(std::string(R"({"running": true, "monitor_connected": true)")));
 }
 
-// A dashboard stand-in whose /status answer the test switches.
-class StandIn {
- public:
-  enum Mode { kHealthy, kUnhealthy, kServerError, kNotJson };
-
-  StandIn() {
-    server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-      ++status_requests_;
-      switch (mode_.load()) {
-        case kHealthy: res.set_content(R"({"running": true, "monitor_connected": true, "monitor_error": ""})", "application/json"); break;
-        case kUnhealthy: res.set_content(R"({"running": true, "monitor_connected": false, "monitor_error": ""})", "application/json"); break;
-        case kServerError: res.status = 500; res.set_content(R"({"running": true, "monitor_connected": true})", "application/json"); break;
-        case kNotJson: res.set_content("ok", "text/plain"); break;
-      }
-    });
-    server_.Post("/sistema/sair", [this](const httplib::Request&, httplib::Response& res) {
-      ++quits_;
-      res.status = 204;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~StandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  void set(Mode mode) { mode_ = mode; }
-  int status_requests() const { return status_requests_; }
-  int quits() const { return quits_; }
-
- private:
-  httplib::Server server_;
-  std::atomic<Mode> mode_{kHealthy};
-  std::atomic<int> status_requests_{0};
-  std::atomic<int> quits_{0};
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(TrayIndicator, ChangesTheLookOnlyWhenTheStateChanges) {
   testing::TempDir dir;
   testing::ScopedDatabase db(dir / "monitor_bug.db");
-  StandIn dashboard;
+  testing::DashboardStandIn dashboard;
   testing::FakeFacility facility;
   zelor_tray::TrayConfig config{
       .url = dashboard.url(),
@@ -123,9 +82,10 @@ TEST(TrayIndicator, ChangesTheLookOnlyWhenTheStateChanges) {
   const Look unhealthy{"tray-inactive", std::string(zelor_tray::UNHEALTHY_TITLE)};
   std::vector<Look> expected = {start, healthy};
   // Each step: the answer's shape, and whether it changes the look.
-  const std::pair<StandIn::Mode, const Look*> steps[] = {
-      {StandIn::kHealthy, nullptr},     {StandIn::kServerError, &unhealthy}, {StandIn::kNotJson, nullptr},
-      {StandIn::kUnhealthy, nullptr},   {StandIn::kHealthy, &healthy},       {StandIn::kUnhealthy, &unhealthy},
+  using Answer = testing::DashboardStandIn;
+  const std::pair<Answer::Mode, const Look*> steps[] = {
+      {Answer::kHealthy, nullptr},   {Answer::kServerError, &unhealthy}, {Answer::kNotJson, nullptr},
+      {Answer::kUnhealthy, nullptr}, {Answer::kHealthy, &healthy},       {Answer::kUnhealthy, &unhealthy},
   };
   ASSERT_TRUE(icon->wait_looks(2));
   for (const auto& [mode, change] : steps) {

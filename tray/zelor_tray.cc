@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include <httplib.h>
 
-#include "alerts/notification_presenter.h"
+#include "alerts/native_notifications.h"
 #include "launcher/app_paths.h"
 #include "storage/storage.h"
 #include "system/platform.h"
@@ -32,6 +33,7 @@ struct Tray {
   std::mutex slot_mutex;
   std::shared_ptr<platform::Child> slot;  // the last dashboard this tray started
   std::shared_ptr<tray::TrayIcon> icon;
+  std::shared_ptr<void> macos_presenter;  // kept alive while the tray runs
   tray::TrayImage active, inactive;
 
   bool request(const std::string& path, const std::string& method = "GET") const {
@@ -110,6 +112,25 @@ struct Tray {
     }
   }
 };
+
+// The desktop notifications the monitor queued: shown by the Windows
+// icon's balloons, or by the macOS notification centre in a packaged build.
+void start_presenter(Tray& tray) {
+  const TrayConfig& config = tray.config;
+  if (config.system == platform::System::kWindows) {
+    if (auto balloons = std::dynamic_pointer_cast<native_notifications::BalloonIcon>(tray.icon))
+      native_notifications::start_windows_notifications(balloons, tray.stopping);
+  } else if (config.system == platform::System::kMacos && config.packaged) {
+    try {
+      if (!config.start_macos_presenter) throw std::runtime_error("no notification centre");
+      auto open = config.open_url;
+      std::string url = config.url;
+      tray.macos_presenter = config.start_macos_presenter([open, url] { open(url); }, tray.stopping);
+    } catch (const std::exception&) {
+      storage::set_setting("native_notification_status", "unavailable");
+    }
+  }
+}
 
 std::thread named_thread(const char* name, std::function<void()> body) {
   return std::thread([name, body = std::move(body)] {
@@ -198,6 +219,7 @@ int run_tray(const TrayConfig& config) {
   tray::TrayFacility& facility = *config.facility;
   tray->inactive = facility.load_image(config.branding_dir / "tray-inactive.png");
   tray->icon = facility.create_icon("zelor-fenwa", tray->inactive, "Zelor Fenwa");
+  start_presenter(*tray);
   tray->active = facility.load_image(config.branding_dir / "tray-active.png");
 
   std::thread supervisor = named_thread("dashboard-supervisor", [tray] { tray->supervise(); });
@@ -233,6 +255,7 @@ int main() {
       .facility = facility.get(),
       .open_on_start = platform::get_env("ZELOR_OPEN_ON_START") == "1",
       .version = release_config::APP_VERSION(),
+      .packaged = app_paths::frozen(),
   };
   return run_tray(config);
 }

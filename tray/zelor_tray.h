@@ -6,11 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "alerts/notification_presenter.h"
+#include "system/platform.h"
 #include "tray/tray_facility.h"
 
 namespace zf::zelor_tray {
@@ -47,6 +50,14 @@ struct TrayConfig {
   std::function<void(const std::string&)> open_url = zelor_tray::open_url;
   bool open_on_start = false;  // ZELOR_OPEN_ON_START is "1"
   std::string version;         // APP_VERSION
+  platform::System system = platform::current_system();
+  bool packaged = false;  // a packaged build, not a development run
+  // macOS: starts the notification presenter on the main thread with an
+  // action that opens the dashboard and the stop flag; the result is kept
+  // while the tray runs. Absent, or throwing, it counts as unavailable.
+  std::function<std::shared_ptr<void>(std::function<void()> open_dashboard,
+                                      std::shared_ptr<const native_notifications::StopFlag> stopping)>
+      start_macos_presenter;
 
   int start_attempts = 2;
   int probes_per_attempt = 60;
