@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -108,23 +109,38 @@ class FakeFacility : public tray::TrayFacility {
   std::unique_ptr<tray::TrayIcon> create_icon(const std::string& name, const tray::TrayImage& image,
                                               const std::string& title) override {
     EXPECT_EQ("zelor-fenwa", name);
-    auto icon = std::make_unique<FakeIcon>(Look{image.source.stem().string(), title});
+    auto icon = std::make_shared<FakeIcon>(Look{image.source.stem().string(), title});
     std::lock_guard lock(mutex_);
-    icon_ = icon.get();
+    icon_ = icon;
     created_.notify_all();
-    return icon;
+    return std::make_unique<Forwarding>(icon);
   }
-  // The icon of the run, once created (null after the limit).
+  // The icon of the run, once created (null after the limit); it outlives
+  // the run.
   FakeIcon* icon(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     created_.wait_for(lock, limit, [this] { return icon_ != nullptr; });
-    return icon_;
+    return icon_.get();
   }
 
  private:
+  // What the tray owns; the icon itself stays readable after the run.
+  class Forwarding : public tray::TrayIcon {
+   public:
+    explicit Forwarding(std::shared_ptr<FakeIcon> icon) : icon_(std::move(icon)) {}
+    void set_image(const tray::TrayImage& image) override { icon_->set_image(image); }
+    void set_title(const std::string& title) override { icon_->set_title(title); }
+    void set_menu(std::vector<tray::MenuItem> items) override { icon_->set_menu(std::move(items)); }
+    void run() override { icon_->run(); }
+    void stop() override { icon_->stop(); }
+
+   private:
+    std::shared_ptr<FakeIcon> icon_;
+  };
+
   std::mutex mutex_;
   std::condition_variable created_;
-  FakeIcon* icon_ = nullptr;
+  std::shared_ptr<FakeIcon> icon_;
 };
 
 // The tray's store is `path` (through ZELOR_DB_PATH) while this lives.

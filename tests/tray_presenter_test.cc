@@ -75,7 +75,8 @@ TEST(TrayPresenters, WindowsBalloonsShowTheQueuedNotifications) {
   native_notifications::enqueue_notification("BUG detectado", "Ana: o app caiu");
   ASSERT_TRUE(testing::eventually([&] { return !icon->balloons().empty(); }, 5s));
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"BUG detectado", "Ana: o app caiu"}}), icon->balloons());
-  EXPECT_EQ("ready", storage::get_setting("native_notification_status"));
+  // Recorded once the balloon was shown.
+  EXPECT_TRUE(testing::eventually([] { return storage::get_setting("native_notification_status") == "ready"; }));
   icon->click("Sair");
   EXPECT_TRUE(run.wait_end(10s));
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -73,14 +74,16 @@ class GtkIcon : public TrayIcon {
     state_ = {icon_name(image), title};
   }
 
+  // Main thread. Changes still queued for the loop are dropped.
   ~GtkIcon() override {
+    *alive_ = false;
     if (menu_) g_object_unref(menu_);
     g_object_unref(indicator_);
   }
 
   void set_image(const TrayImage& image) override {
     std::string name = icon_name(image), dir = image.source.parent_path().string();
-    post([this, name, dir] {
+    when_alive([this, name, dir] {
       app_indicator_set_icon_theme_path(indicator_, dir.c_str());
       app_indicator_set_icon_full(indicator_, name.c_str(), name.c_str());
       std::lock_guard lock(mutex_);
@@ -89,7 +92,7 @@ class GtkIcon : public TrayIcon {
   }
 
   void set_title(const std::string& title) override {
-    post([this, title] {
+    when_alive([this, title] {
       app_indicator_set_title(indicator_, title.c_str());
       std::lock_guard lock(mutex_);
       state_.title = title;
@@ -136,7 +139,7 @@ class GtkIcon : public TrayIcon {
     for (auto& [label, widget] : items_) {
       if (label != text) continue;
       GtkMenuItem* target = widget;
-      post([target] { gtk_menu_item_activate(target); });
+      when_alive([target] { gtk_menu_item_activate(target); });
       return true;
     }
     return false;
@@ -149,6 +152,15 @@ class GtkIcon : public TrayIcon {
 
  private:
   static std::string icon_name(const TrayImage& image) { return image.source.stem().string(); }
+
+  // Runs `task` on the loop unless the icon is gone by then.
+  void when_alive(std::function<void()> task) {
+    post([alive = alive_, task = std::move(task)] {
+      if (*alive) task();
+    });
+  }
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read and cleared on the main thread
 
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;

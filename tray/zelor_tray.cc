@@ -61,8 +61,8 @@ struct Tray {
     return child;
   }
 
-  // Step 3 of the start: up to `start_attempts` dashboards, each given
-  // `probes_per_attempt` probes or until its process ends.
+  // At start, when no dashboard answers: up to `start_attempts` dashboards,
+  // each given `probes_per_attempt` probes or until its process ends.
   bool bring_up_dashboard() {
     for (int attempt = 0; attempt < config.start_attempts; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(config.attempt_pause);
@@ -224,14 +224,22 @@ int run_tray(const TrayConfig& config) {
 
   std::thread supervisor = named_thread("dashboard-supervisor", [tray] { tray->supervise(); });
 
-  auto open_page = [tray](std::string url) { return [tray, url] { tray->config.open_url(url); }; };
+  // The menu lives in the icon, which the tray owns: handlers hold the tray
+  // weakly, so that neither keeps the other alive.
+  std::weak_ptr<Tray> weak = tray;
+  auto on_tray = [weak](std::function<void(Tray&)> action) {
+    return [weak, action] {
+      if (auto alive = weak.lock()) action(*alive);
+    };
+  };
+  auto open_page = [&](std::string url) { return on_tray([url](Tray& t) { t.config.open_url(url); }); };
   MenuHandlers handlers{
       .open = open_page(config.url),
-      .start = [tray] { tray->request("monitor/start", "POST"); },
-      .pause = [tray] { tray->request("monitor/stop", "POST"); },
+      .start = on_tray([](Tray& t) { t.request("monitor/start", "POST"); }),
+      .pause = on_tray([](Tray& t) { t.request("monitor/stop", "POST"); }),
       .support = open_page(std::string(SUPPORT_URL)),
       .updates = open_page(config.url + "?view=notificacoes#updates"),
-      .quit = [tray] { tray->quit(); },
+      .quit = on_tray([](Tray& t) { t.quit(); }),
   };
   tray->icon->set_menu(build_menu(handlers, config.version));
 
