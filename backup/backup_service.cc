@@ -5,11 +5,10 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include "storage/storage.h"
 #include "system/platform.h"
+#include "system/update_service.h"
 
 namespace zf::backup_service {
 
@@ -50,24 +49,6 @@ std::string hex(std::string_view bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-// ISO 8601 in UTC with microseconds, left out when they are zero.
-std::string utc_now_iso() {
-  auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string result = text;
-  if (micros != 0) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
-    result += fraction;
-  }
-  return result + "+00:00";
 }
 
 std::optional<std::string> id_text(const nlohmann::json& value) {
@@ -130,7 +111,7 @@ std::string create_backup() {
   }
   nlohmann::ordered_json payload = {
       {"version", BACKUP_VERSION},
-      {"created_at", utc_now_iso()},
+      {"created_at", update_service::iso_utc(std::chrono::system_clock::now())},
       {"telegram_user_id", account},
       {"telegram_username", storage::get_setting("telegram_username")},
       {"settings", settings},

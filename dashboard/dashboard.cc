@@ -7,6 +7,7 @@
 #include "dashboard/routes.h"
 #include "dashboard/server.h"
 #include "dashboard/supervision.h"
+#include "dashboard/system_routes.h"
 #include "storage/storage.h"
 #include "system/release_config.h"
 #include "system/update_service.h"
@@ -21,6 +22,7 @@ void register_routes(Router& router) {
   register_bot_routes(router);
   register_preference_routes(router);
   register_backup_routes(router);
+  register_system_routes(router);
 }
 
 int run_dashboard() {

@@ -7,13 +7,16 @@
 
 namespace zf::dashboard {
 
-std::string url_encode(std::string_view text) {
+namespace {
+
+// Percent-encodes every byte but ASCII letters, digits and those in `kept`.
+std::string percent_encode(std::string_view text, std::string_view kept) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -23,6 +26,10 @@ std::string url_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string url_encode(std::string_view text) { return percent_encode(text, "-._~"); }
 
 std::string main_page_url(const QueryParams& params, std::string_view fragment) {
   std::string url = "/";
@@ -109,22 +116,7 @@ std::string url_query_value(std::string_view url, const std::string& name) {
   return {};
 }
 
-std::string header_url(std::string_view decoded) {
-  static const char* hex = "0123456789ABCDEF";
-  static const std::string_view kept = "-._~:/?#[]@!$&'()*+,;=";
-  std::string out;
-  for (unsigned char c : decoded) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string header_url(std::string_view decoded) { return percent_encode(decoded, "-._~:/?#[]@!$&'()*+,;="); }
 
 std::string trim(std::string_view text) {
   auto begin = text.find_first_not_of(" \t\r\n\f\v");

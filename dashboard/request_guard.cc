@@ -25,8 +25,7 @@ bool own_host(const std::string& host, int port) {
 
 bool script_only(const std::string& path) { return path.rfind("/api/", 0) == 0; }
 
-}  // namespace
-
+// Whether `url` (scheme, host and port) is the dashboard's own origin.
 bool is_own_origin(const std::string& url, int port) {
   std::string value = lower(url);
   const std::string scheme = "http://";
@@ -37,6 +36,8 @@ bool is_own_origin(const std::string& url, int port) {
   if (authority.find('@') != std::string::npos) return false;
   return own_host(authority, port);
 }
+
+}  // namespace
 
 Refusal check_request(const httplib::Request& req, int port) {
   if (!own_host(req.get_header_value("Host"), port)) return Refusal::kForeignHost;

@@ -18,7 +18,4 @@ enum class Refusal {
 // Sec-Fetch-Site (the tray, the launcher, scripts) pass the origin check.
 Refusal check_request(const httplib::Request& req, int port);
 
-// Whether `url` (scheme, host and port) is the dashboard's own origin.
-bool is_own_origin(const std::string& url, int port);
-
 }  // namespace zf::dashboard

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #ifdef _WIN32
@@ -52,9 +54,13 @@ void switch_preference(const httplib::Request& req, httplib::Response& res, std:
 bool play_test_sound(platform::System system) {
   try {
     switch (system) {
-      case platform::System::kMacos:
-        platform::spawn({"/usr/bin/afplay", "/System/Library/Sounds/Ping.aiff"}, {{}, "/dev/null", "/dev/null"});
+      case platform::System::kMacos: {
+        std::shared_ptr<platform::Child> player =
+            platform::spawn({"/usr/bin/afplay", "/System/Library/Sounds/Ping.aiff"}, {{}, "/dev/null", "/dev/null"});
+        // Reaped in the background, so that every test sound leaves no zombie.
+        std::thread([player] { player->wait_for(std::chrono::seconds(30)); }).detach();
         return true;
+      }
       case platform::System::kWindows:
 #ifdef _WIN32
         std::thread([] { MessageBeep(MB_ICONASTERISK); }).detach();

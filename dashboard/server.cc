@@ -50,6 +50,21 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::size_t active_ = 0;
 };
 
+// 405 with `allow` for the methods of `pattern` that have no route.
+void refuse_other_methods(httplib::Server& server, const std::string& pattern, const std::string& allow, bool has_get,
+                          bool has_post) {
+  auto refuse = [allow](const httplib::Request&, httplib::Response& res) {
+    res.status = 405;
+    res.set_header("Allow", allow);
+  };
+  if (!has_get) server.Get(pattern, refuse);
+  if (!has_post) server.Post(pattern, refuse);
+  server.Put(pattern, refuse);
+  server.Patch(pattern, refuse);
+  server.Delete(pattern, refuse);
+  server.Options(pattern, refuse);
+}
+
 const char* status_text(int status) {
   switch (status) {
     case 403: return "Acesso recusado.";
@@ -77,16 +92,8 @@ void Router::finish() {
     std::string allow;
     for (const char* method : kAllMethods)
       if (methods_.count({pattern, method})) allow += (allow.empty() ? "" : ", ") + std::string(method);
-    auto refuse = [allow](const httplib::Request&, httplib::Response& res) {
-      res.status = 405;
-      res.set_header("Allow", allow);
-    };
-    if (!methods_.count({pattern, "GET"})) server_.Get(pattern, refuse);
-    if (!methods_.count({pattern, "POST"})) server_.Post(pattern, refuse);
-    server_.Put(pattern, refuse);
-    server_.Patch(pattern, refuse);
-    server_.Delete(pattern, refuse);
-    server_.Options(pattern, refuse);
+    refuse_other_methods(server_, pattern, allow, methods_.count({pattern, "GET"}) > 0,
+                         methods_.count({pattern, "POST"}) > 0);
   }
 }
 
@@ -100,10 +107,6 @@ int dashboard_port() {
 }
 
 void configure_server(httplib::Server& server, int port) {
-  // Concurrent requests each open connections; SQLite's memory statistics
-  // would make every allocation of every thread take one global lock. The
-  // setting only applies while the library is shut down, which it is
-  // between store operations before the server starts.
 #ifdef __GLIBC__
   // Each request's connection allocates and frees its page cache; returning
   // that memory to the system every time costs a TLB shootdown on every
@@ -111,13 +114,21 @@ void configure_server(httplib::Server& server, int port) {
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
+  // Concurrent requests each open connections; SQLite's memory statistics
+  // would make every allocation of every thread take one global lock. The
+  // setting only applies while the library is shut down, which it is
+  // between store operations before the server starts.
   if (sqlite3_shutdown() == SQLITE_OK) {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
   }
   std::filesystem::path static_dir = app_paths::resource_dir() / "static";
   std::error_code ignored;
-  if (std::filesystem::is_directory(static_dir, ignored)) server.set_mount_point("/static", static_dir.string());
+  if (std::filesystem::is_directory(static_dir, ignored)) {
+    server.set_mount_point("/static", static_dir.string());
+    // A known path like any route: other methods than GET answer 405.
+    refuse_other_methods(server, "/static/.*", "GET", true, false);
+  }
 
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path != "/") return;

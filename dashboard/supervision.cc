@@ -60,6 +60,12 @@ std::mutex handles_mutex;
 std::shared_ptr<OwnChild> monitor_process;
 std::shared_ptr<OwnChild> sleep_guard_process;
 
+// Starts in this process run one at a time: two overlapping starts would
+// both spawn, and the child whose handle is replaced would never be reaped;
+// once it died, its zombie would pass for a running monitor through the PID
+// file. Only the start is serialised: it never waits for a process to end.
+std::mutex start_mutex;
+
 std::shared_ptr<OwnChild> current(std::shared_ptr<OwnChild>& slot) {
   std::lock_guard lock(handles_mutex);
   return slot;
@@ -126,6 +132,7 @@ bool monitor_running() {
 
 void start_monitor() {
   if (DEMO_MODE()) return;
+  std::lock_guard serial(start_mutex);
   if (monitor_running()) return;
   if (storage::get_setting("telegram_user_id").empty()) {
     storage::set_setting("monitor_last_error", kNoAccountError);
@@ -144,6 +151,9 @@ void start_monitor() {
   replace(monitor_process, child);
 
   if (platform::current_system() == platform::System::kMacos) {
+    // The guard of a monitor that ended by itself has ended too; reaped here
+    // before its handle goes.
+    if (auto previous = current(sleep_guard_process); previous && !previous->ended()) reap_later(previous);
     platform::SpawnOptions quiet{{}, "/dev/null", "/dev/null"};
     replace(sleep_guard_process,
             std::make_shared<OwnChild>(platform::spawn(

@@ -1,8 +1,8 @@
 // Supervision of the monitor process from the dashboard: whether one runs
 // (own child or found through the PID file), starting and stopping it, the
 // connectivity probe and the watchdog. Callable from any request thread and
-// from the watchdog; overlapping starts are settled by the monitor's own
-// single-instance lock.
+// from the watchdog; starts within this process run one at a time, and the
+// monitor's own single-instance lock settles those of other processes.
 #pragma once
 
 #include <chrono>

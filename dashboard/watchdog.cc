@@ -25,6 +25,9 @@ void watchdog_cycle(WatchdogState& state, const WatchdogDeps& deps) {
   }
 }
 
+namespace {
+
+// The dependencies of the running dashboard.
 WatchdogDeps live_watchdog_deps() {
   return {
       .internet_available = [] { return internet_available(); },
@@ -35,8 +38,6 @@ WatchdogDeps live_watchdog_deps() {
       .log_event = [](std::string_view type, std::string_view message) { storage::log_system_event(type, message); },
   };
 }
-
-namespace {
 
 std::atomic<bool> watchdog_started{false};
 

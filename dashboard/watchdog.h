@@ -26,7 +26,4 @@ struct WatchdogState {
 // login operation holding the Telegram session defers the restart.
 void watchdog_cycle(WatchdogState& state, const WatchdogDeps& deps);
 
-// The dependencies of the running dashboard.
-WatchdogDeps live_watchdog_deps();
-
 }  // namespace zf::dashboard

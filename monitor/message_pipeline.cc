@@ -1,6 +1,6 @@
 #include "monitor/message_pipeline.h"
 
-#include <cstdio>
+#include <algorithm>
 
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"

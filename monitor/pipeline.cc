@@ -194,18 +194,31 @@ std::string chosen_chats_line() {
   return "✅ Monitorando " + std::to_string(names.size()) + " grupo(s): " + joined + ".";
 }
 
+struct CatchUpPlan {
+  double scan_start = 0;
+  std::vector<std::pair<std::int64_t, double>> checkpoints;  // chosen chat, its checkpoint
+};
+
+// Every checkpoint is read before live messages are handled: a live message
+// moves its chat's checkpoint past whatever that chat missed meanwhile.
+CatchUpPlan plan_catch_up(double scan_start) {
+  CatchUpPlan plan{scan_start, {}};
+  for (std::int64_t chat_id : storage::selected_chat_ids())
+    plan.checkpoints.emplace_back(
+        chat_id, catch_up_checkpoint(storage::get_setting(settings::last_message_scan_at_key(chat_id)),
+                                     storage::latest_message_date(chat_id), scan_start));
+  return plan;
+}
+
 // Gives up quietly once the monitor is stopping, leaving that chat's
 // checkpoint where it was.
-void catch_up(telegram::Client& client, Pipeline& pipeline, Stopper& stopper) {
-  const double scan_start = pipeline.now()();
-  for (std::int64_t chat_id : storage::selected_chat_ids()) {
-    double checkpoint = catch_up_checkpoint(storage::get_setting(settings::last_message_scan_at_key(chat_id)),
-                                            storage::latest_message_date(chat_id), scan_start);
+void catch_up(telegram::Client& client, Pipeline& pipeline, const CatchUpPlan& plan, Stopper& stopper) {
+  for (const auto& [chat_id, checkpoint] : plan.checkpoints) {
     for (const auto& message : catch_up_messages(client.chat_history(chat_id, kCatchUpLimit), checkpoint)) {
       if (stopper.stopped()) return;
       pipeline.process_message(message);
     }
-    storage::set_setting(settings::last_message_scan_at_key(chat_id), iso_utc(scan_start));
+    storage::set_setting(settings::last_message_scan_at_key(chat_id), iso_utc(plan.scan_start));
   }
 }
 
@@ -280,11 +293,12 @@ void run_monitor(telegram::Client& client, const Config& config) {
   open.sync(storage::selected_chat_ids());
   Stopper stopper;
 
-  std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stopper); });
+  const CatchUpPlan plan = plan_catch_up(pipeline.now()());
 
+  std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stopper); });
   std::thread catch_up_then_heartbeat([&] {
     try {
-      catch_up(client, pipeline, stopper);
+      catch_up(client, pipeline, plan, stopper);
     } catch (...) {
       // Ends the loop with this failure, and with it the monitor.
       auto failure = std::current_exception();
@@ -302,7 +316,13 @@ void run_monitor(telegram::Client& client, const Config& config) {
   }
   stopper.stop();
   catch_up_then_heartbeat.join();
-  storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
+  try {
+    storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
+  } catch (...) {
+    // Passed on once the other threads have ended, unless the loop's own
+    // failure comes first.
+    if (!ended) ended = std::current_exception();
+  }
   retry.join();
   dispatcher.stop();
   if (ended) std::rethrow_exception(ended);

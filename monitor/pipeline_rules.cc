@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/telegram_bot_api.h"
+#include "monitor/monitor_config.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/platform.h"
@@ -17,14 +18,6 @@ namespace zf::monitor {
 namespace {
 
 constexpr double kCatchUpWindow = 12 * 3600.0;
-
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
   if (at + count > text.size()) return false;
@@ -96,7 +89,7 @@ std::string iso_utc(double seconds) {
 }
 
 std::optional<double> parse_iso_time(std::string_view raw) {
-  std::string owned = trim(raw);
+  std::string owned = trim_blanks(raw);
   std::string_view text = owned;
   int year, month, day, hour = 0, minute = 0, second = 0;
   if (!digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, month) ||
@@ -184,7 +177,7 @@ std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Mes
 BotTarget bot_target() {
   BotTarget target;
   target.token = storage::get_setting(settings::kBotToken);
-  if (target.token.empty()) target.token = trim(platform::get_env("ZELOR_BOT_TOKEN").value_or(""));
+  if (target.token.empty()) target.token = trim_blanks(platform::get_env("ZELOR_BOT_TOKEN").value_or(""));
   target.chat_id = storage::get_setting(settings::kBotChatId);
   if (target.chat_id.empty() && !target.token.empty()) target.chat_id = storage::get_setting(settings::kTelegramUserId);
   return target;

@@ -31,7 +31,9 @@ std::filesystem::path executable_path();
 std::filesystem::path home_dir();
 
 int current_pid();
-// Whether a process with this id exists (signal 0 on POSIX).
+// Whether a process with this id exists and this user may signal it
+// (signal 0 on POSIX): another user's process counts as absent, since it
+// cannot be ours to stop.
 bool process_exists(int pid);
 // A termination request (SIGTERM); false when it could not be sent.
 bool terminate_process(int pid);

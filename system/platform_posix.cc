@@ -243,7 +243,7 @@ int current_pid() { return static_cast<int>(::getpid()); }
 // never a single process, so it is refused before it reaches the system.
 bool process_exists(int pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return ::kill(pid, 0) == 0;
 }
 
 bool terminate_process(int pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; }

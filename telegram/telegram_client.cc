@@ -1,6 +1,7 @@
 #include "telegram/telegram_client.h"
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -277,8 +278,12 @@ void Client::on_update(const Json& update) {
       try {
         full = call({{"@type", "getMessage"}, {"chat_id", chat_id}, {"message_id", message_id}});
       } catch (const TelegramError& error) {
-        if (error.kind() == ErrorKind::kRequestFailed) return;  // deleted meanwhile
-        throw;
+        // Deleted meanwhile, or not fetched in time: this edit is dropped and
+        // the loop goes on.
+        if (error.kind() != ErrorKind::kRequestFailed)
+          std::cerr << "Falha ao buscar a mensagem editada " << (message_id >> 20) << " do chat " << chat_id << ": "
+                    << error.what() << std::endl;
+        return;
       }
       Message message = message_from_td(full);
       for (auto& handler : handlers) handler(message);

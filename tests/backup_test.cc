@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "tests/dashboard_test_fixture.h"
 
 namespace zf::testing {
@@ -79,6 +81,8 @@ TEST_F(BackupRoutes, DownloadIsAPrettySignedDocumentThatRestores) {
   auto parsed = nlohmann::ordered_json::parse(document);
   EXPECT_EQ("42", parsed["payload"]["telegram_user_id"]);
   EXPECT_EQ("@ana", parsed["payload"]["telegram_username"]);
+  EXPECT_TRUE(std::regex_match(parsed["payload"]["created_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
   EXPECT_EQ(nlohmann::ordered_json::parse(R"({"keyword": "pix; boleto", "bot_token": "123:abc"})"),
             parsed["payload"]["settings"]);
   EXPECT_EQ(2u, parsed["payload"]["selected_chats"].size());

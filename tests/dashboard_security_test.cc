@@ -105,6 +105,9 @@ TEST(DashboardSecurity, StaticFilesStayInsideTheirFolder) {
   ASSERT_TRUE(css);
   EXPECT_EQ(200, css->status);
   EXPECT_EQ("body{}", css->body);
+  auto post = client.Post("/static/app.css");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(405, post->status);
   for (const char* path : {"/static/../templates/segredo.txt", "/static/%2e%2e/templates/segredo.txt",
                            "/static/..%2ftemplates%2fsegredo.txt", "/static/../release.json"}) {
     auto res = client.Get(path);

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +142,42 @@ TEST(Supervision, StaleOrUnreadablePidFilesAreRemoved) {
     EXPECT_FALSE(running(dashboard)) << content;
     EXPECT_FALSE(std::filesystem::exists(dir / ".monitor_bug.pid")) << content;
   }
+}
+
+// The children of `parent` that have not ended (zombies count as ended).
+std::vector<int> live_children(int parent) {
+  std::vector<int> pids;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent && state != "Z") pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Starts that overlap (the watchdog and a request, or two requests) start
+// one monitor: a second one would outlive its dropped handle unreaped, and
+// its zombie would pass for a running monitor through the PID file.
+TEST(Supervision, OverlappingStartsStartOneMonitor) {
+  TempDir dir;
+  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir.path()).string()}});
+  dashboard.set("telegram_user_id", "42");
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 8; ++i) posts.emplace_back([&] { dashboard.client().Post("/monitor/start"); });
+  for (auto& post : posts) post.join();
+  EXPECT_EQ(1u, live_children(dashboard.pid()).size());
+
+  ASSERT_TRUE(dashboard.client().Post("/monitor/stop"));
+  EXPECT_TRUE(live_children(dashboard.pid()).empty());
+  EXPECT_FALSE(running(dashboard));
 }
 
 TEST(Supervision, OwnChildEndedWhileAnotherMonitorRuns) {

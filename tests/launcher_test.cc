@@ -1,5 +1,6 @@
 #include "launcher/zelor_fenwa_app.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -320,9 +321,11 @@ class LoopbackSocket {
 
 class StatusServer {
  public:
-  explicit StatusServer(int status) {
-    server_.Get("/status", [status](const httplib::Request&, httplib::Response& response) {
-      response.status = status;
+  // With `failures_first`, that many /status requests get 503 before
+  // `status` (a dashboard that comes up after the launcher's probe).
+  explicit StatusServer(int status, int failures_first = 0) : failures_left_(failures_first) {
+    server_.Get("/status", [this, status](const httplib::Request&, httplib::Response& response) {
+      response.status = failures_left_-- > 0 ? 503 : status;
       response.set_content(R"({"running": true})", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -338,6 +341,7 @@ class StatusServer {
 
  private:
   httplib::Server server_;
+  std::atomic<int> failures_left_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -380,6 +384,9 @@ class LauncherBinary : public ::testing::Test {
         {"ZELOR_DB_PATH", std::nullopt},
         {"ZELOR_SKIP_STARTUP", std::nullopt},
         {"ZELOR_OPEN_ON_START", std::nullopt},
+        // No display: the tray runs without its icon and ends on its own.
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
         {"HOME", (dir_ / "home").string()},
         {"PATH", (dir_ / "fakebin").string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
     };
@@ -422,20 +429,27 @@ class LauncherBinary : public ::testing::Test {
 };
 
 TEST_F(LauncherBinary, RunsTheChosenRole) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--open-dashboard"}, "O papel --tray ainda não está disponível nesta versão.\n"},
-  };
-  for (const auto& [args, err] : cases) {
-    auto result = launch(args);
-    EXPECT_EQ(1, result.exit_status) << args[0];
-    EXPECT_EQ(err, result.err) << args[0];
-  }
   // What is left after the role flag reaches the monitor, which refuses it.
   auto monitor = launch({"--monitor", "--tray"});
   EXPECT_EQ(2, monitor.exit_status);
   EXPECT_NE(std::string::npos, monitor.err.find("--tray")) << monitor.err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
   EXPECT_FALSE(fs::exists(dir_ / "opened.txt"));
+
+  // The tray without a display opens the answering dashboard and ends;
+  // --open-dashboard makes it open it once more.
+  StatusServer dashboard(200);
+  env_["ZELOR_PORT"] = dashboard.port();
+  std::string url = "http://127.0.0.1:" + dashboard.port() + "/\n";
+  auto result = launch({"--open-dashboard", "--tray"});
+  EXPECT_EQ(0, result.exit_status) << result.err;
+  EXPECT_EQ(url + url, testing::read_file(dir_ / "opened.txt"));
+
+  // The dashboard role stops at a port that is not a number.
+  env_["ZELOR_PORT"] = "abc";
+  result = launch({"--dashboard", "--monitor"});
+  EXPECT_EQ(1, result.exit_status);
+  EXPECT_NE(std::string::npos, startup_log().find("ZELOR_PORT")) << startup_log();
 }
 
 TEST_F(LauncherBinary, PlainStartWithARunningDashboardOpensTheBrowser) {
@@ -488,9 +502,11 @@ TEST_F(LauncherBinary, FailureAppendsADatedBlockAndExitsWithOne) {
 
 TEST_F(LauncherBinary, PackagedPlainStartOnLinuxRollsBackAndRunsTheTray) {
   auto binary = install_at(dir_ / "app", kGoodRelease);
+  StatusServer dashboard(200, 1);
+  env_["ZELOR_PORT"] = dashboard.port();
   auto result = launch({}, binary);
-  EXPECT_EQ(1, result.exit_status);
-  EXPECT_EQ("O papel --tray ainda não está disponível nesta versão.\n", result.err);
+  EXPECT_EQ(0, result.exit_status) << result.err;
+  EXPECT_NE("", testing::read_file(dir_ / "opened.txt"));
   EXPECT_EQ("", setting("startup_configured"));
   EXPECT_EQ("", setting("open_dashboard_once"));
   EXPECT_EQ("1", setting("monitor_enabled"));
@@ -505,8 +521,10 @@ TEST_F(LauncherBinary, PackagedPlainStartThatNeverRegisters) {
   };
   for (const auto& [binary, skip] : cases) {
     env_["ZELOR_SKIP_STARTUP"] = skip;
+    StatusServer dashboard(200, 1);
+    env_["ZELOR_PORT"] = dashboard.port();
     auto result = launch({}, binary);
-    EXPECT_EQ("O papel --tray ainda não está disponível nesta versão.\n", result.err) << binary;
+    EXPECT_EQ(0, result.exit_status) << binary << result.err;
     EXPECT_EQ(std::nullopt, setting("startup_configured")) << binary;
     EXPECT_EQ(std::nullopt, setting("monitor_enabled")) << binary;
   }
@@ -533,8 +551,10 @@ TEST_F(LauncherBinary, InvalidReleaseFileStopsTheRolesThatShowIt) {
 
   auto binary = install_at(dir_ / "app", R"({"version": "3.1.4", "channel": "test", "build": "nightly"})");
   fs::remove(dir_ / "data" / "zelor_fenwa_startup_error.log");
+  StatusServer dashboard(200);
+  env_["ZELOR_PORT"] = dashboard.port();
   auto result = launch({"--tray"}, binary);
-  EXPECT_EQ("O papel --tray ainda não está disponível nesta versão.\n", result.err);
+  EXPECT_EQ(0, result.exit_status) << result.err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
 }
 

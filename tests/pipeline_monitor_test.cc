@@ -197,6 +197,28 @@ TEST_F(MonitorPipeline, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithou
   EXPECT_THAT(texts[3], HasSubstr("\noutro bug perdido\n"));
 }
 
+TEST_F(MonitorPipeline, ALiveMessageDuringTheCatchUpNeverHidesWhatAChatMissed) {
+  constexpr std::int64_t kFirst = -1001000000003;  // caught up before the group
+  choose(kFirst, "Arquivado e principal");
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  std::int64_t now = now_seconds();
+  storage::set_setting(settings::last_message_scan_at_key(kGroup), monitor::iso_utc(now - 3600));
+  add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}});
+  // The first chat's alert waits for its author while the group gets a live message.
+  add_history(kFirst, {{"id", 1}, {"date", now - 300}, {"text", "bug aqui"}, {"sender_user_id", 502}});
+  world_["faults"] = {{{"method", "getUser"}, {"times", 1}, {"delay_ms", 1000}}};
+  start(false);
+  ASSERT_TRUE(fake::eventually([&] { return out().find("✅ Monitorando") != std::string::npos; })) << err();
+  post(kGroup, {{"id", 6}, {"text", "nada"}});  // moves the group's checkpoint to now
+  ASSERT_TRUE(fake::eventually([&] {
+    std::string beat = storage::get_setting(settings::kMonitorConnectionHeartbeat);
+    return !beat.empty() && beat != "0";  // the catch-up is over
+  }));
+  EXPECT_THAT(alert_ids(), ElementsAre(1, 5));
+}
+
 TEST_F(MonitorPipeline, CatchUpHandlesOnlyTheNewestTwoThousand) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
@@ -288,6 +310,15 @@ TEST_F(MonitorPipeline, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFol
   fake::command(session(), {{"command", "revoke_session"}});
   ASSERT_EQ(wait_end(), 0) << err();
   EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
+}
+
+TEST_F(MonitorPipeline, AStoreLostBeforeTheEndStillEndsTheMonitorByItsFailurePath) {
+  choose(kGroup, "Promoções Brasil");
+  start();
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(data() / (std::string("monitor_bug.db") + suffix));
+  fake::command(session(), {{"command", "revoke_session"}});
+  EXPECT_EQ(wait_end(), 1) << err();
 }
 
 TEST_F(MonitorPipeline, AMonitorKilledMidDeliveryLeavesPendingAndTheNextOneFinishesIt) {

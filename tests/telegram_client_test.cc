@@ -209,6 +209,28 @@ TEST_F(TelegramClientTest, NewAndEditedMessagesReachTheHandlersOnTheLoopThread) 
   EXPECT_GT(edited[0].edit_date, 0);
 }
 
+TEST_F(TelegramClientTest, AnEditWhoseMessageDoesNotArriveInTimeLeavesTheLoopRunning) {
+  auto world = fake::sample_world();
+  world["faults"] = {{{"method", "getMessage"}, {"times", 1}, {"hang", true}}};
+  auto client = connected(world, 200ms);
+  std::vector<Message> fresh, edited;
+  client->on_edited_message([&](const Message& m) { edited.push_back(m); });
+  client->on_new_message([&](const Message& m) {
+    fresh.push_back(m);
+    client->disconnect();
+  });
+  fake::command(session(), {{"command", "edit_message"},
+                            {"chat_id", -1001000000001},
+                            {"message", {{"id", 2}, {"text", "BUG editado"}}}});
+  client->post_after(300ms, [&] {
+    fake::command(session(), {{"command", "new_message"}, {"chat_id", -1001000000001}, {"message", {{"text", "depois"}}}});
+  });
+  EXPECT_NO_THROW(client->run_until_disconnected());
+  EXPECT_TRUE(edited.empty());
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].text.value_or(""), "depois");
+}
+
 TEST_F(TelegramClientTest, MessagesMissedWhileClosedArriveAsUpdatesOnConnect) {
   auto world = fake::sample_world();
   world["chats"][0]["messages"].push_back({{"id", 3}, {"date", 1700000200}, {"text", "perdida"}, {"replay", true}});

@@ -1,0 +1,236 @@
+#include "dashboard/system_routes.h"
+
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <typeinfo>
+
+#include <kainjow/mustache.hpp>
+
+#include "dashboard/friendly_error.h"
+#include "dashboard/http_util.h"
+#include "dashboard/supervision.h"
+#include "launcher/app_paths.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
+#include "system/release_config.h"
+#include "system/startup_logic.h"
+#include "system/startup_service.h"
+#include "system/update_installer.h"
+
+namespace zf::dashboard {
+
+namespace {
+
+using update_service::UpdateResult;
+
+constexpr std::string_view kInstallUnavailable =
+    "Não foi possível preparar a atualização. O Zelor continua disponível. "
+    "<a href='/?view=notificacoes#updates'>Voltar às atualizações</a>";
+constexpr std::string_view kRemovalPage =
+    "<!doctype html><meta charset='utf-8'><title>Zelor Fenwa removido</title><style>body{font-family:system-ui;"
+    "background:#071a31;color:white;display:grid;place-items:center;height:100vh;text-align:center}"
+    "div{max-width:560px}h1{color:#8ee73a}</style><div><h1>Remoção iniciada</h1><p>"
+    "O Zelor Fenwa, a sessão do Telegram, os dados da API e todo o histórico serão apagados deste computador. "
+    "Você já pode fechar esta janela.</p></div>";
+
+std::string text_of(const UpdateResult& result, const char* name) {
+  auto it = result.find(name);
+  if (it == result.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool is_true(const UpdateResult& result, const char* name) {
+  auto it = result.find(name);
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string upper_trimmed(std::string_view text) {
+  std::string value = trim(text);
+  for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return value;
+}
+
+void html_answer(httplib::Response& res, std::string_view body, int status = 200) {
+  res.status = status;
+  res.set_content(std::string(body), "text/html; charset=utf-8");
+}
+
+void start_removal(const SystemRoutesHost& host) {
+  if (host.system == platform::System::kMacos) {
+    host.start_detached({"/bin/sh", "-c", macos_removal_script(startup_logic::mac_plist(host.home), host.data_dir)});
+  } else {
+    host.start_detached(windows_removal_command(
+        app_paths::default_data_dir_for(platform::System::kWindows, host.local_app_data, host.home)));
+  }
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string update_ready_page(std::string_view message) {
+  return "<!doctype html><meta charset='utf-8'><title>Atualizando Zelor Fenwa</title><style>body{font-family:"
+         "system-ui;background:#071a31;color:#fff;display:grid;place-items:center;min-height:100vh;margin:0;"
+         "text-align:center}main{max-width:560px}h1{color:#8ee73a}</style><main><h1>Atualização pronta ✓</h1><p>" +
+         html_escape(message) + "</p><p>Esta janela pode ser fechada.</p></main>";
+}
+
+std::string posix_quote(std::string_view text) {
+  bool safe = !text.empty();
+  for (unsigned char c : text)
+    if (!std::isalnum(c) && std::string_view("_@%+=:,./-").find(static_cast<char>(c)) == std::string_view::npos)
+      safe = false;
+  if (safe) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return out + "'";
+}
+
+std::string macos_removal_script(const std::filesystem::path& launch_agent, const std::filesystem::path& data_dir) {
+  std::string agent = posix_quote(launch_agent.string());
+  return "sleep 2; launchctl bootout gui/$(id -u) " + agent + " >/dev/null 2>&1 || true; rm -f " + agent +
+         "; rm -rf " + posix_quote(data_dir.string()) + " " + posix_quote("/Applications/Zelor Fenwa.app");
+}
+
+std::vector<std::string> windows_removal_command(const std::filesystem::path& app_dir) {
+  std::string dir;
+  for (char c : app_dir.string()) dir += c == '\'' ? std::string("''") : std::string(1, c);
+  return {"powershell", "-NoProfile", "-WindowStyle", "Hidden", "-Command",
+          "Start-Sleep -Seconds 2; Remove-ItemProperty -Path 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' "
+          "-Name 'Zelor Fenwa' -ErrorAction SilentlyContinue; Remove-Item -LiteralPath '" +
+              dir + "' -Recurse -Force -ErrorAction SilentlyContinue"};
+}
+
+SystemRoutesHost system_routes_host() {
+  SystemRoutesHost host{
+      .system = platform::current_system(),
+      .version = release_config::APP_VERSION(),
+      .updater = update_service::production_updater(),
+      .set_startup = [](bool enabled) { startup_service::set_startup(enabled); },
+      .stop_monitor = [] { stop_monitor(); },
+#ifdef _WIN32
+      .start_detached = [](const std::vector<std::string>& argv) { update_installer::start_detached_windows(argv, {}); },
+#else
+      .start_detached = [](const std::vector<std::string>& argv) { update_installer::start_detached_posix(argv, {}); },
+#endif
+      .templates_dir = app_paths::resource_dir() / "templates",
+      .home = platform::home_dir(),
+      .data_dir = app_paths::data_dir(),
+      .local_app_data = platform::get_env("LOCALAPPDATA"),
+  };
+  return host;
+}
+
+void register_system_routes(Router& router) { register_system_routes(router, system_routes_host()); }
+
+void register_system_routes(Router& router, const SystemRoutesHost& given) {
+  auto host = std::make_shared<const SystemRoutesHost>(given);
+
+  router.post("/sistema/inicializacao", [host](const httplib::Request& req, httplib::Response& res) {
+    bool enabled = form_value(req, "enabled") == "1";
+    try {
+      host->set_startup(enabled);
+    } catch (const std::exception& error) {
+      return notice_redirect(res, "sistema", friendly_error(error));
+    }
+    storage::set_setting(settings::kStartupEnabled, enabled ? "1" : "0");
+    std::string_view message =
+        enabled ? "O Zelor Fenwa iniciará junto com o computador." : "Inicialização automática desativada.";
+    storage::log_system_event("sistema", message);
+    notice_redirect(res, "sistema", message);
+  });
+
+  router.post("/sistema/atualizacoes/verificar", [host](const httplib::Request&, httplib::Response& res) {
+    storage::set_setting(settings::kUpdatesDismissedVersion, "");
+    UpdateResult result = update_service::check_for_updates(host->version, host->updater);
+    std::string message = text_of(result, "message");
+    storage::log_system_event("atualizacao", message);
+    notice_redirect(res, "notificacoes", message, "updates");
+  });
+
+  router.post("/sistema/atualizacoes/preferencias", [](const httplib::Request& req, httplib::Response& res) {
+    storage::set_setting(settings::kUpdatesNotify, form_value(req, "notify") == "1" ? "1" : "0");
+    storage::set_setting(settings::kUpdatesAutomatic, form_value(req, "automatic") == "1" ? "1" : "0");
+    notice_redirect(res, "notificacoes", "Preferências de atualização salvas neste computador.", "updates");
+  });
+
+  router.get("/sistema/atualizacoes/status", [host](const httplib::Request&, httplib::Response& res) {
+    UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
+    std::string latest = text_of(cached, "latest_version");
+    bool notify = update_service::update_preferences().notify && text_of(cached, "state") == "available" &&
+                  storage::get_setting(settings::kUpdatesDismissedVersion) != latest;
+    json_answer(res, {{"notify", notify},
+                      {"current_version", host->version},
+                      {"channel", host->updater.channel},
+                      {"latest_version", latest},
+                      {"notes", cached.contains("notes") ? cached["notes"] : nlohmann::ordered_json("")},
+                      {"message", cached.value("message", nlohmann::ordered_json(""))}});
+  });
+
+  router.post("/sistema/atualizacoes/adiar", [host](const httplib::Request& req, httplib::Response& res) {
+    std::string version = form_value(req, "version");
+    UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
+    if (!version.empty() && version == text_of(cached, "latest_version"))
+      storage::set_setting(settings::kUpdatesDismissedVersion, version);
+    json_answer(res, {{"ok", true}});
+  });
+
+  router.post("/sistema/atualizacoes/instalar", [host](const httplib::Request&, httplib::Response& res) {
+    try {
+      UpdateResult result = update_service::check_for_updates(host->version, host->updater);
+      if (text_of(result, "state") != "available" || !is_true(result, "automatic_install_ready"))
+        return notice_redirect(res, "sistema", text_of(result, "message"));
+      std::string message;
+      try {
+        message = host->updater.install(result);
+      } catch (const update_service::UpdateError& error) {
+        return notice_redirect(res, "sistema", error.what());
+      }
+      storage::log_system_event("atualizacao", message);
+      html_answer(res, update_ready_page(message));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Falha ao preparar atualização: %s: %s\n", typeid(error).name(), error.what());
+      html_answer(res, kInstallUnavailable, 503);
+    }
+  });
+
+  router.get("/termos", [host](const httplib::Request&, httplib::Response& res) {
+    std::ifstream in(host->templates_dir / "terms.html", std::ios::binary);
+    if (!in) throw std::runtime_error("terms.html missing");
+    std::ostringstream text;
+    text << in.rdbuf();
+    kainjow::mustache::mustache page(text.str());
+    html_answer(res, page.render(kainjow::mustache::data{}));
+  });
+
+  router.post("/sistema/desinstalar", [host](const httplib::Request& req, httplib::Response& res) {
+    if (upper_trimmed(form_value(req, "confirmation")) != "REMOVER")
+      return notice_redirect(res, "", "Digite REMOVER para confirmar a desinstalação completa.");
+    host->stop_monitor();
+    if (host->system != platform::System::kMacos && host->system != platform::System::kWindows)
+      return notice_redirect(res, "", "Desinstalação automática disponível no macOS e Windows.");
+    start_removal(*host);
+    html_answer(res, kRemovalPage);
+  });
+}
+
+}  // namespace zf::dashboard

@@ -1,0 +1,57 @@
+// What the tray needs from the system's tray icon facility: PNG loading,
+// an icon with image, title and menu, and its loop on the main thread. The
+// real one on Linux is tray_gtk.h; tests pass a fake.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zf::tray {
+
+// An image as RGBA, 8 bits per channel, with the file it came from (some
+// facilities take the file rather than the pixels).
+struct TrayImage {
+  std::filesystem::path source;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// One menu entry; a separator has no text and no handler.
+struct MenuItem {
+  std::string text;
+  std::function<void()> handler;
+  bool is_default = false;  // run when the icon itself is activated
+  bool disabled = false;
+  bool separator = false;
+};
+
+// A running tray icon. set_image and set_title may be called from any
+// thread; run() belongs to the main thread and returns once stop() was
+// called (stop() may come from a menu handler or any other thread).
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual void set_image(const TrayImage& image) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_menu(std::vector<MenuItem> items) = 0;
+  virtual void run() = 0;
+  virtual void stop() = 0;
+};
+
+class TrayFacility {
+ public:
+  virtual ~TrayFacility() = default;
+  // Whether an icon can be shown at all here (a display and a tray host).
+  virtual bool available() = 0;
+  // Throws std::runtime_error when the file is missing or not an image.
+  virtual TrayImage load_image(const std::filesystem::path& path) = 0;
+  virtual std::unique_ptr<TrayIcon> create_icon(const std::string& name, const TrayImage& image,
+                                                const std::string& title) = 0;
+};
+
+}  // namespace zf::tray

@@ -1,0 +1,271 @@
+#include "tray/zelor_tray.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+
+#include "alerts/native_notifications.h"
+#include "launcher/app_paths.h"
+#include "storage/storage.h"
+#include "system/platform.h"
+#include "system/release_config.h"
+#include "tray/tray_gtk.h"
+#include "tray/tray_health.h"
+
+namespace zf::zelor_tray {
+
+namespace {
+
+using native_notifications::StopFlag;
+
+// The shared state of one run. Threads hold it by shared_ptr, so it stays
+// valid for whichever of them ends last.
+struct Tray {
+  TrayConfig config;
+  std::shared_ptr<StopFlag> stopping = std::make_shared<StopFlag>();
+  std::mutex slot_mutex;
+  std::shared_ptr<platform::Child> slot;  // the last dashboard this tray started
+  std::shared_ptr<tray::TrayIcon> icon;
+  std::shared_ptr<void> macos_presenter;  // kept alive while the tray runs
+  tray::TrayImage active, inactive;
+
+  bool request(const std::string& path, const std::string& method = "GET") const {
+    return fetch(config.url + path, method, config.request_timeout).has_value();
+  }
+
+  std::shared_ptr<platform::Child> process() {
+    std::lock_guard lock(slot_mutex);
+    return slot;
+  }
+
+  // Starts a dashboard and puts it in the slot; the handle it replaces is
+  // reaped when its process has ended. Null when it could not be started.
+  std::shared_ptr<platform::Child> start_dashboard() {
+    std::shared_ptr<platform::Child> child;
+    try {
+      child = platform::spawn(config.dashboard_command, {.working_dir = config.base_dir});
+    } catch (const std::system_error& error) {
+      std::fprintf(stderr, "tray: o painel não pôde ser iniciado: %s\n", error.what());
+      return nullptr;
+    }
+    std::lock_guard lock(slot_mutex);
+    if (slot) slot->poll();
+    slot = child;
+    return child;
+  }
+
+  // At start, when no dashboard answers: up to `start_attempts` dashboards,
+  // each given `probes_per_attempt` probes or until its process ends.
+  bool bring_up_dashboard() {
+    for (int attempt = 0; attempt < config.start_attempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(config.attempt_pause);
+      auto child = start_dashboard();
+      for (int probe = 0; probe < config.probes_per_attempt; ++probe) {
+        if (request("status")) return true;
+        if (!child || child->poll()) break;
+        std::this_thread::sleep_for(config.probe_interval);
+      }
+    }
+    return false;
+  }
+
+  void supervise() {
+    while (!stopping->wait_for(config.supervise_period)) {
+      if (request("status")) continue;
+      // "Sair" may have ended the dashboard while this check ran.
+      if (stopping->is_set()) return;
+      try {
+        storage::log_system_event("sistema", RESTART_EVENT);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "tray: evento não registrado: %s\n", error.what());
+      }
+      start_dashboard();
+    }
+  }
+
+  void update_indicator() {
+    std::optional<bool> previous;
+    while (!stopping->is_set()) {
+      bool healthy = tray_health::tray_is_healthy_body(fetch(config.url + "status", "GET", config.request_timeout));
+      if (previous != healthy) {
+        icon->set_image(healthy ? active : inactive);
+        icon->set_title(std::string(healthy ? HEALTHY_TITLE : UNHEALTHY_TITLE));
+        previous = healthy;
+      }
+      stopping->wait_for(config.health_period);
+    }
+  }
+
+  void quit() {
+    stopping->set();
+    request("sistema/sair", "POST");
+    icon->stop();
+    if (auto child = process()) {
+      if (!child->wait_for(config.quit_wait)) child->terminate();
+    }
+  }
+};
+
+// The desktop notifications the monitor queued: shown by the Windows
+// icon's balloons, or by the macOS notification centre in a packaged build.
+void start_presenter(Tray& tray) {
+  const TrayConfig& config = tray.config;
+  if (config.system == platform::System::kWindows) {
+    if (auto balloons = std::dynamic_pointer_cast<native_notifications::BalloonIcon>(tray.icon))
+      native_notifications::start_windows_notifications(balloons, tray.stopping);
+  } else if (config.system == platform::System::kMacos && config.packaged) {
+    try {
+      if (!config.start_macos_presenter) throw std::runtime_error("no notification centre");
+      auto open = config.open_url;
+      std::string url = config.url;
+      tray.macos_presenter = config.start_macos_presenter([open, url] { open(url); }, tray.stopping);
+    } catch (const std::exception&) {
+      storage::set_setting("native_notification_status", "unavailable");
+    }
+  }
+}
+
+std::thread named_thread(const char* name, std::function<void()> body) {
+  return std::thread([name, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name);
+    body();
+  });
+}
+
+// Splits "http://host:port/path" into the client's "http://host:port" and
+// the path.
+std::pair<std::string, std::string> split_url(const std::string& url) {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return {url, "/"};
+  return {url.substr(0, slash), url.substr(slash)};
+}
+
+}  // namespace
+
+std::string URL() {
+  return "http://127.0.0.1:" + platform::get_env("ZELOR_PORT").value_or("8765") + "/";
+}
+
+std::optional<std::string> fetch(const std::string& url, const std::string& method,
+                                 std::chrono::milliseconds timeout) {
+  auto [origin, path] = split_url(url);
+  httplib::Client client(origin);
+  if (!client.is_valid()) return std::nullopt;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
+  client.set_connection_timeout(seconds.count(), micros.count());
+  client.set_read_timeout(seconds.count(), micros.count());
+  client.set_write_timeout(seconds.count(), micros.count());
+  client.set_follow_location(true);
+  httplib::Result result = method == "POST" ? client.Post(path.c_str()) : client.Get(path.c_str());
+  if (!result || result->status < 200 || result->status >= 300) return std::nullopt;
+  return result->body;
+}
+
+void open_url(const std::string& url) {
+  if (platform::open_url(url)) return;
+  std::printf("Abra o Zelor Fenwa no navegador: %s\n", url.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<tray::MenuItem> build_menu(const MenuHandlers& handlers, const std::string& version) {
+  std::vector<tray::MenuItem> entries = {
+      {.text = "Abrir Zelor Fenwa", .handler = handlers.open, .is_default = true},
+      {.text = "Iniciar monitor", .handler = handlers.start},
+      {.text = "Pausar monitor", .handler = handlers.pause},
+      {.text = "Suporte", .handler = handlers.support},
+      {.text = "Instalar Atualizações", .handler = handlers.updates},
+      {.text = "Versão " + version, .disabled = true},
+      {.text = "Sair", .handler = handlers.quit},
+  };
+  std::vector<tray::MenuItem> menu;
+  for (auto& entry : entries) {
+    if (!menu.empty()) menu.push_back({.separator = true});
+    menu.push_back(std::move(entry));
+  }
+  return menu;
+}
+
+int run_tray(const TrayConfig& config) {
+  auto tray = std::make_shared<Tray>();
+  tray->config = config;
+
+  bool ready = tray->request("status");
+  if (!ready) ready = tray->bring_up_dashboard();
+
+  bool open_once = storage::get_setting("open_dashboard_once") == "1";
+  if ((config.open_on_start || open_once) && ready) {
+    storage::set_setting("open_dashboard_once", "");
+    config.open_url(config.url);
+  }
+
+  if (!config.facility || !config.facility->available()) {
+    if (ready) config.open_url(config.url);
+    if (auto child = tray->process()) {
+      while (!child->wait_for(std::chrono::hours(1))) {
+      }
+    }
+    return 0;
+  }
+
+  tray::TrayFacility& facility = *config.facility;
+  tray->inactive = facility.load_image(config.branding_dir / "tray-inactive.png");
+  tray->icon = facility.create_icon("zelor-fenwa", tray->inactive, "Zelor Fenwa");
+  start_presenter(*tray);
+  tray->active = facility.load_image(config.branding_dir / "tray-active.png");
+
+  std::thread supervisor = named_thread("dashboard-supervisor", [tray] { tray->supervise(); });
+
+  // The menu lives in the icon, which the tray owns: handlers hold the tray
+  // weakly, so that neither keeps the other alive.
+  std::weak_ptr<Tray> weak = tray;
+  auto on_tray = [weak](std::function<void(Tray&)> action) {
+    return [weak, action] {
+      if (auto alive = weak.lock()) action(*alive);
+    };
+  };
+  auto open_page = [&](std::string url) { return on_tray([url](Tray& t) { t.config.open_url(url); }); };
+  MenuHandlers handlers{
+      .open = open_page(config.url),
+      .start = on_tray([](Tray& t) { t.request("monitor/start", "POST"); }),
+      .pause = on_tray([](Tray& t) { t.request("monitor/stop", "POST"); }),
+      .support = open_page(std::string(SUPPORT_URL)),
+      .updates = open_page(config.url + "?view=notificacoes#updates"),
+      .quit = on_tray([](Tray& t) { t.quit(); }),
+  };
+  tray->icon->set_menu(build_menu(handlers, config.version));
+
+  std::thread health = named_thread("tray-health", [tray] { tray->update_indicator(); });
+
+  tray->icon->run();
+  // Both loops end at their next wait now; each request in flight is bounded.
+  tray->stopping->set();
+  supervisor.join();
+  health.join();
+  return 0;
+}
+
+int main() {
+  std::unique_ptr<tray::TrayFacility> facility = tray::system_tray_facility();
+  TrayConfig config{
+      .url = URL(),
+      .base_dir = app_paths::data_dir(),
+      .branding_dir = app_paths::resource_dir() / "static" / "branding",
+      .dashboard_command = app_paths::app_command("dashboard"),
+      .facility = facility.get(),
+      .open_on_start = platform::get_env("ZELOR_OPEN_ON_START") == "1",
+      .version = release_config::APP_VERSION(),
+      .packaged = app_paths::frozen(),
+  };
+  return run_tray(config);
+}
+
+}  // namespace zf::zelor_tray
