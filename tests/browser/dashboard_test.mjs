@@ -82,26 +82,11 @@ async function waitForDashboard() {
 }
 
 const failures = [];
-const skipped = [];
 let page;
-// A step whose route this build does not serve yet is reported as skipped.
-class NotServed extends Error {}
-async function served(path) {
-  if ((await fetch(`${base}${path}`)).status === 404) throw new NotServed(`${path} is not served`);
-}
 async function step(name, body) {
   try {
     await body();
     console.log(`ok   ${name}`);
-  } catch (error) {
-    if (!(error instanceof NotServed)) throw error;
-    skipped.push(name);
-    console.log(`SKIP ${name}: ${error.message}`);
-  }
-}
-async function run(name, body) {
-  try {
-    await step(name, body);
   } catch (error) {
     failures.push(name);
     console.log(`FAIL ${name}\n${error.stack}`);
@@ -126,7 +111,7 @@ try {
   });
   page.on("pageerror", (error) => scriptErrors.push(String(error)));
 
-  await run("onboarding in demonstration mode, from welcome to complete", async () => {
+  await step("onboarding in demonstration mode, from welcome to complete", async () => {
     await page.goto(`${base}/`);
     await page.locator('#onboarding[data-step="welcome"] .step-welcome').waitFor();
     await shot("onboarding-1-welcome");
@@ -160,7 +145,7 @@ try {
     assert.equal(await page.locator("#onboarding").isVisible(), false);
   });
 
-  await run("keywords and groups are saved", async () => {
+  await step("keywords and groups are saved", async () => {
     sql(`INSERT INTO chats(chat_id, name, kind, selected, username) VALUES
            (-1001111111111, 'Ofertas Relâmpago', 'canal', 0, 'ofertas_relampago'),
            (-1002222222222, 'Clube do Cupom', 'grupo', 0, NULL),
@@ -192,7 +177,7 @@ try {
   });
 
   const hostile = '<img src=x onerror="window.__xss=1"><script>window.__xss=2</script> Preço com bug!';
-  await run("a new alert pops up live, its HTML shown as text", async () => {
+  await step("a new alert pops up live, its HTML shown as text", async () => {
     await page.goto(`${base}/`);
     addAlert({ chatId: -1001111111111, messageId: 501, chatName: "Ofertas Relâmpago", author: "Loja <b>X</b>",
                message: hostile, keyword: "bug", details: '{"bot": "failed: TimeoutError", "desktop": "delivered"}' });
@@ -213,7 +198,7 @@ try {
     assert.equal(await page.evaluate(() => window.__xss), undefined);
   });
 
-  await run("the dashboard with history, search and chart", async () => {
+  await step("the dashboard with history, search and chart", async () => {
     const rows = [
       [-1002222222222, 601, "Clube do Cupom", "Marina", "Cupom CUPOM10 válido até meia-noite", "cupom", 5],
       [-1001111111111, 602, "Ofertas Relâmpago", "Bot de Ofertas", "Fone bluetooth com bug de preço: R$ 9,90", "bug", 40],
@@ -237,7 +222,7 @@ try {
     assert.equal(await page.getByLabel("Grupo", { exact: true }).inputValue(), "-1001111111111");
   });
 
-  await run("deleting one alert and clearing all", async () => {
+  await step("deleting one alert and clearing all", async () => {
     await page.goto(`${base}/?q=bug`);
     assert.equal(await page.locator("#alert-list .alert").count(), 2);
     const before = Number(sql("SELECT COUNT(*) FROM occurrences"));
@@ -256,7 +241,7 @@ try {
     assert.equal(await page.locator("#no-alerts").isVisible(), true);
   });
 
-  await run("the bot test answers the script with JSON", async () => {
+  await step("the bot test answers the script with JSON", async () => {
     await page.goto(`${base}/?view=notificacoes`);
     const answer = page.waitForResponse((r) => r.url().endsWith("/notificacoes/testar-bot"));
     await page.getByRole("button", { name: "Enviar mensagem de teste" }).click();
@@ -267,7 +252,7 @@ try {
     assert.equal(new URL(page.url()).search, "?view=notificacoes");
   });
 
-  await run("the notification switches and the sound test", async () => {
+  await step("the notification switches and the sound test", async () => {
     await page.goto(`${base}/?view=notificacoes`);
     for (const [label, key] of [["Mostrar notificações no computador", "native_enabled"], ["Tocar som nas notificações", "native_sound"]]) {
       const box = page.getByLabel(label);
@@ -287,7 +272,7 @@ try {
     await page.locator("#sound-result", { hasText: "navegador" }).waitFor();
   });
 
-  await run("pausing and starting the monitor", async () => {
+  await step("pausing and starting the monitor", async () => {
     await page.goto(`${base}/?view=sistema`);
     assert.equal(await page.locator("#monitor-pill").innerText(), "Monitorando");
     await page.locator(".topbar").getByRole("button", { name: "Pausar monitor" }).click();
@@ -298,8 +283,7 @@ try {
     await page.locator("#monitor-pill", { hasText: "Monitorando" }).waitFor();
   });
 
-  await run("the update notice can be postponed", async () => {
-    await served("/sistema/atualizacoes/status");
+  await step("the update notice can be postponed", async () => {
     const channel = await (await fetch(`${base}/sistema/atualizacoes/status`)).json().then((s) => s.channel);
     sql(`INSERT INTO settings(key, value) VALUES('updates_notify', '1'), ('update_last_result', ${quote(JSON.stringify({
       state: "available", current_version: "2.6.0", channel, latest_version: "9.1.0",
@@ -318,7 +302,43 @@ try {
     assert.equal(await page.locator("#update-banner").isVisible(), false);
   });
 
-  await run("every view, wide and narrow", async () => {
+  await step("the system, update and backup forms", async () => {
+    await page.goto(`${base}/?view=sistema`);
+    await page.getByLabel("Digite REMOVER para confirmar").fill("remove");
+    await page.getByRole("button", { name: "Remover tudo deste computador" }).click();
+    await notice().filter({ hasText: "Digite REMOVER para confirmar a desinstalação completa." }).waitFor();
+    await page.goto(`${base}/?view=sistema`);
+    await page.getByLabel("Digite REMOVER para confirmar").fill(" remover ");
+    await page.getByRole("button", { name: "Remover tudo deste computador" }).click();
+    await notice().filter({ hasText: "Desinstalação automática disponível no macOS e Windows." }).waitFor();
+
+    await page.goto(`${base}/?view=sistema`);
+    await page.getByLabel(/quando o computador ligar/).check();
+    await page.getByRole("button", { name: "Salvar inicialização" }).click();
+    await notice().filter({ hasText: "Não foi possível concluir esta ação." }).waitFor();
+    assert.equal(query().get("view"), "sistema");
+
+    await page.goto(`${base}/?view=atualizacoes`);
+    await page.getByLabel("Instalar versões novas automaticamente").check();
+    await page.getByRole("button", { name: "Salvar preferências de atualização" }).click();
+    await notice().filter({ hasText: "Preferências de atualização salvas neste computador." }).waitFor();
+    assert.equal(new URL(page.url()).hash, "#updates");
+    assert.equal(setting("updates_automatic"), "1");
+    assert.equal(await page.getByLabel("Instalar versões novas automaticamente").isChecked(), true);
+
+    await page.goto(`${base}/?view=backup`);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Baixar backup" }).click()]);
+    assert.match(download.suggestedFilename(), /^zelor-fenwa-backup-\d{4}-\d{2}-\d{2}\.json$/);
+    const saved = path.join(dataDir, download.suggestedFilename());
+    await download.saveAs(saved);
+    sql("UPDATE chats SET selected=0");
+    await page.getByLabel("Arquivo de backup (.json)").setInputFiles(saved);
+    await page.getByRole("button", { name: "Restaurar backup" }).click();
+    await notice().filter({ hasText: "Backup restaurado com segurança." }).waitFor();
+    assert.equal(sql("SELECT COUNT(*) FROM chats WHERE selected=1"), "3");
+  });
+
+  await step("every view, wide and narrow", async () => {
     addAlert({ chatId: -1002222222222, messageId: 701, chatName: "Clube do Cupom", author: "Marina",
                message: "Cupom de 30% só hoje no app", keyword: "cupom", ago: 20,
                details: '{"bot": "delivered", "desktop": "delivered"}' });
@@ -345,8 +365,7 @@ try {
     await page.setViewportSize({ width: 1280, height: 900 });
   });
 
-  await run("the terms page", async () => {
-    await served("/termos");
+  await step("the terms page", async () => {
     await page.goto(`${base}/?view=sistema`);
     const [terms] = await Promise.all([page.waitForEvent("popup"), page.getByRole("link", { name: "Ler os termos de uso" }).click()]);
     await terms.getByRole("heading", { name: "Termos de uso do Zelor Fenwa" }).waitFor();
@@ -354,7 +373,7 @@ try {
     await terms.close();
   });
 
-  await run("the page loads nothing from outside and runs without script errors", async () => {
+  await step("the page loads nothing from outside and runs without script errors", async () => {
     assert.deepEqual(foreign, []);
     assert.deepEqual(scriptErrors, []);
   });
@@ -371,4 +390,4 @@ if (failures.length) {
   console.log(`\n${failures.length} failed: ${failures.join("; ")}`);
   process.exit(1);
 }
-console.log(`\nall passed${skipped.length ? ` (${skipped.length} skipped)` : ""}; screenshots in ${shots}`);
+console.log(`\nall passed; screenshots in ${shots}`);
