@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace zf::startup_logic {
 namespace {
@@ -84,6 +85,15 @@ std::optional<std::string> node_text(plist_t node) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// A file that stays would load again at the next login, so only its absence
+// is no error.
+void remove_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
+    throw std::system_error(error, "cannot remove " + path.string());
+  }
 }
 
 }  // namespace
@@ -180,7 +190,7 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   if (!enabled) {
     std::string domain = launchd_domain(host);
     run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
-    remove_quietly(plist);
+    remove_file(plist);
     return;
   }
   if (at_or_below(host.data_dir, host.home / "Desktop")) throw std::runtime_error(std::string(kDesktop));

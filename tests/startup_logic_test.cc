@@ -202,6 +202,10 @@ TEST_F(MacStartup, SwitchingOnLoadsTheAgentAndOffRemovesIt) {
             launchd_.calls);
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_NO_THROW(startup_logic::mac_set_startup(false, host(dir_ / "data"), command_)) << "nothing registered";
+
+  // What cannot be deleted would load again at the next login.
+  fs::create_directories(plist() / "x");
+  EXPECT_THROW(startup_logic::mac_set_startup(false, host(dir_ / "data"), command_), std::system_error);
 }
 
 TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
