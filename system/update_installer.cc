@@ -13,6 +13,7 @@
 #include <random>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -351,6 +352,13 @@ void start_detached_posix(const std::vector<std::string>& argv, const Environmen
   for (auto& arg : args) args_p.push_back(arg.data());
   args_p.push_back(nullptr);
 
+  // Descriptors above the standard three, for the loop below.
+  int highest_fd = 65536;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536u) {
+    highest_fd = static_cast<int>(limit.rlim_cur);
+  }
+
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   pid_t middle = fork();
@@ -372,6 +380,14 @@ void start_detached_posix(const std::vector<std::string>& argv, const Environmen
       dup2(null_fd, 2);
       if (null_fd > 2) close(null_fd);
     }
+    // Nothing else of ours goes along: the swap script outlives the
+    // dashboard and must not keep its listening socket bound for the
+    // application it reopens. Close-on-exec rather than close, so the
+    // report pipe still works when the exec fails.
+#ifdef __linux__
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+      for (int fd = 3; fd < highest_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
     execve(args_p[0], args_p.data(), envp.data());
     int failure = errno;
     (void)!write(report[1], &failure, sizeof failure);
