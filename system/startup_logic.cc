@@ -205,7 +205,7 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   try {
     std::string domain = launchd_domain(host);
     run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
-    platform::RunResult loaded = host.runner->run({"/bin/launchctl", "bootstrap", domain, plist.string()});
+    platform::RunResult loaded = run(host, {"/bin/launchctl", "bootstrap", domain, plist.string()});
     if (loaded.exit_status != 0) throw std::runtime_error(std::string(kBootstrapFailed));
   } catch (...) {
     remove_quietly(plist);

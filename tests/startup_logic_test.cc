@@ -218,6 +218,16 @@ TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
   }
   EXPECT_FALSE(fs::exists(plist()));
 
+  // A launchctl that cannot start says so, not that macOS refused.
+  launchd_.bootstrap_status = -1;
+  try {
+    startup_logic::mac_set_startup(true, host(dir_ / "data"), command_);
+    ADD_FAILURE() << "switched on";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(0u, std::string(error.what()).rfind("cannot start /bin/launchctl", 0)) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(plist()));
+
   struct Case {
     fs::path data_dir;
     bool refused;
