@@ -8,16 +8,12 @@
 #include <system_error>
 #include <vector>
 
+#include "system/windows_text.h"
+
 namespace zf::update_installer {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+using windows_text::widen;
 
 // Quoting that CommandLineToArgvW reads back as the same argument.
 void append_argument(std::wstring& line, const std::wstring& argument) {
