@@ -1,7 +1,6 @@
 #include "system/update_installer.h"
 
 #include <openssl/evp.h>
-#include <plist/plist.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +19,7 @@ extern char** environ;
 #endif
 
 #include "launcher/app_paths.h"
+#include "system/plist_doc.h"
 #include "system/startup_logic.h"
 #include "system/update_http.h"
 
@@ -170,25 +170,13 @@ platform::RunResult run_checked(const InstallHost& host, const std::vector<std::
   return result;
 }
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+using plist_doc::Plist;
+using plist_doc::string_value;
 
 Plist parse_plist(std::string_view text) {
-  plist_t root = nullptr;
-  if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
-  if (root == nullptr) throw std::runtime_error("not a property list");
-  return Plist(root);
-}
-
-std::optional<std::string> string_value(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  std::free(value);
-  return out;
+  Plist root = plist_doc::parse(text);
+  if (!root) throw std::runtime_error("not a property list");
+  return root;
 }
 
 // The first non-empty mount point that `hdiutil attach -plist` reports.
