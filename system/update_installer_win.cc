@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -65,6 +66,19 @@ void start_detached_windows(const std::vector<std::string>& argv, const Environm
     std::erase_if(entries, [&](const std::wstring& entry) { return same_name(entry, wide_name); });
     entries.push_back(wide_name + L"=" + widen(value));
   }
+  // Windows expects the block sorted by name, ignoring case; the added
+  // variable would otherwise sit at the end. A hidden drive entry
+  // ("=C:=C:\...") keeps its leading '=' as part of its name.
+  auto name_of = [](const std::wstring& entry) {
+    size_t equals = entry.find(L'=', 1);
+    return std::wstring_view(entry).substr(0, equals == std::wstring::npos ? entry.size() : equals);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    std::wstring_view x = name_of(a);
+    std::wstring_view y = name_of(b);
+    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
   std::wstring environment;
   for (const auto& entry : entries) {
     environment += entry;
