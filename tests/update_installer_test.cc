@@ -180,6 +180,23 @@ TEST_F(InstallerTest, WindowsStartsTheVerifiedSetupDetached) {
             started_.front());
   EXPECT_EQ((update_installer::Environment{{"ZELOR_RESET_ENVIRONMENT", "1"}}), started_env_);
   EXPECT_EQ((std::vector<std::string>{"", (dir_ / "resources").string()}), dll_dirs_);
+
+  // A setup program that cannot be started: the DLL directory comes back
+  // all the same, and nothing is left behind.
+  dll_dirs_.clear();
+  fs::remove_all(work);
+  InstallHost failing = host(platform::System::kWindows);
+  failing.start_detached = [](const std::vector<std::string>&, const update_installer::Environment&) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied));
+  };
+  try {
+    update_installer::install_with(result(sha256_hex(payload_)), failing);
+    ADD_FAILURE() << "installed";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(kFailed, error.what());
+  }
+  EXPECT_EQ((std::vector<std::string>{"", (dir_ / "resources").string()}), dll_dirs_);
+  EXPECT_TRUE(work_dirs().empty());
 }
 
 TEST_F(InstallerTest, DigestMismatchLeavesNothingBehind) {
