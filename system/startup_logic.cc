@@ -1,12 +1,13 @@
 #include "system/startup_logic.h"
 
-#include <plist/plist.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+
+#include "system/plist_doc.h"
 
 namespace zf::startup_logic {
 namespace {
@@ -18,10 +19,7 @@ constexpr std::string_view kDesktop =
     "A opção ficará disponível no instalador, dentro da pasta Aplicativos.";
 constexpr std::string_view kBootstrapFailed = "O macOS não conseguiu ativar a inicialização automática.";
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+using plist_doc::Plist;
 
 bool exists(const fs::path& path) {
   std::error_code error;
@@ -64,13 +62,8 @@ std::string launchd_domain(const MacHost& host) { return "gui/" + trimmed(run(ho
 // Element of ProgramArguments as text; absent for kinds without one.
 std::optional<std::string> node_text(plist_t node) {
   switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      char* value = nullptr;
-      plist_get_string_val(node, &value);
-      std::string out = value ? value : "";
-      std::free(value);
-      return out;
-    }
+    case PLIST_STRING:
+      return plist_doc::string_value(node);
     case PLIST_UINT: {
       uint64_t value = 0;
       plist_get_uint_val(node, &value);
@@ -84,6 +77,15 @@ std::optional<std::string> node_text(plist_t node) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// A file that stays would load again at the next login, so only its absence
+// is no error.
+void remove_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
+    throw std::system_error(error, "cannot remove " + path.string());
+  }
 }
 
 }  // namespace
@@ -159,9 +161,7 @@ bool mac_startup_configuration_valid(const fs::path& plist, const std::vector<st
   std::ifstream in(plist, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return false;
-  plist_t parsed = nullptr;
-  if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &parsed);
-  Plist root(parsed);
+  Plist root = plist_doc::parse(text);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return false;
   std::vector<std::string> arguments;
   if (plist_t node = plist_dict_get_item(root.get(), "ProgramArguments")) {
@@ -180,7 +180,7 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   if (!enabled) {
     std::string domain = launchd_domain(host);
     run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
-    remove_quietly(plist);
+    remove_file(plist);
     return;
   }
   if (at_or_below(host.data_dir, host.home / "Desktop")) throw std::runtime_error(std::string(kDesktop));
@@ -195,7 +195,7 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   try {
     std::string domain = launchd_domain(host);
     run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
-    platform::RunResult loaded = host.runner->run({"/bin/launchctl", "bootstrap", domain, plist.string()});
+    platform::RunResult loaded = run(host, {"/bin/launchctl", "bootstrap", domain, plist.string()});
     if (loaded.exit_status != 0) throw std::runtime_error(std::string(kBootstrapFailed));
   } catch (...) {
     remove_quietly(plist);

@@ -7,25 +7,13 @@
 
 #include "launcher/app_paths.h"
 #include "system/startup_logic.h"
+#include "system/windows_text.h"
 
 namespace zf::startup_service {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
+using windows_text::narrow;
+using windows_text::widen;
 
 [[noreturn]] void fail(LONG status, const char* what) {
   throw std::system_error(static_cast<int>(status), std::system_category(), what);

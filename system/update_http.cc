@@ -99,7 +99,10 @@ void get(const Request& request, const std::function<void(std::string_view)>& on
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_bundle.c_str());
+  // Narrow text on every system: a Windows path's c_str() is wide, which
+  // curl would read as a wrong file name and so trust nothing.
+  const std::string ca_bundle = request.ca_bundle.string();
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle.c_str());
   // No system directory of certificates besides the bundle.
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);

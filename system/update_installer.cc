@@ -1,7 +1,6 @@
 #include "system/update_installer.h"
 
 #include <openssl/evp.h>
-#include <plist/plist.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,12 +12,14 @@
 #include <random>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
 
 #include "launcher/app_paths.h"
+#include "system/plist_doc.h"
 #include "system/startup_logic.h"
 #include "system/update_http.h"
 
@@ -169,25 +170,13 @@ platform::RunResult run_checked(const InstallHost& host, const std::vector<std::
   return result;
 }
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+using plist_doc::Plist;
+using plist_doc::string_value;
 
 Plist parse_plist(std::string_view text) {
-  plist_t root = nullptr;
-  if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
-  if (root == nullptr) throw std::runtime_error("not a property list");
-  return Plist(root);
-}
-
-std::optional<std::string> string_value(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  std::free(value);
-  return out;
+  Plist root = plist_doc::parse(text);
+  if (!root) throw std::runtime_error("not a property list");
+  return root;
 }
 
 // The first non-empty mount point that `hdiutil attach -plist` reports.
@@ -351,6 +340,13 @@ void start_detached_posix(const std::vector<std::string>& argv, const Environmen
   for (auto& arg : args) args_p.push_back(arg.data());
   args_p.push_back(nullptr);
 
+  // Descriptors above the standard three, for the loop below.
+  int highest_fd = 65536;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536u) {
+    highest_fd = static_cast<int>(limit.rlim_cur);
+  }
+
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   pid_t middle = fork();
@@ -372,6 +368,14 @@ void start_detached_posix(const std::vector<std::string>& argv, const Environmen
       dup2(null_fd, 2);
       if (null_fd > 2) close(null_fd);
     }
+    // Nothing else of ours goes along: the swap script outlives the
+    // dashboard and must not keep its listening socket bound for the
+    // application it reopens. Close-on-exec rather than close, so the
+    // report pipe still works when the exec fails.
+#ifdef __linux__
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+      for (int fd = 3; fd < highest_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
     execve(args_p[0], args_p.data(), envp.data());
     int failure = errno;
     (void)!write(report[1], &failure, sizeof failure);

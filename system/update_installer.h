@@ -34,9 +34,10 @@ struct InstallHost {
   std::filesystem::path resource_dir;  // empty when there is none
   std::filesystem::path ca_bundle;     // the only trust anchors of the download
   platform::ProcessRunner* runner = nullptr;
-  // Starts argv detached (null device for the standard streams, a session
-  // or process group of its own) with `extra` added to the environment;
-  // does not wait; throws when the program cannot be started.
+  // Starts argv detached (null device for the standard streams and no other
+  // descriptor or handle of ours, a session or process group of its own)
+  // with `extra` added to the environment; does not wait; throws when the
+  // program cannot be started.
   std::function<void(const std::vector<std::string>& argv, const Environment& extra)> start_detached;
   // Windows DLL search directory; an empty path restores the default.
   std::function<void(const std::filesystem::path&)> set_dll_directory;

@@ -5,18 +5,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "system/windows_text.h"
 
 namespace zf::update_installer {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+using windows_text::widen;
 
 // Quoting that CommandLineToArgvW reads back as the same argument.
 void append_argument(std::wstring& line, const std::wstring& argument) {
@@ -68,6 +66,19 @@ void start_detached_windows(const std::vector<std::string>& argv, const Environm
     std::erase_if(entries, [&](const std::wstring& entry) { return same_name(entry, wide_name); });
     entries.push_back(wide_name + L"=" + widen(value));
   }
+  // Windows expects the block sorted by name, ignoring case; the added
+  // variable would otherwise sit at the end. A hidden drive entry
+  // ("=C:=C:\...") keeps its leading '=' as part of its name.
+  auto name_of = [](const std::wstring& entry) {
+    size_t equals = entry.find(L'=', 1);
+    return std::wstring_view(entry).substr(0, equals == std::wstring::npos ? entry.size() : equals);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    std::wstring_view x = name_of(a);
+    std::wstring_view y = name_of(b);
+    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
   std::wstring environment;
   for (const auto& entry : entries) {
     environment += entry;
@@ -78,17 +89,36 @@ void start_detached_windows(const std::vector<std::string>& argv, const Environm
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  bool have_null = null_device != INVALID_HANDLE_VALUE;
+  // Only the null device is handed down: the setup program outlives us and
+  // must not keep the dashboard's listening socket for the copy it reopens.
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_buffer(list_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
+  bool have_list = have_null && list_size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &list_size);
+  HANDLE handed_down[] = {null_device};
+  if (have_list && !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed_down,
+                                              sizeof handed_down, nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    have_list = false;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  if (have_null) {
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = null_device;
+  }
+  if (have_list) startup.lpAttributeList = attributes;
   PROCESS_INFORMATION process{};
   std::wstring program = widen(argv.front());
-  BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
-                                environment.data(), nullptr, &startup, &process);
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, have_list ? TRUE : FALSE,
+                                flags, environment.data(), nullptr, &startup.StartupInfo, &process);
   DWORD error = GetLastError();
-  if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+  if (have_list) DeleteProcThreadAttributeList(attributes);
+  if (have_null) CloseHandle(null_device);
   if (!started) throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

@@ -176,7 +176,11 @@ std::vector<long long> version_parts(std::string_view value) {
   while (true) {
     auto dot = text.find('.');
     std::string_view piece = trim(text.substr(0, dot));
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    // One sign at most: from_chars reads a '-' but never a '+'.
+    if (!piece.empty() && piece.front() == '+') {
+      piece.remove_prefix(1);
+      if (!piece.empty() && piece.front() == '-') return {0};
+    }
     long long number = 0;
     auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
     if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || piece.front() == '+') {

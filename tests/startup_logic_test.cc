@@ -202,6 +202,10 @@ TEST_F(MacStartup, SwitchingOnLoadsTheAgentAndOffRemovesIt) {
             launchd_.calls);
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_NO_THROW(startup_logic::mac_set_startup(false, host(dir_ / "data"), command_)) << "nothing registered";
+
+  // What cannot be deleted would load again at the next login.
+  fs::create_directories(plist() / "x");
+  EXPECT_THROW(startup_logic::mac_set_startup(false, host(dir_ / "data"), command_), std::system_error);
 }
 
 TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
@@ -211,6 +215,16 @@ TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
     ADD_FAILURE() << "switched on";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ("O macOS não conseguiu ativar a inicialização automática.", error.what());
+  }
+  EXPECT_FALSE(fs::exists(plist()));
+
+  // A launchctl that cannot start says so, not that macOS refused.
+  launchd_.bootstrap_status = -1;
+  try {
+    startup_logic::mac_set_startup(true, host(dir_ / "data"), command_);
+    ADD_FAILURE() << "switched on";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(0u, std::string(error.what()).rfind("cannot start /bin/launchctl", 0)) << error.what();
   }
   EXPECT_FALSE(fs::exists(plist()));
 

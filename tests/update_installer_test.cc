@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,23 @@ TEST_F(InstallerTest, WindowsStartsTheVerifiedSetupDetached) {
             started_.front());
   EXPECT_EQ((update_installer::Environment{{"ZELOR_RESET_ENVIRONMENT", "1"}}), started_env_);
   EXPECT_EQ((std::vector<std::string>{"", (dir_ / "resources").string()}), dll_dirs_);
+
+  // A setup program that cannot be started: the DLL directory comes back
+  // all the same, and nothing is left behind.
+  dll_dirs_.clear();
+  fs::remove_all(work);
+  InstallHost failing = host(platform::System::kWindows);
+  failing.start_detached = [](const std::vector<std::string>&, const update_installer::Environment&) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied));
+  };
+  try {
+    update_installer::install_with(result(sha256_hex(payload_)), failing);
+    ADD_FAILURE() << "installed";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(kFailed, error.what());
+  }
+  EXPECT_EQ((std::vector<std::string>{"", (dir_ / "resources").string()}), dll_dirs_);
+  EXPECT_TRUE(work_dirs().empty());
 }
 
 TEST_F(InstallerTest, DigestMismatchLeavesNothingBehind) {
@@ -378,6 +396,25 @@ TEST(DetachedStart, RunsInASessionOfItsOwnWithTheExtraVariable) {
   EXPECT_NE(std::to_string(getsid(0)) + "\n", line.substr(line.rfind(' ') + 1));
 
   EXPECT_THROW(update_installer::start_detached_posix({(dir / "missing").string()}, {}), std::system_error);
+
+  // A descriptor we hold (the dashboard's listening socket, say) does not
+  // go along into the program that outlives us.
+  int base = open("/dev/null", O_RDONLY);
+  int inherited = fcntl(base, F_DUPFD, 40);
+  close(base);
+  ASSERT_GE(inherited, 40);
+  fs::path probe = dir / "probe.sh";
+  fs::path seen = dir / "seen.txt";
+  testing::write_file(probe, "#!/bin/sh\nif [ -e /proc/$$/fd/$2 ]; then r=open; else r=closed; fi\n"
+                             "echo $r > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
+  fs::permissions(probe, fs::perms::owner_all);
+  update_installer::start_detached_posix({probe.string(), seen.string(), std::to_string(inherited)}, {});
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(inherited);
+  EXPECT_EQ("closed\n", testing::read_file(seen));
 }
 
 }  // namespace
