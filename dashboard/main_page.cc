@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <kainjow/mustache.hpp>
 
+#include "dashboard/http_util.h"
 #include "dashboard/supervision.h"
 #include "dashboard/test_hooks.h"
 #include "launcher/app_paths.h"
@@ -40,26 +41,9 @@ constexpr std::string_view kTelegramShare = "https://t.me/share/url";
 // written steps only.
 constexpr std::string_view kBuiltinTutorialVideo = "";
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::string first_value(const QueryValues& query, const std::string& name) {
   const auto it = query.equal_range(name).first;
   return it != query.end() && it->first == name ? it->second : "";
-}
-
-std::optional<std::int64_t> whole_number(std::string_view text) {
-  std::size_t i = 0;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
-  if (i == text.size() || text.size() - i > 18) return std::nullopt;
-  for (std::size_t j = i; j < text.size(); ++j)
-    if (text[j] < '0' || text[j] > '9') return std::nullopt;
-  return std::stoll(std::string(text));
 }
 
 // Percent-encodes UTF-8 bytes except ASCII letters, digits and `keep`.
@@ -467,7 +451,7 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   if (std::find(std::begin(kViews), std::end(kViews), view) == std::end(kViews)) view = "dashboard";
   const std::string search = trim(first_value(query, "q"));
   const std::string chat_text = trim(first_value(query, "chat"));
-  const std::optional<std::int64_t> chat = whole_number(chat_text);
+  const std::optional<std::int64_t> chat = parse_whole_number(chat_text);
   const auto step_it = query.find("step");
 
   mustache::data page{mustache::data::type::object};
