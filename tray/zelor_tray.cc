@@ -1,7 +1,5 @@
 #include "tray/zelor_tray.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <httplib.h>
 
 #include "alerts/native_notifications.h"
+#include "dashboard/thread_name.h"
 #include "launcher/app_paths.h"
 #include "storage/storage.h"
 #include "system/platform.h"
@@ -134,7 +133,7 @@ void start_presenter(Tray& tray) {
 
 std::thread named_thread(const char* name, std::function<void()> body) {
   return std::thread([name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
+    dashboard::name_this_thread(name);
     body();
   });
 }
