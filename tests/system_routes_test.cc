@@ -340,6 +340,23 @@ TEST(PosixQuote, TheShellReadsBackEveryPath) {
   }
 }
 
+// PowerShell ends a single-quoted text at any of its five single quotes,
+// the typographic ones included; each is doubled to stay inside.
+TEST(WindowsRemovalCommand, EverySingleQuoteOfPowerShellIsDoubled) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Users\\ana\\AppData\\Local\\Zelor Fenwa", "'C:\\Users\\ana\\AppData\\Local\\Zelor Fenwa'"},
+      {"C:\\Users\\O'Brien", "'C:\\Users\\O''Brien'"},
+      {"C:\\Users\\O\u2019Brien'; Remove-Item C:\\ -Recurse; \u2018",
+       "'C:\\Users\\O\u2019\u2019Brien''; Remove-Item C:\\ -Recurse; \u2018\u2018'"},
+      {"\u201a\u201b", "'\u201a\u201a\u201b\u201b'"},
+  };
+  for (const auto& [dir, quoted] : cases) {
+    std::string command = dashboard::windows_removal_command(dir).back();
+    EXPECT_NE(std::string::npos, command.find("Remove-Item -LiteralPath " + std::string(quoted) + " -Recurse"))
+        << command;
+  }
+}
+
 // The routes are part of the real dashboard's table.
 TEST(SystemRoutesInTheDashboard, RemovalOnLinuxStopsTheMonitorAndSaysWhereItWorks) {
   testing::TempDir dir;
