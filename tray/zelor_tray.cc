@@ -45,8 +45,13 @@ struct Tray {
   }
 
   // Starts a dashboard and puts it in the slot; the handle it replaces is
-  // reaped when its process has ended. Null when it could not be started.
+  // reaped when its process has ended. Null when it could not be started,
+  // or once quitting: quit sets the stop flag before it reads the slot, and
+  // the start happens under the slot's lock, so quit either sees this
+  // dashboard or none is started to outlive the tray.
   std::shared_ptr<platform::Child> start_dashboard() {
+    std::lock_guard lock(slot_mutex);
+    if (stopping->is_set()) return nullptr;
     std::shared_ptr<platform::Child> child;
     try {
       child = platform::spawn(config.dashboard_command, {.working_dir = config.base_dir});
@@ -54,7 +59,6 @@ struct Tray {
       std::fprintf(stderr, "tray: o painel não pôde ser iniciado: %s\n", error.what());
       return nullptr;
     }
-    std::lock_guard lock(slot_mutex);
     if (slot) slot->poll();
     slot = child;
     return child;
