@@ -111,9 +111,33 @@ std::string macos_removal_script(const std::filesystem::path& launch_agent, cons
          "; rm -rf " + posix_quote(data_dir.string()) + " " + posix_quote("/Applications/Zelor Fenwa.app");
 }
 
+namespace {
+
+// `text` written inside a PowerShell single-quoted text.
+std::string powershell_quoted_body(std::string_view text) {
+  // PowerShell reads the typographic single quotes (U+2018 to U+201B, in
+  // UTF-8 E2 80 98 to E2 80 9B) as quotes too; a lone one would end the
+  // text and let the rest of the path run as a command.
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      out += "''";
+    } else if (text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      std::string_view quote = text.substr(i, 3);
+      out.append(quote).append(quote);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> windows_removal_command(const std::filesystem::path& app_dir) {
-  std::string dir;
-  for (char c : app_dir.string()) dir += c == '\'' ? std::string("''") : std::string(1, c);
+  std::string dir = powershell_quoted_body(app_dir.string());
   return {"powershell", "-NoProfile", "-WindowStyle", "Hidden", "-Command",
           "Start-Sleep -Seconds 2; Remove-ItemProperty -Path 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' "
           "-Name 'Zelor Fenwa' -ErrorAction SilentlyContinue; Remove-Item -LiteralPath '" +

@@ -108,12 +108,7 @@ class SystemRoutes : public ::testing::Test {
   }
 
   std::vector<std::string> events(const std::string& type) {
-    SQLite::Database db((dir_ / "monitor_bug.db").string(), SQLite::OPEN_READONLY);
-    SQLite::Statement query(db, "SELECT message FROM system_events WHERE event_type = ? ORDER BY id");
-    query.bind(1, type);
-    std::vector<std::string> messages;
-    while (query.executeStep()) messages.push_back(query.getColumn(0).getString());
-    return messages;
+    return testing::event_messages(dir_ / "monitor_bug.db", type);
   }
 
   testing::TempDir dir_;
@@ -337,6 +332,23 @@ TEST(PosixQuote, TheShellReadsBackEveryPath) {
     EXPECT_EQ(quoted, dashboard::posix_quote(path)) << path;
     auto echoed = platform::system_runner().run({"/bin/sh", "-c", "printf '%s' " + dashboard::posix_quote(path)});
     EXPECT_EQ(path, echoed.output) << path;
+  }
+}
+
+// PowerShell ends a single-quoted text at any of its five single quotes,
+// the typographic ones included; each is doubled to stay inside.
+TEST(WindowsRemovalCommand, EverySingleQuoteOfPowerShellIsDoubled) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Users\\ana\\AppData\\Local\\Zelor Fenwa", "'C:\\Users\\ana\\AppData\\Local\\Zelor Fenwa'"},
+      {"C:\\Users\\O'Brien", "'C:\\Users\\O''Brien'"},
+      {"C:\\Users\\O\u2019Brien'; Remove-Item C:\\ -Recurse; \u2018",
+       "'C:\\Users\\O\u2019\u2019Brien''; Remove-Item C:\\ -Recurse; \u2018\u2018'"},
+      {"\u201a\u201b", "'\u201a\u201a\u201b\u201b'"},
+  };
+  for (const auto& [dir, quoted] : cases) {
+    std::string command = dashboard::windows_removal_command(dir).back();
+    EXPECT_NE(std::string::npos, command.find("Remove-Item -LiteralPath " + std::string(quoted) + " -Recurse"))
+        << command;
   }
 }
 

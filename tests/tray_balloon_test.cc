@@ -26,6 +26,8 @@ TEST(WindowsBalloon, CutsTextAndTitleWithinTheirFields) {
        "\xF0\x9F\x9A\xA8 " + std::string(70, 'k'), repeat(u"x", 200) + repeat(u"\U0001F6A8", 27),
        u"\U0001F6A8 " + repeat(u"k", 60)},
       {"bad \xFF byte", "t", u"bad \uFFFD byte", u"t"},
+      // An encoded surrogate, an overlong zero and a code point past U+10FFFF.
+      {"a\xED\xA0\x80" "b\xC0\x80" "c\xF4\x90\x80\x80" "d", "t", u"a\uFFFDb\uFFFDc\uFFFDd", u"t"},
   };
   for (const auto& c : cases) {
     BalloonFields fields = balloon_fields(c.text, c.title, std::nullopt);

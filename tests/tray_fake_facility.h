@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -156,6 +157,17 @@ class ScopedDatabase {
     storage::reset_db_path_for_testing();
   }
 };
+
+// The messages of the system events of `type` in the store at `path`,
+// oldest first.
+inline std::vector<std::string> event_messages(const std::filesystem::path& path, const std::string& type) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, "SELECT message FROM system_events WHERE event_type = ? ORDER BY id");
+  query.bind(1, type);
+  std::vector<std::string> messages;
+  while (query.executeStep()) messages.push_back(query.getColumn(0).getString());
+  return messages;
+}
 
 // Both icon images, as files in `dir`.
 inline std::filesystem::path write_branding(const std::filesystem::path& dir) {

@@ -1,6 +1,8 @@
 // The tray's health predicate over /status answers of every shape, and the
 // indicator that shows it, against a stand-in dashboard on loopback.
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -56,6 +58,17 @@ TEST(TrayHealth, HealthyOnlyWhenRunningConnectedAndWithoutError) {
   EXPECT_FALSE(tray_is_healthy_body(std::string(R"({"running": true, "monitor_connected": true)")));
 }
 
+// The names of this process's threads, as the system lists them.
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testing::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
 TEST(TrayIndicator, ChangesTheLookOnlyWhenTheStateChanges) {
   testing::TempDir dir;
   testing::ScopedDatabase db(dir / "monitor_bug.db");
@@ -75,6 +88,11 @@ TEST(TrayIndicator, ChangesTheLookOnlyWhenTheStateChanges) {
   testing::FakeIcon* icon = facility.icon();
   ASSERT_TRUE(icon);
   ASSERT_TRUE(icon->wait_running());
+  // Linux keeps 15 characters of a thread's name; each thread names itself.
+  EXPECT_TRUE(testing::eventually([] {
+    std::set<std::string> names = thread_names();
+    return names.count("dashboard-super") && names.count("tray-health");
+  }));
 
   using testing::Look;
   const Look start{"tray-inactive", "Zelor Fenwa"};

@@ -75,12 +75,7 @@ class Tray : public ::testing::Test {
   }
 
   std::vector<std::string> events(const std::string& type) {
-    SQLite::Database db((dir_ / "monitor_bug.db").string(), SQLite::OPEN_READONLY);
-    SQLite::Statement query(db, "SELECT message FROM system_events WHERE event_type = ? ORDER BY id");
-    query.bind(1, type);
-    std::vector<std::string> messages;
-    while (query.executeStep()) messages.push_back(query.getColumn(0).getString());
-    return messages;
+    return testing::event_messages(dir_ / "monitor_bug.db", type);
   }
 
   testing::TempDir dir_;

@@ -57,8 +57,7 @@ bool xembed_tray_manager() {
   return XGetSelectionOwner(x, selection) != None;
 }
 
-class GtkIcon;
-
+// What a menu item's "activate" signal runs; freed with the item.
 struct Activation {
   std::function<void()> handler;
 };

@@ -27,6 +27,11 @@ std::u16string cut_utf16(std::string_view text, std::size_t max_chars, std::size
         }
         code = (code << 6) | (next & 0x3F);
       }
+      // Overlong forms, surrogates and values past U+10FFFF are no
+      // characters; as UTF-16 they would give a stray surrogate or a zero
+      // that ends the field early.
+      static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (code < kLeast[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
     }
     i += length;
     std::size_t units = code >= 0x10000 ? 2 : 1;

@@ -1,7 +1,5 @@
 #include "tray/zelor_tray.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <httplib.h>
 
 #include "alerts/native_notifications.h"
+#include "dashboard/thread_name.h"
 #include "launcher/app_paths.h"
 #include "storage/storage.h"
 #include "system/platform.h"
@@ -46,8 +45,13 @@ struct Tray {
   }
 
   // Starts a dashboard and puts it in the slot; the handle it replaces is
-  // reaped when its process has ended. Null when it could not be started.
+  // reaped when its process has ended. Null when it could not be started,
+  // or once quitting: quit sets the stop flag before it reads the slot, and
+  // the start happens under the slot's lock, so quit either sees this
+  // dashboard or none is started to outlive the tray.
   std::shared_ptr<platform::Child> start_dashboard() {
+    std::lock_guard lock(slot_mutex);
+    if (stopping->is_set()) return nullptr;
     std::shared_ptr<platform::Child> child;
     try {
       child = platform::spawn(config.dashboard_command, {.working_dir = config.base_dir});
@@ -55,7 +59,6 @@ struct Tray {
       std::fprintf(stderr, "tray: o painel não pôde ser iniciado: %s\n", error.what());
       return nullptr;
     }
-    std::lock_guard lock(slot_mutex);
     if (slot) slot->poll();
     slot = child;
     return child;
@@ -134,7 +137,7 @@ void start_presenter(Tray& tray) {
 
 std::thread named_thread(const char* name, std::function<void()> body) {
   return std::thread([name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
+    dashboard::name_this_thread(name);
     body();
   });
 }
