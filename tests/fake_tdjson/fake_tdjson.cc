@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kShift = 1 << 20;
 
 struct Fault {
-  Json spec;
+  Json rule;
   int seen = 0;
   int applied = 0;
 };
@@ -126,7 +126,7 @@ void save_world(State& s, const std::string& dir) {
 void load_faults(State& s, const std::string& dir) {
   auto& list = s.faults[dir];
   list.clear();
-  for (const auto& spec : world(s, dir).value("faults", Json::array())) list.push_back({spec});
+  for (const auto& rule : world(s, dir).value("faults", Json::array())) list.push_back({rule});
 }
 
 void load_world(State& s, const std::string& dir) {
@@ -478,13 +478,13 @@ bool needs_auth(const std::string& method) {
 // The fault that applies to this call of `method`, or null.
 const Json* take_fault(State& s, Instance& inst, const std::string& method) {
   for (auto& fault : s.faults[inst.dir]) {
-    if (fault.spec.value("method", "") != method) continue;
-    int skip = fault.spec.value("skip", 0);
-    int times = fault.spec.value("times", -1);
+    if (fault.rule.value("method", "") != method) continue;
+    int skip = fault.rule.value("skip", 0);
+    int times = fault.rule.value("times", -1);
     if (fault.seen++ < skip) continue;
     if (times >= 0 && fault.applied >= times) continue;
     ++fault.applied;
-    return &fault.spec;
+    return &fault.rule;
   }
   return nullptr;
 }
