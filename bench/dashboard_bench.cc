@@ -22,6 +22,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <httplib.h>
 
+#include "tests/process_helpers.h"
+
 namespace zf {
 namespace {
 
@@ -29,17 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr int kStoredAlerts = 100'000;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using zf::testing::free_port;
 
 // One dashboard for the whole run, over a scratch data directory holding
 // 100,000 alerts, the newest ten of them recent.

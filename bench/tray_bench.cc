@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/process_helpers.h"
+
 // Last: its macros would break the headers above.
 #include <X11/Xlib.h>
 
@@ -42,39 +44,7 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-pid_t start_xvfb(std::string& display) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  pollfd ready{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&ready, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  display = ":" + number;
-  return pid;
-}
+using zf::testing::free_port;
 
 // utime + stime in clock ticks; VmRSS, VmHWM, the proportional share of
 // the pages (shared library pages divided among their users) and the
@@ -124,8 +94,8 @@ void BM_TrayProcessOneMinuteAtRest(benchmark::State& state) {
   for (const char* name : {"tray-active.png", "tray-inactive.png"})
     write(root / "share" / "zelor-fenwa" / "static" / "branding" / name, kPng);
 
-  std::string display;
-  pid_t xvfb = start_xvfb(display);
+  zf::testing::Xvfb xvfb;
+  const std::string& display = xvfb.display();
   Display* x = XOpenDisplay(display.c_str());
   Window owner = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False), owner, CurrentTime);
@@ -168,8 +138,6 @@ void BM_TrayProcessOneMinuteAtRest(benchmark::State& state) {
   kill(-tray, SIGKILL);
   waitpid(tray, nullptr, 0);
   XCloseDisplay(x);
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
   fs::remove_all(root);
 }
 BENCHMARK(BM_TrayProcessOneMinuteAtRest)->Iterations(1)->Unit(benchmark::kSecond);

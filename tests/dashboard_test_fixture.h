@@ -25,24 +25,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/process_helpers.h"
 #include "tests/test_support.h"
 
 extern char** environ;
 
 namespace zf::testing {
 
-// A port that was free a moment ago (bound to port 0, then released).
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A shell script standing in for the monitor: it records its start in the
 // working directory, writes its PID file there like the real monitor and

@@ -36,40 +36,6 @@ const std::string kPng(
     "\x06\x00\x2b\xb4\x05\x7d\x5d\xb2\x6f\x42\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     74);
 
-// Xvfb on a display it picks itself; killed at the end.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd ready{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&ready, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number;
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // Owns the XEmbed tray selection, as a panel's notification area does.
 class TrayManager {
  public:
@@ -117,7 +83,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
   auto facility = tray::gtk_tray_facility();
   EXPECT_FALSE(facility->available());
 
-  Xvfb xvfb;
+  testing::Xvfb xvfb;
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   EXPECT_FALSE(facility->available()) << "a display without a tray host";
   TrayManager manager(xvfb.display());
