@@ -349,33 +349,34 @@ nlohmann::json decode_json(const std::string& raw) {
     if (b(0) == 0) encoding = k16be;
     else if (b(1) == 0) encoding = k16le;
   }
-  try {
-    switch (encoding) {
-      case kUtf8:
-        return nlohmann::json::parse(raw.begin() + static_cast<std::ptrdiff_t>(skip), raw.end());
-      case k16be:
-      case k16le: {
-        if ((raw.size() - skip) % 2 != 0) throw JsonDecodeError();
-        std::u16string units;
-        for (std::size_t i = skip; i + 1 < raw.size(); i += 2)
-          units += static_cast<char16_t>(encoding == k16be ? (b(i) << 8) | b(i + 1) : (b(i + 1) << 8) | b(i));
-        return nlohmann::json::parse(units);
-      }
-      default: {
-        if ((raw.size() - skip) % 4 != 0) throw JsonDecodeError();
-        std::u32string units;
-        for (std::size_t i = skip; i + 3 < raw.size(); i += 4) {
-          std::uint32_t v = encoding == k32be
-                                ? (std::uint32_t{b(i)} << 24) | (b(i + 1) << 16) | (b(i + 2) << 8) | b(i + 3)
-                                : (std::uint32_t{b(i + 3)} << 24) | (b(i + 2) << 16) | (b(i + 1) << 8) | b(i);
-          units += static_cast<char32_t>(v);
-        }
-        return nlohmann::json::parse(units);
-      }
+  nlohmann::json answer;
+  switch (encoding) {
+    case kUtf8:
+      answer = json_text::parse(std::string_view(raw).substr(skip));
+      break;
+    case k16be:
+    case k16le: {
+      if ((raw.size() - skip) % 2 != 0) throw JsonDecodeError();
+      std::u16string units;
+      for (std::size_t i = skip; i + 1 < raw.size(); i += 2)
+        units += static_cast<char16_t>(encoding == k16be ? (b(i) << 8) | b(i + 1) : (b(i + 1) << 8) | b(i));
+      answer = json_text::parse(units);
+      break;
     }
-  } catch (const nlohmann::json::exception&) {
-    throw JsonDecodeError();
+    default: {
+      if ((raw.size() - skip) % 4 != 0) throw JsonDecodeError();
+      std::u32string units;
+      for (std::size_t i = skip; i + 3 < raw.size(); i += 4) {
+        std::uint32_t v = encoding == k32be
+                              ? (std::uint32_t{b(i)} << 24) | (b(i + 1) << 16) | (b(i + 2) << 8) | b(i + 3)
+                              : (std::uint32_t{b(i + 3)} << 24) | (b(i + 2) << 16) | (b(i + 1) << 8) | b(i);
+        units += static_cast<char32_t>(v);
+      }
+      answer = json_text::parse(units);
+    }
   }
+  if (answer.is_discarded()) throw JsonDecodeError();
+  return answer;
 }
 
 }  // namespace

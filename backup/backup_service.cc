@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "storage/json_text.h"
 #include "storage/storage.h"
 #include "system/platform.h"
 #include "system/update_service.h"
@@ -125,12 +126,7 @@ std::string create_backup() {
 void restore_backup(std::string_view raw) {
   std::string account = identity();
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(raw.begin(), raw.end());
-  } catch (const nlohmann::json::exception&) {
-    throw BackupError("Arquivo de backup inválido ou danificado.");
-  }
+  nlohmann::json document = json_text::parse(raw);
   if (!document.is_object() || !document.contains("payload") || !document.contains("signature") ||
       !document["payload"].is_object())
     throw BackupError("Arquivo de backup inválido ou danificado.");

@@ -8,6 +8,7 @@
 
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
+#include "storage/json_text.h"
 #include "storage/storage.h"
 #include "system/platform.h"
 
@@ -24,11 +25,9 @@ nlohmann::json json_body(const httplib::Request& req) {
   bool is_json = type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 5 &&
                                                  type.compare(type.size() - 5, 5, "+json") == 0);
   if (!is_json) return nlohmann::json::object();
-  try {
-    return nlohmann::json::parse(req.body);
-  } catch (const nlohmann::json::exception&) {
-    return nlohmann::json::object();
-  }
+  nlohmann::json body = json_text::parse(req.body);
+  if (body.is_discarded()) return nlohmann::json::object();
+  return body;
 }
 
 // Truth as the page's script means it: missing, null, false, 0, "", [] and

@@ -1,9 +1,11 @@
 // The one JSON writer for the text forms the system fixes: members in
 // insertion order, optional ", "/": " separators, non-ASCII as itself or as
 // \u escapes (surrogate pairs beyond the BMP), control characters escaped.
+// And the one reader for JSON that comes from outside the process.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,5 +17,26 @@ struct Style {
 };
 
 std::string dump(const nlohmann::ordered_json& value, Style style = {});
+
+// How many arrays and objects a text from outside may nest. The parser
+// keeps its own stack, but copying, comparing or writing a value recurses
+// once per level: a deep text would overflow a thread's stack later on.
+inline constexpr int kMaxDepth = 64;
+
+// `input` (UTF-8 text, or a UTF-16 or UTF-32 string) parsed; a discarded
+// value when it is not JSON or nests more than `max_depth` arrays and
+// objects. Past the limit nothing more is built, so refusing costs one pass.
+template <class Json = nlohmann::json, class Input>
+Json parse(Input&& input, int max_depth = kMaxDepth) {
+  using Event = typename Json::parse_event_t;
+  bool too_deep = false;
+  auto guard = [&](int depth, Event event, Json&) {
+    if ((event == Event::object_start || event == Event::array_start) && depth >= max_depth) too_deep = true;
+    return !too_deep;
+  };
+  Json value = Json::parse(std::forward<Input>(input), guard, /*allow_exceptions=*/false);
+  if (too_deep) return Json(Json::value_t::discarded);
+  return value;
+}
 
 }  // namespace zf::json_text

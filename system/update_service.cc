@@ -222,7 +222,7 @@ std::string iso_utc(std::chrono::system_clock::time_point time) {
 
 UpdateResult result_from_manifest(std::string_view body, const std::string& current_version,
                                   const std::string& channel, const std::string& checked_at) {
-  json manifest = json::parse(body, nullptr, false);
+  json manifest = json_text::parse<json>(body);
   if (manifest.is_discarded() || !manifest.is_object()) return error_result(current_version, checked_at);
 
   std::string latest = truthy(manifest, "version") ? as_text(manifest["version"]) : current_version;
@@ -272,7 +272,7 @@ UpdateResult cached_status(const std::string& current_version) {
 }
 
 UpdateResult cached_status(const std::string& current_version, const std::string& channel) {
-  UpdateResult stored = UpdateResult::parse(storage::get_setting(settings::kUpdateLastResult), nullptr, false);
+  UpdateResult stored = json_text::parse<UpdateResult>(storage::get_setting(settings::kUpdateLastResult));
   if (stored.is_discarded() || !stored.is_object()) return not_checked_result(current_version);
   stored["current_version"] = current_version;
   UpdateResult stored_channel = stored.value("channel", UpdateResult("stable"));

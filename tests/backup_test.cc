@@ -110,6 +110,9 @@ TEST_F(BackupRoutes, RefusalsInTheirOrderChangeNothing) {
   tampered.replace(tampered.find("pix; boleto"), 3, "PIX");
   auto unsigned_doc = nlohmann::ordered_json::parse(good);
   unsigned_doc["signature"] = 12345;
+  // About 400 KB; only its signature is wrong.
+  std::string deep = R"({"payload": {"version": 1, "telegram_user_id": "42", "x": )" + std::string(200'000, '[') +
+                     std::string(200'000, ']') + R"(}, "signature": ")" + std::string(64, '0') + "\"}";
   std::string big_valid(backup_service::MAX_BACKUP_BYTES, ' ');
   big_valid.replace(0, good.size(), good);
   struct Case {
@@ -119,6 +122,7 @@ TEST_F(BackupRoutes, RefusalsInTheirOrderChangeNothing) {
       {"not utf-8", "{\"payload\": {\"x\": \"\xff\"}, \"signature\": \"\"}", "Arquivo de backup inválido ou danificado."},
       {"array", "[]", "Arquivo de backup inválido ou danificado."},
       {"no signature", R"({"payload": {}})", "Arquivo de backup inválido ou danificado."},
+      {"nested 200,000 deep", deep, "Arquivo de backup inválido ou danificado."},
       {"version 2", resigned(good, [](auto& p) { p["version"] = 2; }, "7"), "Esta versão de backup não é compatível."},
       {"other account", resigned(good, [](auto& p) { p["telegram_user_id"] = "7"; }, "7"),
        "Este backup pertence a outra conta do Telegram."},
@@ -137,6 +141,7 @@ TEST_F(BackupRoutes, RefusalsInTheirOrderChangeNothing) {
     EXPECT_EQ("atual", dashboard.get("keyword")) << c.what;
     EXPECT_EQ((std::vector<long long>{-1001, -1003}), selected()) << c.what;
   }
+  EXPECT_FALSE(dashboard.exit_status().has_value());
 
   // Exactly at the limit the file is read; one byte more is refused unread.
   EXPECT_EQ("Backup restaurado com segurança.", notice_of(upload(big_valid)));

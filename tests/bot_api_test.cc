@@ -122,6 +122,8 @@ TEST_F(BotApi, AnswersBecomeNoticesByCategory) {
       {{200, "<html>hi</html>", "text/html"}, "RESPOSTA-JSON", not_json},
       {{200, ""}, "RESPOSTA-JSON", not_json},
       {{204, ""}, "RESPOSTA-JSON", not_json},
+      {{200, R"({"ok": true, "result": )" + std::string(100, '[') + std::string(100, ']') + "}"}, "RESPOSTA-JSON",
+       not_json},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.answer.status) + " " + c.answer.body);

@@ -13,7 +13,7 @@ TEST(PreferenceRoutes, TruthOfTheEnabledMember) {
   auto client = dashboard.client();
   httplib::Headers script = {{"X-Requested-With", "XMLHttpRequest"}};
   struct Case {
-    const char* body;
+    std::string body;
     const char* content_type;
     bool enabled;
   } cases[] = {
@@ -30,6 +30,8 @@ TEST(PreferenceRoutes, TruthOfTheEnabledMember) {
       {R"({})", "application/json", false},
       {"", "application/json", false},
       {"não é json", "application/json", false},
+      // Nested past the limit for JSON from outside: not read at all.
+      {R"({"enabled": )" + std::string(100, '[') + "1" + std::string(100, ']') + "}", "application/json", false},
       {R"({"enabled": true})", "text/plain", false},
   };
   for (const char* path : {"/api/preferencias/notificacao-nativa", "/api/preferencias/som-nativo"}) {

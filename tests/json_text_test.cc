@@ -52,5 +52,51 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(R"("a\ufffdb")", json_text::dump(value, kAscii));
 }
 
+// `depth` arrays, or objects under the name "a", around `inner`.
+std::string nested(int depth, bool objects, const std::string& inner = "1") {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += objects ? '}' : ']';
+  return out;
+}
+
+TEST(JsonText, ParseRefusesNestingBeyondTheLimit) {
+  const int limit = json_text::kMaxDepth;
+  struct Case {
+    std::string text;
+    int max_depth;
+    bool accepted;
+  } cases[] = {
+      {"1", 0, true},
+      {"[]", 0, false},
+      {R"({"a": [1, 2], "b": {"c": "[[[[{{"}})", 2, true},
+      {R"({"a": [1, [2]]})", 2, false},
+      {nested(limit, false), limit, true},
+      {nested(limit, true), limit, true},
+      {nested(limit + 1, false), limit, false},
+      {nested(limit + 1, true), limit, false},
+      {nested(limit - 1, true, nested(1, false)), limit, true},
+      {nested(limit - 1, true, nested(2, false)), limit, false},
+      // Deep enough to overflow a stack on its way out if it were accepted.
+      {nested(200'000, false), limit, false},
+      {nested(200'000, true), limit, false},
+      {"[1,", limit, false},
+      {"\"a\xff\"", limit, false},
+  };
+  for (const auto& c : cases) {
+    auto value = json_text::parse<nlohmann::ordered_json>(c.text, c.max_depth);
+    EXPECT_EQ(c.accepted, !value.is_discarded()) << c.text.substr(0, 80) << " limit " << c.max_depth;
+    if (c.accepted) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(c.text), value) << c.text.substr(0, 80);
+    }
+  }
+  // The limit is the default, member order is kept, and wide text is read.
+  EXPECT_FALSE(json_text::parse(nested(limit, false)).is_discarded());
+  EXPECT_TRUE(json_text::parse(nested(limit + 1, false)).is_discarded());
+  EXPECT_EQ(R"({"b":1,"a":2})", json_text::parse<nlohmann::ordered_json>(std::string(R"({"b":1,"a":2})")).dump());
+  EXPECT_EQ("olá", json_text::parse(std::u16string(u"[\"olá\"]"))[0]);
+}
+
 }  // namespace
 }  // namespace zf

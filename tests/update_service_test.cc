@@ -211,6 +211,10 @@ TEST_F(FeedTest, AnswersOfEveryShape) {
             "error", "", false},
            {"array", 200, R"([{"version": "2.7.0"}])", feed, "error", "", false},
            {"not JSON", 200, "<html>oops</html>", feed, "error", "", false},
+           {"nested too deep", 200,
+            R"({"version": "2.7.0", "update_available": true, "notes": )" + std::string(200'000, '[') +
+                std::string(200'000, ']') + "}",
+            feed, "error", "", false},
            {"error status", 503, R"({"version": "2.7.0", "update_available": true})", feed, "error", "", false},
        }) {
     SCOPED_TRACE(c.name);

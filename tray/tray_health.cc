@@ -1,5 +1,7 @@
 #include "tray/tray_health.h"
 
+#include "storage/json_text.h"
+
 namespace zf::tray_health {
 
 namespace {
@@ -34,7 +36,7 @@ bool tray_is_healthy(const nlohmann::json& status) {
 
 bool tray_is_healthy_body(const std::optional<std::string>& body) {
   if (!body) return false;
-  nlohmann::json status = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json status = json_text::parse(*body);
   if (status.is_discarded()) return false;
   return tray_is_healthy(status);
 }
