@@ -118,9 +118,13 @@ std::string create_backup() {
       {"settings", settings},
       {"selected_chats", chats},
   };
-  std::string sig = signature(nlohmann::json::parse(payload.dump()), account, backup_secret());
+  // A stored value that is not UTF-8 (written before the forms repaired
+  // their fields, or by hand) is written with U+FFFD instead of failing the
+  // download; the signature covers the text as written, so it restores.
+  constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+  std::string sig = signature(nlohmann::json::parse(payload.dump(-1, ' ', false, kReplace)), account, backup_secret());
   nlohmann::ordered_json document = {{"payload", payload}, {"signature", sig}};
-  return document.dump(2, ' ', false);
+  return document.dump(2, ' ', false, kReplace);
 }
 
 void restore_backup(std::string_view raw) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <unicode/utf8.h>
+
 #include "storage/json_text.h"
 
 namespace zf::dashboard {
@@ -69,20 +71,24 @@ void json_answer(httplib::Response& res, const nlohmann::ordered_json& body, int
   res.set_content(json_text::dump(body), "application/json");
 }
 
+// Repaired rather than refused: a browser never sends such bytes from this
+// page, so they come from a tool or a paste, and the rest of the text is
+// still what the user meant. Stored as they came, they would make every
+// later JSON of that value (a backup, a Telegram request) fail.
 std::string form_value(const httplib::Request& req, const std::string& name) {
-  if (req.has_param(name)) return req.get_param_value(name);
+  if (req.has_param(name)) return valid_utf8(req.get_param_value(name));
   auto it = req.files.find(name);
-  if (it != req.files.end() && it->second.filename.empty()) return it->second.content;
+  if (it != req.files.end() && it->second.filename.empty()) return valid_utf8(it->second.content);
   return {};
 }
 
 std::vector<std::string> form_values(const httplib::Request& req, const std::string& name) {
   std::vector<std::string> values;
   auto [first, last] = req.params.equal_range(name);
-  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  for (auto it = first; it != last; ++it) values.push_back(valid_utf8(it->second));
   auto [ffirst, flast] = req.files.equal_range(name);
   for (auto it = ffirst; it != flast; ++it)
-    if (it->second.filename.empty()) values.push_back(it->second.content);
+    if (it->second.filename.empty()) values.push_back(valid_utf8(it->second.content));
   return values;
 }
 
@@ -123,6 +129,23 @@ std::string trim(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(" \t\r\n\f\v");
   return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
 }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {

@@ -34,7 +34,9 @@ void onboarding_redirect(httplib::Response& res, std::string_view step, std::str
 void json_answer(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200);
 
 // Form fields from a URL-encoded body or a multipart form; the first value
-// (empty when missing) or every value in order.
+// (empty when missing) or every value in order. Every route reads its
+// fields here, so none stores a text that is not UTF-8: ill-formed bytes
+// come out as U+FFFD.
 std::string form_value(const httplib::Request& req, const std::string& name);
 std::vector<std::string> form_values(const httplib::Request& req, const std::string& name);
 bool has_form_field(const httplib::Request& req, const std::string& name);
@@ -51,6 +53,9 @@ std::string url_query_value(std::string_view url, const std::string& name);
 std::string header_url(std::string_view decoded);
 
 std::string trim(std::string_view text);
+// `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD,
+// the replacement Unicode recommends (and browsers apply).
+std::string valid_utf8(std::string_view text);
 // A whole number as Python's int() reads a trimmed text: optional sign and
 // decimal digits. Absent for anything else or out of range.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);

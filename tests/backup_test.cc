@@ -166,6 +166,43 @@ TEST_F(BackupRoutes, RestoreSkipsForeignMembersAndEmptySelectionDeselectsAll) {
   EXPECT_EQ((std::vector<long long>{-1002}), selected());
 }
 
+// "%FF%FE" as a browser would never send it: stored as U+FFFD, from either
+// kind of form body.
+TEST_F(BackupRoutes, FormTextThatIsNotUtf8IsRepairedBeforeItIsStored) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto posted = dashboard.client().Post("/grupos", "keyword=promo%FF%FE&chat_ids=-1001",
+                                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ("Grupos monitorados atualizados.", notice_of(posted));
+  EXPECT_EQ("promo" + fffd + fffd, dashboard.get("keyword"));
+  EXPECT_EQ("promo" + fffd + fffd, nlohmann::json::parse(download())["payload"]["settings"]["keyword"]);
+
+  // A lone lead byte, then a surrogate: one U+FFFD per ill-formed byte.
+  httplib::MultipartFormDataItems form = {{"keyword", "multi\xC3(\xED\xA0\x80", "", ""}};
+  EXPECT_EQ("Grupos monitorados atualizados.", notice_of(dashboard.client().Post("/grupos", form)));
+  EXPECT_EQ("multi" + fffd + "(" + fffd + fffd + fffd, dashboard.get("keyword"));
+}
+
+// Written before the forms repaired their fields, or by another program.
+TEST_F(BackupRoutes, StoredTextThatIsNotUtf8StillDownloadsABackupThatRestores) {
+  dashboard.set("keyword", "pix\xFF");
+  dashboard.set("bot_token", "123:abc\xC3");
+  dashboard.set("telegram_username", "@ana\xED\xA0\x80");
+  {
+    auto db = dashboard.db();
+    db.exec("UPDATE chats SET name = 'Gr' || CAST(X'FF' AS TEXT) || 'upo'");
+  }
+  std::string document = download();
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto parsed = nlohmann::json::parse(document);  // valid UTF-8 throughout
+  EXPECT_EQ("pix" + fffd, parsed["payload"]["settings"]["keyword"]);
+  EXPECT_EQ("123:abc" + fffd, parsed["payload"]["settings"]["bot_token"]);
+
+  dashboard.set("keyword", "outra");
+  EXPECT_EQ("Backup restaurado com segurança.", notice_of(upload(document)));
+  EXPECT_EQ("pix" + fffd, dashboard.get("keyword"));
+}
+
 TEST_F(BackupRoutes, NeedsAFileAndAConfirmedAccount) {
   httplib::MultipartFormDataItems no_file = {{"other", "x", "", ""}};
   EXPECT_EQ("Escolha um arquivo de backup.", notice_of(dashboard.client().Post("/backup/restaurar", no_file)));
