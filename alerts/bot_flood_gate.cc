@@ -1,6 +1,6 @@
 // The gate keeps two ends per bot: this process's, in a map under a mutex,
 // and the shared one in the settings table. A call waits for the later of
-// the two. Writing the shared end is one upsert that never moves it back,
+// the two. Writing the shared end is one upsert that only moves it ahead,
 // so two processes that meet a 429 at once keep the longer wait. A stored end
 // that lies further ahead than kLongestWait cannot come from a real answer
 // (the clock was set back since), and is ignored rather than kept.
@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -36,7 +37,7 @@ std::optional<double> number(std::string_view text) {
   std::string copy(text);
   char* end = nullptr;
   double value = std::strtod(copy.c_str(), &end);
-  if (copy.empty() || end != copy.c_str() + copy.size() || !(value == value)) return std::nullopt;
+  if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -130,7 +131,7 @@ std::optional<double> answer_wait(const nlohmann::json& answer) {
   auto retry_after = parameters->find("retry_after");
   if (retry_after == parameters->end() || !retry_after->is_number()) return std::nullopt;
   double seconds = retry_after->get<double>();
-  if (!(seconds > 0)) return std::nullopt;
+  if (!(seconds > 0) || !std::isfinite(seconds)) return std::nullopt;
   return seconds;
 }
 
