@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "alerts/bot_flood_gate.h"
 #include "launcher/app_paths.h"
 #include "monitor/text_rules.h"
 #include "storage/json_text.h"
@@ -38,6 +40,13 @@ std::optional<int> nonzero(long value) {
 HttpStatusError::HttpStatusError(int status)
     : NetworkFailure("HTTP status " + std::to_string(status)), status_(status) {}
 
+HttpStatusError::HttpStatusError(int status, const std::string& message) : NetworkFailure(message), status_(status) {}
+
+FloodWaitError::FloodWaitError(std::optional<double> retry_after, bool sent)
+    : HttpStatusError(429, sent ? "HTTP status 429" : "not sent: the Bot API's flood wait has not passed"),
+      retry_after_(retry_after),
+      sent_(sent) {}
+
 ConnectionError::ConnectionError(ConnectionCause cause)
     : NetworkFailure("connection to the Bot API failed"), cause_(cause) {}
 
@@ -61,16 +70,22 @@ BotAPIError::BotAPIError(std::optional<std::int64_t> code)
 namespace {
 
 struct Request {
+  std::string token;  // whose flood wait applies
   std::string url;
   std::string content_type;  // empty: GET without body
   std::string body;
   bool read_body = false;
 };
 
+// Enough for any Bot API error answer; more of a 429 body is not read.
+constexpr std::size_t kFloodBodyLimit = 64 * 1024;
+
 struct Transfer {
   CURL* curl = nullptr;
   bool read_body = false;
   bool stopped_early = false;
+  long status = 0;          // of the final answer, once its head is read
+  std::string retry_after;  // its Retry-After header
   std::string body;
   std::chrono::milliseconds timeout{};
   bool connected = false;
@@ -85,8 +100,20 @@ bool success_status(long status) { return status >= 200 && status <= 299; }
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->last_activity = std::chrono::steady_clock::now();
+  if (!success_status(t->status) && t->body.size() + size * count > kFloodBodyLimit) {
+    t->stopped_early = true;
+    return 0;
+  }
   t->body.append(data, size * count);
   return size * count;
+}
+
+// The value of a header line named `name` (compared without case).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  return line.substr(name.size() + 1);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -96,13 +123,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // The blank line that ends a final answer's head: when its body is not
   // wanted (a failed status, or a caller that only wants the status), the
   // transfer ends here, so a body that stalls or breaks off changes nothing.
+  // A 429's body is read (bounded) for the wait it names.
   std::string_view line(data, length);
-  if (line == "\r\n" || line == "\n") {
+  if (line.starts_with("HTTP/")) {
+    t->retry_after.clear();  // a new answer's head; an interim one had its own
+  } else if (auto value = header_value(line, "retry-after")) {
+    t->retry_after = std::string(*value);
+  } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && !(t->read_body && success_status(status))) {
-      t->stopped_early = true;
-      return 0;
+    if (status >= 200) {
+      t->status = status;
+      bool wanted = success_status(status) ? t->read_body : status == 429;
+      if (!wanted) {
+        t->stopped_early = true;
+        return 0;
+      }
     }
   }
   return length;
@@ -234,9 +270,28 @@ bool plain_http(std::string_view url) {
   return true;
 }
 
-// Sends one request on its own connection; returns the 2xx body (empty
-// unless asked for), throws the failure kinds otherwise.
+double clock_now(const CallOptions& options) {
+  if (options.now) return options.now();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Starts the wait an answer 429 asks for: the longer of its Retry-After
+// header and its body's parameters.retry_after (a body cut short has none).
+[[noreturn]] void flood_answer(const Request& request, const CallOptions& options, const Transfer& transfer) {
+  const double at = clock_now(options);
+  std::optional<double> wait = flood_gate::header_wait(transfer.retry_after, at);
+  if (auto asked = flood_gate::answer_wait(nlohmann::json::parse(transfer.body, nullptr, false)))
+    wait = std::max(wait.value_or(0), *asked);
+  if (wait) flood_gate::hold(request.token, at, *wait);
+  throw FloodWaitError(wait, true);
+}
+
+// Sends one request on its own connection unless the bot's flood wait holds;
+// returns the 2xx body (empty unless asked for), throws the failure kinds
+// otherwise.
 std::string perform(const Request& request, const CallOptions& options) {
+  if (double left = flood_gate::wait_left(request.token, clock_now(options)); left > 0)
+    throw FloodWaitError(left, false);
   curl_global();
   CurlHandle handle;
   CURL* curl = handle.curl;
@@ -280,6 +335,8 @@ std::string perform(const Request& request, const CallOptions& options) {
   if (!plain_http(request.url)) (options.tls ? *options.tls : telegram_tls::telegram_ssl_context()).apply(curl);
 
   CURLcode code = curl_easy_perform(curl);
+  // Once a 429's head has arrived, its wait holds whatever became of the body.
+  if (transfer.status == 429) flood_answer(request, options, transfer);
   if (transfer.timed_out) throw TimeoutError();
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_early)) raise_failure(code, curl);
 
@@ -390,6 +447,7 @@ std::string bot_api_base() {
 nlohmann::json telegram_bot_call(std::string_view token, std::string_view method, const Payload& payload,
                                  const CallOptions& options) {
   Request request;
+  request.token = token;
   request.url = method_address(token, method);
   request.read_body = true;
   if (!payload.empty()) {
@@ -401,6 +459,7 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
   auto ok = answer.find("ok");
   if (ok == answer.end() || !ok->is_boolean()) throw InvalidAnswerError();
   if (!ok->get<bool>()) {
+    if (auto wait = flood_gate::answer_wait(answer)) flood_gate::hold(token, clock_now(options), *wait);
     std::optional<std::int64_t> code;
     auto error_code = answer.find("error_code");
     if (error_code != answer.end() && error_code->is_number_integer()) {
@@ -419,6 +478,7 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
 void send_bot_alert(std::string_view token, std::string_view chat_id, std::string_view message,
                     const CallOptions& options) {
   Request request;
+  request.token = token;
   request.url = method_address(token, "sendMessage");
   request.content_type = "application/json";
   for (const std::string& part : text_rules::split_telegram_message(message)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,8 +40,26 @@ class HttpStatusError : public NetworkFailure {
   explicit HttpStatusError(int status);
   int status() const { return status_; }
 
+ protected:
+  HttpStatusError(int status, const std::string& message);
+
  private:
   int status_;
+};
+
+// Telegram's flood control, status 429: either its answer (`sent`), whose
+// wait now holds every call with the same bot (bot_flood_gate.h), or a call
+// that was not sent because such a wait has not passed yet.
+class FloodWaitError : public HttpStatusError {
+ public:
+  FloodWaitError(std::optional<double> retry_after, bool sent);
+  // Seconds still to wait, when known.
+  std::optional<double> retry_after() const { return retry_after_; }
+  bool sent() const { return sent_; }
+
+ private:
+  std::optional<double> retry_after_;
+  bool sent_;
 };
 
 // Why a request could not be sent.
@@ -112,11 +131,18 @@ struct CallOptions {
   std::chrono::milliseconds timeout{15000};
   // Null: telegram_tls::telegram_ssl_context().
   const telegram_tls::TlsContext* tls = nullptr;
+  // Seconds since the epoch, for the flood wait; null: the system clock.
+  std::function<double()> now;
 };
 
 // ZELOR_TELEGRAM_BOT_API_BASE when set, else the public Bot API; every
 // trailing "/" removed. Read anew on every call.
 std::string bot_api_base();
+
+// Every request, each part of an alert included, first asks the flood gate:
+// while a wait that Telegram asked for holds, nothing is sent and
+// FloodWaitError is thrown. An answer 429 starts such a wait from its
+// Retry-After header or its parameters.retry_after, whichever is longer.
 
 // Calls `method`: a form-encoded POST when `payload` has entries, else a GET
 // without body. Returns the answer object (its `ok` is true); throws the

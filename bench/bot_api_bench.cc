@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alerts/telegram_bot_api.h"
+#include "storage/storage.h"
 #include "telegram/telegram_tls.h"
 #include "tests/bot_api_peer.h"
 
@@ -20,7 +21,15 @@ std::filesystem::path scratch() {
   return dir;
 }
 
+// Every call reads the bot's flood wait from the store: a store of its own.
+void use_scratch_store() {
+  ::setenv("ZELOR_DB_PATH", (scratch() / "monitor_bug.db").c_str(), 1);
+  storage::reset_db_path_for_testing();
+  storage::init_db();
+}
+
 void BM_SendBotAlertHttp(benchmark::State& state) {
+  use_scratch_store();
   testing::BotApiPeer peer;
   ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", peer.base().c_str(), 1);
   for (auto _ : state) bot_api::send_bot_alert("1:bench", "42", "alerta de teste");
@@ -29,6 +38,7 @@ void BM_SendBotAlertHttp(benchmark::State& state) {
 BENCHMARK(BM_SendBotAlertHttp)->UseRealTime();
 
 void BM_SendBotAlertHttps(benchmark::State& state) {
+  use_scratch_store();
   testing::TestCa ca(scratch() / "ca", "DNS:localhost,IP:127.0.0.1");
   testing::BotApiPeer peer(&ca);
   auto tls = telegram_tls::TlsContext::build(ca.ca_pem());

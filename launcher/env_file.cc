@@ -74,19 +74,32 @@ std::optional<std::pair<std::string, std::string>> parse_line(std::string_view l
 
 }  // namespace
 
-void load_env_file(const std::filesystem::path& path) {
+EnvFileValues read_env_file(const std::filesystem::path& path) {
+  EnvFileValues values;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  if (!in) return values;
   std::string line;
   bool first = true;
   while (std::getline(in, line)) {
     if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
     first = false;
     auto entry = parse_line(line);
-    if (!entry) continue;
+    if (entry) values.try_emplace(std::move(entry->first), std::move(entry->second));
+  }
+  return values;
+}
+
+std::optional<std::string> env_or_file(const EnvFileValues& file, const std::string& name) {
+  if (auto value = platform::get_env(name)) return value;
+  auto it = file.find(name);
+  if (it == file.end()) return std::nullopt;
+  return it->second;
+}
+
+void load_env_file(const std::filesystem::path& path) {
+  for (const auto& [name, value] : read_env_file(path)) {
     // Set but empty still counts as set: the environment wins over the file.
-    if (platform::get_env(entry->first)) continue;
-    platform::set_env(entry->first, entry->second);
+    if (!platform::get_env(name)) platform::set_env(name, value);
   }
 }
 

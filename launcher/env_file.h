@@ -2,11 +2,23 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace zf {
 
-// Reads KEY=VALUE lines and sets each variable that is not yet set in the
-// environment. A missing file is no error.
+// The file's variables; the first line that names a variable wins. A
+// missing file gives none. Touches no environment: any thread.
+using EnvFileValues = std::map<std::string, std::string>;
+EnvFileValues read_env_file(const std::filesystem::path& path);
+
+// The process environment's value of `name`, else the file's; absent when
+// neither has it. Set but empty in the environment still wins.
+std::optional<std::string> env_or_file(const EnvFileValues& file, const std::string& name);
+
+// Sets each variable of the file that is not yet set in the environment.
+// Only at a process's start, before other threads run (see set_env).
 void load_env_file(const std::filesystem::path& path);
 
 }  // namespace zf

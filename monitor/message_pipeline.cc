@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "alerts/bot_flood_gate.h"
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"
 #include "monitor/pipeline_rules.h"
@@ -178,6 +179,8 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
 int retry_failed_bot_pass(Pipeline& pipeline) {
   BotTarget bot = bot_target();
   if (!bot.usable()) return 0;
+  // Telegram asked for a pause: a pass now would only fail at the gate.
+  if (bot_api::flood_gate::wait_left(bot.token, pipeline.now()()) > 0) return 0;
   int delivered = 0;
   for (auto& record : failed_bot_deliveries()) {
     auto link = record.message_link;

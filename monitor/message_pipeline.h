@@ -115,7 +115,8 @@ class Pipeline {
 };
 
 // One pass of the retry: sends the failed bot alerts again, oldest first,
-// stopping at the first failure. Returns how many were delivered.
+// stopping at the first failure; none while the bot's flood wait holds.
+// Returns how many were delivered.
 int retry_failed_bot_pass(Pipeline& pipeline);
 
 }  // namespace zf::monitor

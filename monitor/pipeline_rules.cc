@@ -229,7 +229,7 @@ std::vector<FailedBotDelivery> failed_bot_deliveries(int limit) {
   auto stmt = conn.prepare(
       "SELECT o.chat_id,o.message_id,o.chat_name,o.author,o.message,o.keyword,o.message_link,o.delivery_details,"
       "c.username FROM occurrences o LEFT JOIN chats c ON c.chat_id=o.chat_id "
-      "WHERE o.delivery_status IN ('partial','failed') ORDER BY o.id ASC LIMIT ?");
+      "WHERE o.delivery_status IN ('partial','failed') ORDER BY o.message_date ASC,o.id ASC LIMIT ?");
   stmt.bind(1, limit);
   while (stmt.executeStep()) {
     FailedBotDelivery record;

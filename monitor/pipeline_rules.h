@@ -69,7 +69,9 @@ struct FailedBotDelivery {
   std::optional<std::string> username;
 };
 // Of the `limit` oldest partial or failed alerts, those whose bot channel
-// failed, oldest first. The limit applies before that filter.
+// failed, oldest first. The limit applies before that filter. Oldest is by
+// the message's date, then by storage: a message can be stored after newer
+// ones (caught up, edited, or stored late).
 std::vector<FailedBotDelivery> failed_bot_deliveries(int limit = 20);
 
 // The stored delivery details of one alert (empty when unreadable or when

@@ -25,6 +25,12 @@ inline constexpr std::string_view kKeyword = "keyword";
 inline constexpr std::string_view kBotToken = "bot_token";
 inline constexpr std::string_view kBotChatId = "bot_chat_id";
 inline constexpr std::string_view kBotUsername = "bot_username";
+// The end of Telegram's flood wait for one bot, in seconds since the epoch:
+// this prefix and the bot's id. No call with that bot's token goes out before.
+inline constexpr std::string_view kBotFloodWaitUntilPrefix = "bot_flood_wait_until:";
+inline std::string bot_flood_wait_until_key(std::string_view bot) {
+  return std::string(kBotFloodWaitUntilPrefix) + std::string(bot);
+}
 
 // Monitor state, written by the monitor and the dashboard.
 inline constexpr std::string_view kMonitorEnabled = "monitor_enabled";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -122,10 +123,53 @@ UpdateResult not_checked_result(const std::string& current_version) {
   return result;
 }
 
-void store_result(const UpdateResult& result) {
+std::chrono::system_clock::time_point time_of(double seconds) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// `now`: the daily tick's time, which stands for the whole check; without
+// it, the clock is read before the request and again once it is stored.
+UpdateResult check_at(const std::string& current_version, const Updater& updater, std::optional<double> now) {
+  std::string query = form_encode(
+      {{"platform", operating_system()}, {"arch", machine_architecture()}, {"current", current_version}});
+  std::string checked_at = iso_utc(now ? time_of(*now) : std::chrono::system_clock::now());
+  update_http::Request request{
+      .url = updater.feed_url + "?" + query,
+      .ca_bundle = updater.ca_bundle,
+      .headers = {"Accept: application/json", "Cache-Control: no-cache",
+                  "User-Agent: ZelorFenwa/" + current_version + " (Updater)"},
+      .timeout_seconds = 8,
+  };
+  UpdateResult result;
+  try {
+    result = result_from_manifest(update_http::get_text(request), current_version, updater.channel, checked_at);
+  } catch (const update_http::RequestFailed&) {
+    result = error_result(current_version, checked_at);
+  }
   storage::set_setting(settings::kUpdateLastResult, json_text::dump(result, {.spaced = true}));
   storage::set_setting(settings::kUpdatesLastScheduledCheck,
-                       epoch_text(epoch_seconds(std::chrono::system_clock::now())));
+                       epoch_text(now ? *now : epoch_seconds(std::chrono::system_clock::now())));
+  return result;
+}
+
+void automatic_tick_at(const std::string& current_version, const Updater& updater, std::optional<double> now) {
+  UpdatePreferences preferences = update_preferences();
+  if (!preferences.notify && !preferences.automatic) return;
+  UpdateResult result = check_at(current_version, updater, now);
+  if (result.value("state", "") != "available" || !update_preferences().automatic) return;
+  if (!result.value("automatic_install_ready", false)) return;
+  std::string latest = result.value("latest_version", "");
+  if (storage::get_setting(settings::kUpdatesAutoAttempt) == latest) return;
+  // Marked first, so a release is started automatically once whatever happens.
+  storage::set_setting(settings::kUpdatesAutoAttempt, latest);
+  std::string message;
+  try {
+    message = updater.install(result);
+  } catch (const UpdateError& error) {
+    message = error.what();
+  }
+  storage::set_setting(settings::kUpdatesInstallMessage, message);
 }
 
 }  // namespace
@@ -247,24 +291,7 @@ UpdateResult check_for_updates(const std::string& current_version) {
 }
 
 UpdateResult check_for_updates(const std::string& current_version, const Updater& updater) {
-  std::string query = form_encode(
-      {{"platform", operating_system()}, {"arch", machine_architecture()}, {"current", current_version}});
-  std::string checked_at = iso_utc(std::chrono::system_clock::now());
-  update_http::Request request{
-      .url = updater.feed_url + "?" + query,
-      .ca_bundle = updater.ca_bundle,
-      .headers = {"Accept: application/json", "Cache-Control: no-cache",
-                  "User-Agent: ZelorFenwa/" + current_version + " (Updater)"},
-      .timeout_seconds = 8,
-  };
-  UpdateResult result;
-  try {
-    result = result_from_manifest(update_http::get_text(request), current_version, updater.channel, checked_at);
-  } catch (const update_http::RequestFailed&) {
-    result = error_result(current_version, checked_at);
-  }
-  store_result(result);
-  return result;
+  return check_at(current_version, updater, std::nullopt);
 }
 
 UpdateResult cached_status(const std::string& current_version) {
@@ -299,7 +326,7 @@ void scheduled_update_tick(const std::string& current_version, double now, const
       storage::get_setting(settings::kUpdatesLastScheduledCheck, settings::kUpdatesLastScheduledCheckDefault));
   if (last > 0 && last <= now && now - last < UPDATE_CHECK_INTERVAL) return;
   storage::set_setting(settings::kUpdatesLastScheduledCheck, epoch_text(now));
-  automatic_update_tick(current_version, updater);
+  automatic_tick_at(current_version, updater, now);
 }
 
 void automatic_update_tick(const std::string& current_version) {
@@ -307,22 +334,7 @@ void automatic_update_tick(const std::string& current_version) {
 }
 
 void automatic_update_tick(const std::string& current_version, const Updater& updater) {
-  UpdatePreferences preferences = update_preferences();
-  if (!preferences.notify && !preferences.automatic) return;
-  UpdateResult result = check_for_updates(current_version, updater);
-  if (result.value("state", "") != "available" || !update_preferences().automatic) return;
-  if (!result.value("automatic_install_ready", false)) return;
-  std::string latest = result.value("latest_version", "");
-  if (storage::get_setting(settings::kUpdatesAutoAttempt) == latest) return;
-  // Marked first, so a release is started automatically once whatever happens.
-  storage::set_setting(settings::kUpdatesAutoAttempt, latest);
-  std::string message;
-  try {
-    message = updater.install(result);
-  } catch (const UpdateError& error) {
-    message = error.what();
-  }
-  storage::set_setting(settings::kUpdatesInstallMessage, message);
+  automatic_tick_at(current_version, updater, std::nullopt);
 }
 
 void start_update_worker(const std::string& current_version) {

@@ -79,6 +79,8 @@ UpdateResult cached_status(const std::string& current_version, const std::string
 
 // The daily rule: checks when a preference is set and the last check is
 // not within UPDATE_CHECK_INTERVAL before `now` (seconds since the epoch).
+// `now` is the only clock read: the check's time and the stored last check
+// are `now`.
 void scheduled_update_tick(const std::string& current_version, double now);
 void scheduled_update_tick(const std::string& current_version, double now, const Updater& updater);
 // Checks and, when asked for, starts the installation of a new version once.

@@ -7,7 +7,6 @@
 #include "monitor/monitor_config.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/platform.h"
 #include "telegram/telegram_errors.h"
 #include "telegram/telegram_session.h"
 
@@ -20,13 +19,20 @@ using telegram::TelegramError;
 
 namespace {
 
-void load_env() { load_env_file(app_paths::data_dir() / ".env"); }
+// Read afresh for every operation, into a value: these run on the
+// dashboard's request threads, where setting the environment is unsafe.
+EnvFileValues env_file() { return read_env_file(app_paths::data_dir() / ".env"); }
 
-// The setting when not empty, else the environment variable, else "".
-std::string setting_or_env(std::string_view key, const std::string& variable) {
+// The variable from the environment, else from `.env`, else "".
+std::string env(const EnvFileValues& file, const std::string& variable) {
+  return env_or_file(file, variable).value_or("");
+}
+
+// The setting when not empty, else the variable as above.
+std::string setting_or_env(std::string_view key, const EnvFileValues& file, const std::string& variable) {
   std::string value = storage::get_setting(key);
   if (!value.empty()) return value;
-  return platform::get_env(variable).value_or("");
+  return env(file, variable);
 }
 
 std::string new_login_token() {
@@ -46,10 +52,11 @@ std::unique_ptr<Client> connected(const AuthOptions& options) {
 }  // namespace
 
 std::unique_ptr<Client> _client(const AuthOptions& options) {
-  load_env();
-  std::optional<std::int64_t> api_id = monitor::parse_whole_number(setting_or_env(settings::kTelegramApiId, "TELEGRAM_API_ID"));
+  const EnvFileValues file = env_file();
+  std::optional<std::int64_t> api_id =
+      monitor::parse_whole_number(setting_or_env(settings::kTelegramApiId, file, "TELEGRAM_API_ID"));
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
-  std::string api_hash = monitor::trim_blanks(setting_or_env(settings::kTelegramApiHash, "TELEGRAM_API_HASH"));
+  std::string api_hash = monitor::trim_blanks(setting_or_env(settings::kTelegramApiHash, file, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
   telegram::ClientOptions client_options = telegram::session_options(*api_id, api_hash);
   client_options.request_timeout = options.step_timeout;
@@ -64,9 +71,8 @@ std::string identity_name(const telegram::Account& account) {
 }
 
 std::string request_login_code(const AuthOptions& options) {
-  load_env();
   std::string stored = storage::get_setting(settings::kTelegramPhone);
-  std::string phone = monitor::trim_blanks(stored.empty() ? platform::get_env("TELEGRAM_PHONE").value_or("") : stored);
+  std::string phone = monitor::trim_blanks(stored.empty() ? env(env_file(), "TELEGRAM_PHONE") : stored);
   if (phone.empty()) throw AuthError("O Telegram precisa confirmar esta conta novamente.");
   if (stored.empty()) storage::set_setting(settings::kTelegramPhone, phone);
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -103,6 +104,7 @@ struct PeerAnswer {
   int status = 200;
   std::string body = R"({"ok": true, "result": {}})";
   std::string content_type = "application/json";
+  httplib::Headers headers;  // added to the answer
 };
 
 struct PeerRequest {
@@ -110,6 +112,7 @@ struct PeerRequest {
   std::string path;
   httplib::Headers headers;
   std::string body;
+  std::chrono::steady_clock::time_point at;  // when it arrived
   bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -133,13 +136,14 @@ class BotApiPeer {
       PeerAnswer answer;
       {
         std::lock_guard lock(mutex_);
-        received_.push_back({req.method, req.path, req.headers, req.body});
+        received_.push_back({req.method, req.path, req.headers, req.body, std::chrono::steady_clock::now()});
         if (!script_.empty()) {
           answer = script_.front();
           if (script_.size() > 1) script_.pop_front();
         }
       }
       res.status = answer.status;
+      for (const auto& [name, value] : answer.headers) res.set_header(name, value);
       res.set_content(answer.body, answer.content_type.c_str());
     };
     server_->Get(R"(.*)", handler);

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include "alerts/bot_flood_gate.h"
 #include "monitor/text_rules.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
 #include "system/release_config.h"
 #include "telegram/telegram_tls.h"
 #include "tests/bot_api_peer.h"
@@ -30,7 +33,17 @@ const CallOptions kQuick{.timeout = std::chrono::milliseconds(1000)};
 
 class BotApi : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv("ZELOR_TELEGRAM_BOT_API_BASE"); }
+  // Every call asks the flood wait kept in the store.
+  void SetUp() override {
+    ::setenv("ZELOR_DB_PATH", (dir / "monitor_bug.db").c_str(), 1);
+    storage::reset_db_path_for_testing();
+    storage::init_db();
+  }
+  void TearDown() override {
+    ::unsetenv("ZELOR_TELEGRAM_BOT_API_BASE");
+    ::unsetenv("ZELOR_DB_PATH");
+    storage::reset_db_path_for_testing();
+  }
   static void use_base(const std::string& base) { ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", base.c_str(), 1); }
 
   // The failure of `call`, turned into its notice and the one record it
@@ -374,6 +387,96 @@ TEST_F(BotApi, AlertGoesAsJsonPartsUntilTheFirstFailure) {
     EXPECT_THAT(body["text"].get<std::string>(), ::testing::EndsWith("[Parte " + std::to_string(i + 1) + "/3]"));
     for (unsigned char c : received[i].body) EXPECT_LT(c, 0x80);
   }
+}
+
+// Telegram lengthens a flood wait that is not respected. After an answer 429
+// no call with that bot goes out, from any thread, until the wait it named
+// has passed; the wait is left in the store for the other processes. The
+// clock is injected: nothing sleeps.
+TEST_F(BotApi, AFloodWaitHoldsEveryCallWithTheBotUntilItHasPassed) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  const double t0 = 1767322800;  // Fri, 02 Jan 2026 03:00:00 GMT
+  const std::string asks_30 =
+      R"({"ok": false, "error_code": 429, "description": "Too Many Requests: retry after 30", )"
+      R"("parameters": {"retry_after": 30}})";
+  const std::string asks_5 = R"({"ok": false, "error_code": 429, "parameters": {"retry_after": 5}})";
+  struct Case {
+    const char* name;
+    PeerAnswer answer;
+  };
+  const Case cases[] = {
+      {"body", {429, asks_30}},
+      {"header", {429, "Too Many Requests", "text/plain", {{"Retry-After", "30"}}}},
+      {"header as a date", {429, "", "text/plain", {{"Retry-After", "Fri, 02 Jan 2026 03:00:30 GMT"}}}},
+      {"the header's longer", {429, asks_5, "application/json", {{"Retry-After", "30"}}}},
+      {"the body's longer", {429, asks_30, "application/json", {{"Retry-After", "5"}}}},
+      {"a 2xx answer with ok false", {200, asks_30}},
+  };
+  int bot = 9000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = std::to_string(++bot) + ":FLOOD";
+    double now = t0;
+    const CallOptions at{.timeout = kQuick.timeout, .now = [&now] { return now; }};
+    peer.script({c.answer, {}});
+    const std::size_t before = peer.received().size();
+    EXPECT_ANY_THROW(telegram_bot_call(token, "getMe", {}, at));
+    EXPECT_EQ(before + 1, peer.received().size());
+    EXPECT_EQ("1767322830.000000", storage::get_setting(settings::bot_flood_wait_until_key(std::to_string(bot))));
+
+    now = t0 + 29.5;
+    try {
+      send_bot_alert(token, "42", "alerta", at);
+      ADD_FAILURE() << "sent during the wait";
+    } catch (const FloodWaitError& e) {
+      EXPECT_FALSE(e.sent());
+      EXPECT_DOUBLE_EQ(0.5, e.retry_after().value_or(0));
+    }
+    std::thread other([&] { EXPECT_THROW(telegram_bot_call(token, "getMe", {}, at), FloodWaitError); });
+    other.join();
+    EXPECT_EQ(before + 1, peer.received().size()) << "nothing went out during the wait";
+    send_bot_alert("1" + token, "42", "alerta", at);  // another bot is not held
+    EXPECT_EQ(before + 2, peer.received().size());
+
+    now = t0 + 30;
+    EXPECT_NO_THROW(send_bot_alert(token, "42", "alerta", at));
+    EXPECT_EQ(before + 3, peer.received().size());
+  }
+
+  // The head alone is enough: a body that breaks off keeps the header's wait.
+  zf::testing::HangUpPeer cut("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Length: 64\r\n\r\n");
+  use_base("http://127.0.0.1:" + std::to_string(cut.port()));
+  const CallOptions at{.timeout = kQuick.timeout, .now = [t0] { return t0; }};
+  EXPECT_THROW(send_bot_alert("9100:CUT", "42", "alerta", at), FloodWaitError);
+  EXPECT_DOUBLE_EQ(30, flood_gate::wait_left("9100:CUT", t0));
+}
+
+TEST_F(BotApi, AFloodWaitFromAnotherProcessIsReadFromTheStore) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  const double t0 = 1767322800;
+  const CallOptions at{.timeout = kQuick.timeout, .now = [t0] { return t0; }};
+  storage::set_setting(settings::bot_flood_wait_until_key("8001"), "1767322860.000000");
+  Outcome held = fail([&] { telegram_bot_call("8001:OTHER", "getMe", {}, at); });
+  EXPECT_EQ(0u, peer.received().size());
+  EXPECT_EQ("HTTP-429", held.record["category"]);
+  EXPECT_THAT(held.notice, HasSubstr(": O Telegram limitou as tentativas. Aguarde antes de tentar novamente."));
+
+  // An end further ahead than any real wait: the clock was set back since.
+  storage::set_setting(settings::bot_flood_wait_until_key("8002"), std::to_string(t0 + 2 * 86400));
+  EXPECT_NO_THROW(send_bot_alert("8002:OTHER", "42", "alerta", at));
+  EXPECT_EQ(1u, peer.received().size());
+  // A new wait replaces it, and no wait moves the stored end back.
+  peer.script({{429, R"({"ok": false, "parameters": {"retry_after": 60}})"}});
+  EXPECT_THROW(send_bot_alert("8002:OTHER", "42", "alerta", at), FloodWaitError);
+  EXPECT_EQ("1767322860.000000", storage::get_setting(settings::bot_flood_wait_until_key("8002")));
+  flood_gate::hold("8002:OTHER", t0, 10);
+  EXPECT_EQ("1767322860.000000", storage::get_setting(settings::bot_flood_wait_until_key("8002")));
+  EXPECT_DOUBLE_EQ(60, flood_gate::wait_left("8002:OTHER", t0));
+
+  // A token of another shape is held by a digest, never by its text.
+  EXPECT_THAT(flood_gate::bot_of("not-a-token"), ::testing::MatchesRegex("sha256-[0-9a-f]{16}"));
 }
 
 TEST(BotToken, Normalization) {

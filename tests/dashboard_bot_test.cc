@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/bot_api_peer.h"
@@ -124,6 +126,29 @@ TEST_F(BotRoutes, TestMessageAnswersThePageScriptOrTheForm) {
   EXPECT_EQ(failed, nlohmann::json::parse(refused->body)["message"]);
   peer.script({{200, R"({"ok": false, "error_code": 400})"}});
   EXPECT_EQ(failed, notice_of(post("/notificacoes/testar-bot")));
+}
+
+// The dashboard calls the bot the monitor uses: a flood wait that either
+// process met holds both, through the store.
+TEST_F(BotRoutes, AFloodWaitHoldsTheDashboardsCallsAsWellAsTheMonitors) {
+  dashboard.set("bot_token", "1:x");
+  dashboard.set("bot_chat_id", "5");
+  peer.script({{429, R"({"ok": false, "error_code": 429, "parameters": {"retry_after": 60}})"}, kSent});
+  const double asked_at = static_cast<double>(std::time(nullptr));
+  EXPECT_EQ("O teste falhou. Abra o bot no Telegram, toque em Iniciar e salve o token novamente.",
+            notice_of(post("/notificacoes/testar-bot")));
+  const double until = std::stod(dashboard.get("bot_flood_wait_until:1").value_or("0"));
+  EXPECT_GE(until, asked_at + 59);
+  EXPECT_LE(until, asked_at + 62);
+  post("/notificacoes/testar-bot");
+  EXPECT_EQ(1u, peer.received().size()) << "sent during the wait";
+
+  // A wait that the monitor met, for the bot being saved.
+  dashboard.set("bot_flood_wait_until:2", std::to_string(asked_at + 60));
+  EXPECT_NE(std::string::npos, notice_of(post("/notificacoes/salvar-bot", "bot_token=2%3Ay"))
+                                   .find("O Telegram limitou as tentativas. Aguarde antes de tentar novamente."));
+  EXPECT_EQ(1u, peer.received().size());
+  EXPECT_EQ("1:x", dashboard.get("bot_token")) << "nothing saved";
 }
 
 TEST_F(BotRoutes, DeleteEmptiesTheThreeSettings) {

@@ -284,6 +284,59 @@ TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) 
   EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
 }
 
+// Telegram's flood wait, in both forms it takes: after the 429 no bot call
+// goes out until the wait has passed, the alerts of that time stay failed,
+// and the retry then sends them oldest first (by the message's date).
+TEST_F(MonitorPipeline, AFloodWaitHoldsTheBotAndTheRetrySendsWhatWaitedOldestFirst) {
+  choose(kGroup, "Promoções Brasil");
+  storage::set_setting(settings::kKeyword, "bug");
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  use_bot();
+  struct Case {
+    const char* name;
+    PeerAnswer flood;
+  };
+  const Case cases[] = {
+      {"body", {429, R"({"ok": false, "error_code": 429, "description": "Too Many Requests: retry after 2", )"
+                     R"("parameters": {"retry_after": 2}})"}},
+      {"header", {429, "Too Many Requests", "text/plain", {{"Retry-After", "2"}}}},
+  };
+  const auto wait = std::chrono::seconds(2);
+  start();
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bot_.script({c.flood, {}});
+    const std::size_t first = bot_.received().size();
+    const std::int64_t date = now_seconds() - 60;
+    // The first alert meets the flood; two more come during the wait, the
+    // one of the older message last.
+    const int met = id++, newer = id++, older = id++;
+    post(kGroup, {{"id", met}, {"date", date}, {"text", "bug " + std::to_string(met)}});
+    post(kGroup, {{"id", newer}, {"date", date + 20}, {"text", "bug " + std::to_string(newer)}});
+    post(kGroup, {{"id", older}, {"date", date + 10}, {"text", "bug " + std::to_string(older)}});
+    ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, older) && alert(kGroup, older)->status != "pending"; }))
+        << out() << err();
+    ASSERT_EQ(bot_.received().size(), first + 1) << "only the call that met the flood";
+    const auto flooded_at = bot_.received()[first].at;
+    ASSERT_LT(std::chrono::steady_clock::now() - flooded_at, wait) << "handled too slowly to show the wait";
+    for (int each : {met, newer, older})
+      EXPECT_EQ(alert(kGroup, each)->details, R"({"bot": "failed: HTTPError", "desktop": "delivered"})") << each;
+
+    ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, newer)->status == "delivered"; })) << out() << err();
+    auto received = bot_.received();
+    ASSERT_EQ(received.size(), first + 4);
+    for (std::size_t i = first + 1; i < received.size(); ++i)
+      EXPECT_GE(received[i].at - flooded_at, wait) << "call " << i << " came before the wait had passed";
+    auto texts = bot_texts();
+    EXPECT_THAT(std::vector<std::string>(texts.end() - 3, texts.end()),
+                ElementsAre(HasSubstr("\nbug " + std::to_string(met) + "\n"),
+                            HasSubstr("\nbug " + std::to_string(older) + "\n"),
+                            HasSubstr("\nbug " + std::to_string(newer) + "\n")));
+  }
+  EXPECT_THAT(out(), Not(HasSubstr("Nova tentativa do Bot ainda sem conexão")));
+}
+
 TEST_F(MonitorPipeline, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFollowTheChoice) {
   choose(kGroup, "Promoções Brasil");
   start();

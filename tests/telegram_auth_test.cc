@@ -189,6 +189,32 @@ TEST_F(TelegramAuthTest, CredentialsComeFromSettingThenEnvironmentThenDotEnv) {
   EXPECT_EQ(api_id_sent(), 333);
 }
 
+// The operations run on the dashboard's request threads: `.env` is read
+// into a value each time, and the process environment stays as it was.
+TEST_F(TelegramAuthTest, DotEnvIsReadWithoutTouchingTheEnvironment) {
+  fake::write_world(session(), fake::sample_world());
+  testing::write_file(dir_ / ".env",
+                      "TELEGRAM_API_ID=111\nTELEGRAM_API_HASH=from-dotenv\nTELEGRAM_PHONE= +5511900001111 \n");
+  const std::string shown = "TELEGRAM_API_ID,TELEGRAM_API_HASH,TELEGRAM_PHONE";
+  EXPECT_EQ(run({"request-code"}, {{"TELEGRAM_API_ID", std::nullopt},
+                                   {"TELEGRAM_API_HASH", std::nullopt},
+                                   {"ZELOR_TEST_SHOW_ENV", shown}}),
+            "ok authorized\nenv TELEGRAM_API_ID unset\nenv TELEGRAM_API_HASH unset\nenv TELEGRAM_PHONE unset");
+  EXPECT_EQ(setting("telegram_phone"), "+5511900001111");
+  int api_id = 0;
+  std::string api_hash;
+  for (const auto& line : fake::read_log(dir_ / "requests.jsonl"))
+    if (line["call"] == "td_send" && line["request"]["@type"] == "setTdlibParameters") {
+      api_id = line["request"]["api_id"];
+      api_hash = line["request"]["api_hash"];
+    }
+  EXPECT_EQ(api_id, 111);
+  EXPECT_EQ(api_hash, "from-dotenv");
+  // A variable set but empty still wins over the file.
+  EXPECT_EQ(run({"test-connection"}, {{"TELEGRAM_API_ID", ""}, {"ZELOR_TEST_SHOW_ENV", "TELEGRAM_API_ID"}}),
+            "error AuthError O API ID deve conter apenas números.\nenv TELEGRAM_API_ID=");
+}
+
 TEST_F(TelegramAuthTest, GroupSyncCountsGroupsAndChannelsAndIsAllOrNothing) {
   auto world = fake::sample_world();
   world["chats"] = fake::Json::array();

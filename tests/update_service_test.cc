@@ -331,7 +331,16 @@ TEST_F(FeedTest, DailyRule) {
     update_service::scheduled_update_tick("2.6.0", now, updater());
     EXPECT_EQ(c.checks ? before + 1 : before, hits());
     if (!c.checks && c.last) { EXPECT_EQ(c.last, get(settings::kUpdatesLastScheduledCheck)); }
+    if (c.checks) {
+      // The time given is the only clock, whatever the real one says.
+      EXPECT_EQ("1767322800.000000", get(settings::kUpdatesLastScheduledCheck));
+      EXPECT_EQ("2026-01-02T03:00:00+00:00", UpdateResult::parse(get(settings::kUpdateLastResult))["checked_at"]);
+    }
   }
+  // So the next tick, an hour later by the same clock, does not check again.
+  int before = hits();
+  update_service::scheduled_update_tick("2.6.0", now + 3600, updater());
+  EXPECT_EQ(before, hits());
 }
 
 TEST_F(FeedTest, AutomaticInstallIsStartedOncePerVersion) {

@@ -2,7 +2,9 @@
 // would, and prints "ok <result>" or "error <kind> <message>".
 //   zelor_auth_tool request-code | confirm-code CODE | confirm-password PW |
 //                   refresh-groups | test-connection | set-setting KEY VALUE
-// ZELOR_TEST_STEP_TIMEOUT_MS shortens the login step time-out.
+// ZELOR_TEST_STEP_TIMEOUT_MS shortens the login step time-out;
+// ZELOR_TEST_SHOW_ENV, a comma-separated list of names, adds a line
+// "env NAME=value" (or "env NAME unset") for each, read after the operation.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -10,6 +12,29 @@
 #include "storage/storage.h"
 #include "telegram/telegram_auth.h"
 #include "telegram/telegram_errors.h"
+
+namespace {
+
+void show_env() {
+  const char* names = std::getenv("ZELOR_TEST_SHOW_ENV");
+  if (names == nullptr) return;
+  std::string list = names;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(start, end - start);
+    const char* value = std::getenv(name.c_str());
+    std::cout << "env " << name << (value ? std::string("=") + value : std::string(" unset")) << "\n";
+    start = end + 1;
+  }
+}
+
+int report(int status) {
+  show_env();
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zf;
@@ -29,7 +54,7 @@ int main(int argc, char** argv) {
     else if (op == "set-setting") storage::set_setting(arg, argc > 3 ? argv[3] : ""), result = "set";
     else return 2;
     std::cout << "ok " << result << "\n";
-    return 0;
+    return report(0);
   } catch (const telegram_auth::AuthError& error) {
     std::cout << "error AuthError " << error.what() << "\n";
   } catch (const telegram::TelegramError& error) {
@@ -37,5 +62,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     std::cout << "error Other " << error.what() << "\n";
   }
-  return 1;
+  return report(1);
 }
