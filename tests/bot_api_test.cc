@@ -30,6 +30,9 @@ using zf::testing::TestCa;
 
 const std::string kToken = "123456:ABC-def_ghi";
 const CallOptions kQuick{.timeout = std::chrono::milliseconds(1000)};
+// A resolver that loses a packet under load answers only after its own 5 s
+// retry; the name still fails, just not within kQuick.
+const CallOptions kResolverPatience{.timeout = std::chrono::milliseconds(15000)};
 
 class BotApi : public ::testing::Test {
  protected:
@@ -206,7 +209,7 @@ TEST_F(BotApi, ConnectionFailuresKeepTheirCause) {
   auto connect_failure = [&](const std::string& base) {
     use_base(base);
     try {
-      telegram_bot_call(kToken, "getMe", {}, kQuick);
+      telegram_bot_call(kToken, "getMe", {}, kResolverPatience);
     } catch (const ConnectionError& e) {
       return e.cause();
     }
@@ -219,7 +222,7 @@ TEST_F(BotApi, ConnectionFailuresKeepTheirCause) {
   EXPECT_EQ(ECONNREFUSED, refused.error_number);
 
   use_base("http://zelor-bot-api.invalid");
-  Outcome dns = fail([] { telegram_bot_call(kToken, "getMe", {}, kQuick); });
+  Outcome dns = fail([] { telegram_bot_call(kToken, "getMe", {}, kResolverPatience); });
   EXPECT_EQ("DNS", dns.record["category"]);
   EXPECT_THAT(dns.notice, HasSubstr("O aplicativo não conseguiu localizar o endereço do Telegram."));
   use_base("http://127.0.0.1:" + std::to_string(zf::testing::closed_port()));
