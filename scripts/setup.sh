@@ -49,7 +49,11 @@ node_check=$(node -e '
 read -r node_verdict node_min node_min_by <<<"$node_check"
 if [ "$node_verdict" != ok ]; then
   echo "setup: Node.js $(node --version) ($(command -v node)) is too old: $node_min_by needs Node.js $node_min or newer." >&2
-  echo "setup: install a newer Node.js (Debian 12's own nodejs package, 18, is enough) and run again." >&2
+  if [ "${node_min%%.*}" -le 18 ]; then
+    echo "setup: Debian 12's own nodejs package (18) is enough: install it (apt-get install nodejs npm) or put a newer Node.js first on PATH, then run again." >&2
+  else
+    echo "setup: put Node.js $node_min or newer first on PATH, then run again." >&2
+  fi
   exit 1
 fi
 # A stock Debian 12 gets its own nodejs (18); a pin above it fails there.
