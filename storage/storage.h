@@ -80,7 +80,8 @@ struct NewOccurrence {
   std::optional<std::int64_t> delay_seconds;
 };
 // INSERT OR IGNORE: an existing (chat_id, message_id) row stays unchanged.
-void save_occurrence(const NewOccurrence& occurrence);
+// True when this call stored the row.
+bool save_occurrence(const NewOccurrence& occurrence);
 
 // The alert's delivery_status; absent when there is no such alert.
 std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id);
