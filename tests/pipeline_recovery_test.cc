@@ -157,8 +157,8 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
   ASSERT_EQ(status()["running"], true);
   ASSERT_EQ(status()["monitor_error"], "");
   {
-    SQLite::Database holder(storage::db_path().string(), SQLite::OPEN_READWRITE);
-    holder.exec("BEGIN IMMEDIATE");
+    SQLite::Database holder(storage::db_path().string(), SQLite::OPEN_READWRITE, 5000);
+    holder.exec("BEGIN IMMEDIATE");  // waits out the monitor's own short writes
     post(kGroup, {{"id", 3}, {"text", "bug na espera"}});
     ASSERT_TRUE(fake::eventually([&] { return status()["monitor_error"] == monitor_error::kStoreRefused; },
                                  std::chrono::seconds(20)))
@@ -170,6 +170,12 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
       << err();
   ASSERT_TRUE(fake::eventually([&] { return status()["monitor_error"] == ""; }));
   EXPECT_EQ(status()["running"], true);
+
+  // What a killed monitor left behind is not reported.
+  stop();
+  write_file(data() / ".monitor_bug.error", monitor_error::kStoreRefused);
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_EQ(status()["monitor_error"], "");
 }
 
 // Dozens of kills at random moments (a fixed seed) while alerts stream into
