@@ -214,10 +214,10 @@ std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
   for (std::size_t i = 0; i < owed.size(); ++i) {
     set_channel_result(details, owed[i], send_on(owed[i], bot, alert));
     // Each channel recorded as it ends: a restart sends only what is left.
-    if (i + 1 < owed.size()) storage::update_delivery(alert.chat_id, alert.message_id, "pending", details);
+    if (i + 1 < owed.size()) hot_store::record_delivery(alert.chat_id, alert.message_id, "pending", details);
   }
   const std::string status = text_rules::delivery_state(details);
-  storage::update_delivery(alert.chat_id, alert.message_id, status, details);
+  hot_store::record_delivery(alert.chat_id, alert.message_id, status, details);
   storage::set_setting(settings::kMonitorNotificationError, status == "delivered" ? "" : kNotificationError);
   return status;
 }

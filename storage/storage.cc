@@ -294,12 +294,15 @@ std::optional<std::string> latest_message_date(std::int64_t chat_id) {
   return date;
 }
 
-void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
-                     const DeliveryDetails& details) {
+std::string delivery_details_json(const DeliveryDetails& details) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [channel, result] : details) object[channel] = result;
-  const std::string details_text = json_text::dump(object, {.spaced = true, .ascii = false});
+  return json_text::dump(object, {.spaced = true, .ascii = false});
+}
 
+void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
+                     const DeliveryDetails& details) {
+  const std::string details_text = delivery_details_json(details);
   ClosingConnection conn;
   auto stmt = conn.prepare(
       "UPDATE occurrences SET delivery_status=?,delivery_details=?,delivery_updated_at=CURRENT_TIMESTAMP "

@@ -87,8 +87,11 @@ bool save_occurrence(const NewOccurrence& occurrence);
 std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id);
 // MAX(message_date) of the chat's alerts; absent when none has a date.
 std::optional<std::string> latest_message_date(std::int64_t chat_id);
-// Writes status and details (JSON, members in order, ", "/": ", non-ASCII
-// kept). A pair without a row changes nothing.
+// Delivery details as stored: JSON, members in order, ", "/": ", non-ASCII
+// kept.
+std::string delivery_details_json(const DeliveryDetails& details);
+// Writes status and details (delivery_details_json). A pair without a row
+// changes nothing.
 void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
                      const DeliveryDetails& details);
 

@@ -2,9 +2,11 @@
 // store that refuses for a while. The real monitor against the fake
 // libtdjson and a local Bot API; what is stored and what the channels got is
 // compared with what Telegram was sent.
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <random>
-#include <set>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
@@ -264,10 +266,9 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
     bot_repeats += on_bot > 1 ? on_bot - 1 : 0;
     saved_repeats += on_saved > 1 ? on_saved - 1 : 0;
   }
-  // A kill can cut a delivery short after the channel got it, which is then
-  // sent again: a few per kill (the catch-up, a live message and a pending
-  // alert may each be under way), never a whole alert again.
-  EXPECT_LE(bot_repeats + saved_repeats, 3u * static_cast<std::size_t>(kills));
+  // A kill between a channel's delivery and its record sends that channel
+  // again, never the whole alert: rare, as that moment is short.
+  EXPECT_LE(bot_repeats + saved_repeats, static_cast<std::size_t>(kills));
   std::cout << kills << " kills, " << expected.size() << " alerts, repeated: " << bot_repeats << " on the bot, "
             << saved_repeats << " in Saved Messages\n";
 }
