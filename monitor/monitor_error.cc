@@ -9,8 +9,8 @@ namespace zf::monitor_error {
 
 namespace {
 
-// Always this size, blank-padded: rewriting it in place needs no new disk
-// space, so it can still be written when the disk is full.
+// Always this size, blank-padded: rewritten in place it normally needs no
+// new disk space, so it can still be written when the disk is full.
 constexpr std::size_t kSize = 512;
 
 void write_padded(std::string_view text, bool create) {

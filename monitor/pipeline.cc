@@ -3,8 +3,9 @@
 //
 // Threads: the client's loop (this thread) only hands messages on; a small
 // pool handles them, one chat at a time per worker so a chat's messages stay
-// in order; the catch-up runs on its own thread and then becomes the
-// heartbeat; the retry has its own thread. None of them blocks the loop.
+// in order, and keeps those whose handling failed to handle them again; the
+// catch-up runs on its own thread and then becomes the heartbeat; the retry
+// has its own thread. None of them blocks the loop.
 #include "monitor/pipeline.h"
 
 #include <cstdio>
