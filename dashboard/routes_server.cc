@@ -7,6 +7,7 @@
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
 #include "dashboard/thread_name.h"
+#include "monitor/monitor_error.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {
@@ -30,9 +31,13 @@ void status(const httplib::Request&, httplib::Response& res) {
       else heartbeat = value;
     }
   }
-  json_answer(res, {{"running", monitor_running()},
+  bool running = monitor_running();
+  // Alerts the store refused: said by the running monitor outside the store.
+  std::string error = running ? monitor_error::read() : "";
+  if (error.empty()) error = last_error.empty() ? notification_error : last_error;
+  json_answer(res, {{"running", running},
                     {"monitor_connected", connection_is_fresh(heartbeat)},
-                    {"monitor_error", last_error.empty() ? notification_error : last_error}});
+                    {"monitor_error", error}});
 }
 
 void monitor_action(const httplib::Request& req, httplib::Response& res) {

@@ -28,7 +28,26 @@ std::string first_code_points(const std::string& text, std::size_t count) {
   return text.substr(0, std::min(at, text.size()));
 }
 
-void set_checkpoint(std::int64_t chat_id, const std::string& when) { hot_store::write_checkpoint(chat_id, when); }
+// A checkpoint that cannot be written only lags: the next catch-up reads a
+// little further back, and what was stored already is not sent again.
+void write_checkpoint(std::int64_t chat_id, double when) {
+  try {
+    hot_store::write_checkpoint(chat_id, iso_utc(when));
+  } catch (const std::exception&) {
+  }
+}
+
+// The alert text of a stored alert, as first composed.
+std::string stored_alert_text(const FailedBotDelivery& record) {
+  auto link = record.message_link;
+  if (!link || link->empty()) {
+    std::optional<std::string_view> username;
+    if (record.username) username = *record.username;
+    link = text_rules::telegram_message_link(record.chat_id, record.message_id, username);
+  }
+  return text_rules::alert_text(
+      {record.keyword.empty() ? "BUG" : record.keyword, record.chat_name, record.author, record.message, link});
+}
 
 }  // namespace
 
@@ -56,6 +75,7 @@ Timing timing_from_env() {
     else if (name == "heartbeat") timing.heartbeat_period = value;
     else if (name == "heartbeat_timeout") timing.heartbeat_timeout = value;
     else if (name == "saved_part") timing.saved_part_timeout = value;
+    else if (name == "held") timing.held_retry = value;
   }
   return timing;
 }
@@ -82,7 +102,8 @@ Pipeline::Pipeline(TelegramPort& telegram, Config config, Channels channels, Tim
       channels_(std::move(channels)),
       timing_(timing),
       now_(std::move(now)),
-      out_(out) {}
+      out_(out),
+      checkpoints_(write_checkpoint) {}
 
 void Pipeline::print(const std::string& line) {
   std::lock_guard lock(out_mutex_);
@@ -96,7 +117,15 @@ Pipeline::MessageTurn::MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std
   pipeline_.turns_.insert(key_);
 }
 
+Pipeline::MessageTurn::MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id,
+                                   std::try_to_lock_t)
+    : pipeline_(pipeline), key_(chat_id, message_id) {
+  std::lock_guard lock(pipeline_.turns_mutex_);
+  owns_ = pipeline_.turns_.insert(key_).second;
+}
+
 Pipeline::MessageTurn::~MessageTurn() {
+  if (!owns_) return;
   {
     std::lock_guard lock(pipeline_.turns_mutex_);
     pipeline_.turns_.erase(key_);
@@ -115,10 +144,9 @@ void Pipeline::process_message(const telegram::Message& message) {
 void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
   const std::string text = message.text.value_or("");
   const std::string configured = hot_store::setting(settings::kKeyword, config_.keyword);
-  const std::string message_time = iso_utc(message.date);
   auto keyword = text_rules::find_keyword(text, configured);
   if (!keyword) {
-    set_checkpoint(message.chat_id, message_time);
+    checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
     return;
   }
 
@@ -131,49 +159,81 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   const std::string alert = text_rules::alert_text({*keyword, chat_title, author, text, link});
   const std::int64_t delay = delay_seconds(message.date, now_());
 
-  storage::save_occurrence({message.chat_id, message_id, chat_title, author, text, *keyword, link, message_time, delay});
-  if (storage::occurrence_delivery_status(message.chat_id, message_id) == "delivered") {
-    set_checkpoint(message.chat_id, message_time);
-    return;
+  DeliveryDetails earlier;
+  if (!storage::save_occurrence(
+          {message.chat_id, message_id, chat_title, author, text, *keyword, link, iso_utc(message.date), delay})) {
+    // Stored before: only what did not deliver then is sent now.
+    auto stored = stored_delivery(message.chat_id, message_id);
+    if (!stored || stored->status == "delivered") {
+      checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
+      return;
+    }
+    earlier = std::move(stored->details);
   }
 
-  DeliveryDetails details;
-  BotTarget bot = bot_target();
-  if (bot.usable()) {
-    try {
-      channels_.send_bot(bot.token, bot.chat_id, alert);
-      details.emplace_back("bot", "delivered");
-    } catch (const std::exception& error) {
-      details.emplace_back("bot", "failed: " + error_type_name(error));
-      print(std::string("Não foi possível enviar o alerta pelo bot: ") + error.what());
-    }
-  }
-  const std::string& mode = config_.notification_mode;
-  if (mode == "ambos" || mode == "desktop") {
-    bool shown;
-    {
-      // Printed where desktops have no queue: keep it whole among other lines.
-      std::lock_guard lock(out_mutex_);
-      shown = channels_.desktop(text_rules::notification_title(*keyword), text_rules::notification_body(author, text));
-    }
-    details.emplace_back("desktop", shown ? "delivered" : "failed");
-  }
-  if (mode == "ambos" || mode == "salvos") {
-    try {
-      for (const auto& part : text_rules::split_telegram_message(alert, 4000))
-        telegram_.send_to_saved_messages(part, timing_.saved_part_timeout);
-      details.emplace_back("saved_messages", "delivered");
-    } catch (const std::exception& error) {
-      details.emplace_back("saved_messages", "failed: " + error_type_name(error));
-      print(std::string("Não foi possível enviar para Mensagens Salvas: ") + error.what());
-    }
-  }
-
-  const std::string status = text_rules::delivery_state(details);
-  storage::update_delivery(message.chat_id, message_id, status, details);
-  storage::set_setting(settings::kMonitorNotificationError, status == "delivered" ? "" : kNotificationError);
-  set_checkpoint(message.chat_id, message_time);
+  const std::string status = deliver({message.chat_id, message_id, *keyword, author, text, alert}, earlier);
+  checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
   print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + first_code_points(text, 100));
+}
+
+std::string Pipeline::send_on(std::string_view channel, const BotTarget& bot, const Alert& alert) {
+  if (channel == "bot") {
+    try {
+      channels_.send_bot(bot.token, bot.chat_id, alert.alert_text);
+      return "delivered";
+    } catch (const std::exception& error) {
+      print(std::string("Não foi possível enviar o alerta pelo bot: ") + error.what());
+      return "failed: " + error_type_name(error);
+    }
+  }
+  if (channel == "desktop") {
+    // Printed where desktops have no queue: keep it whole among other lines.
+    std::lock_guard lock(out_mutex_);
+    bool shown = channels_.desktop(text_rules::notification_title(alert.keyword),
+                                   text_rules::notification_body(alert.author, alert.text));
+    return shown ? "delivered" : "failed";
+  }
+  try {
+    for (const auto& part : text_rules::split_telegram_message(alert.alert_text, 4000))
+      telegram_.send_to_saved_messages(part, timing_.saved_part_timeout);
+    return "delivered";
+  } catch (const std::exception& error) {
+    print(std::string("Não foi possível enviar para Mensagens Salvas: ") + error.what());
+    return "failed: " + error_type_name(error);
+  }
+}
+
+std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
+  const BotTarget bot = bot_target();
+  const std::string& mode = config_.notification_mode;
+  std::vector<std::string_view> owed;
+  if (bot.usable()) owed.push_back("bot");
+  if (mode == "ambos" || mode == "desktop") owed.push_back("desktop");
+  if (mode == "ambos" || mode == "salvos") owed.push_back("saved_messages");
+  std::erase_if(owed, [&](std::string_view channel) { return channel_delivered(details, channel); });
+
+  for (std::size_t i = 0; i < owed.size(); ++i) {
+    set_channel_result(details, owed[i], send_on(owed[i], bot, alert));
+    // Each channel recorded as it ends: a restart sends only what is left.
+    if (i + 1 < owed.size()) hot_store::record_delivery(alert.chat_id, alert.message_id, "pending", details);
+  }
+  const std::string status = text_rules::delivery_state(details);
+  hot_store::record_delivery(alert.chat_id, alert.message_id, status, details);
+  storage::set_setting(settings::kMonitorNotificationError, status == "delivered" ? "" : kNotificationError);
+  return status;
+}
+
+bool Pipeline::finish_pending(const FailedBotDelivery& record) {
+  MessageTurn turn(*this, record.chat_id, record.message_id, std::try_to_lock);
+  if (!turn.owns()) return false;
+  auto stored = stored_delivery(record.chat_id, record.message_id);
+  if (!stored || stored->status != "pending") return false;
+  const std::string status =
+      deliver({record.chat_id, record.message_id, record.keyword.empty() ? "BUG" : record.keyword, record.author,
+               record.message, stored_alert_text(record)},
+              stored->details);
+  print("✅ Alerta pendente concluído (" + status + "): mensagem " + std::to_string(record.message_id));
+  return true;
 }
 
 int retry_failed_bot_pass(Pipeline& pipeline) {
@@ -183,14 +243,7 @@ int retry_failed_bot_pass(Pipeline& pipeline) {
   if (bot_api::flood_gate::wait_left(bot.token, pipeline.now()()) > 0) return 0;
   int delivered = 0;
   for (auto& record : failed_bot_deliveries()) {
-    auto link = record.message_link;
-    if (!link || link->empty()) {
-      std::optional<std::string_view> username;
-      if (record.username) username = *record.username;
-      link = text_rules::telegram_message_link(record.chat_id, record.message_id, username);
-    }
-    const std::string text = text_rules::alert_text(
-        {record.keyword.empty() ? "BUG" : record.keyword, record.chat_name, record.author, record.message, link});
+    const std::string text = stored_alert_text(record);
     Pipeline::MessageTurn turn(pipeline, record.chat_id, record.message_id);
     // The pipeline may have handled the message again since the read.
     record.delivery_details = stored_delivery_details(record.chat_id, record.message_id);
@@ -209,6 +262,13 @@ int retry_failed_bot_pass(Pipeline& pipeline) {
     ++delivered;
   }
   return delivered;
+}
+
+int finish_pending_pass(Pipeline& pipeline) {
+  int finished = 0;
+  for (const auto& record : pending_deliveries())
+    if (pipeline.finish_pending(record)) ++finished;
+  return finished;
 }
 
 }  // namespace zf::monitor

@@ -14,7 +14,9 @@
 #include <string>
 #include <utility>
 
+#include "monitor/checkpoint_bounds.h"
 #include "monitor/monitor_config.h"
+#include "monitor/pipeline_rules.h"
 #include "telegram/telegram_client.h"
 
 namespace zf::monitor {
@@ -25,9 +27,14 @@ struct Timing {
   std::chrono::milliseconds heartbeat_period{10000};
   std::chrono::milliseconds heartbeat_timeout{5000};
   std::chrono::milliseconds saved_part_timeout{10000};
+  // First wait before a message whose handling failed is handled again; it
+  // doubles with each failure, up to held_retry_max.
+  std::chrono::milliseconds held_retry{1000};
+  std::chrono::milliseconds held_retry_max{30000};
 };
 // The defaults, with any of ZELOR_MONITOR_TIMING's "name=milliseconds" items
-// (retry, heartbeat, heartbeat_timeout, saved_part; ";"-separated) applied.
+// (retry, heartbeat, heartbeat_timeout, saved_part, held; ";"-separated)
+// applied.
 Timing timing_from_env();
 
 // What one message needs from Telegram. The monitor passes its client.
@@ -75,8 +82,14 @@ class Pipeline {
 
   // Handles one message. Only the bot and Saved Messages failures are caught;
   // any other failure reaches the caller with the occurrence as far as it got.
-  // Messages without a server id (still being sent) are ignored.
+  // Messages without a server id (still being sent) are ignored. A message
+  // stored before is delivered only on the channels that have not delivered.
   void process_message(const telegram::Message& message);
+
+  // Delivers a "pending" alert (one whose handling was cut short, by a kill
+  // or a failure) on the channels that have not delivered. False when it is
+  // not pending, or its handling is under way right now.
+  bool finish_pending(const FailedBotDelivery& record);
 
   // A console line, whole, on standard output (or the stream given).
   void print(const std::string& line);
@@ -86,20 +99,40 @@ class Pipeline {
   class MessageTurn {
    public:
     MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id);
+    // Does not wait: owns() tells whether the turn was free.
+    MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id, std::try_to_lock_t);
     ~MessageTurn();
     MessageTurn(const MessageTurn&) = delete;
     MessageTurn& operator=(const MessageTurn&) = delete;
+    bool owns() const { return owns_; }
 
    private:
     Pipeline& pipeline_;
     std::pair<std::int64_t, std::int64_t> key_;
+    bool owns_ = true;
   };
 
   const Channels& channels() const { return channels_; }
   const WallClock& now() const { return now_; }
+  const Timing& timing() const { return timing_; }
+  // The checkpoints this pipeline writes, and what holds them back.
+  CheckpointBounds& checkpoints() { return checkpoints_; }
 
  private:
+  struct Alert {
+    std::int64_t chat_id;
+    std::int64_t message_id;
+    std::string keyword;
+    std::string author;
+    std::string text;
+    std::string alert_text;
+  };
+
   void handle(const telegram::Message& message, std::int64_t message_id);
+  // Attempts the configured channels not yet delivered in `details`, records
+  // the outcome and returns the status.
+  std::string deliver(const Alert& alert, DeliveryDetails details);
+  std::string send_on(std::string_view channel, const BotTarget& bot, const Alert& alert);
 
   TelegramPort& telegram_;
   const Config config_;
@@ -112,11 +145,17 @@ class Pipeline {
   std::mutex turns_mutex_;
   std::condition_variable turn_released_;
   std::set<std::pair<std::int64_t, std::int64_t>> turns_;
+
+  CheckpointBounds checkpoints_;
 };
 
 // One pass of the retry: sends the failed bot alerts again, oldest first,
 // stopping at the first failure; none while the bot's flood wait holds.
 // Returns how many were delivered.
 int retry_failed_bot_pass(Pipeline& pipeline);
+
+// Finishes the pending alerts whose handling is not under way in this
+// process. Returns how many it finished.
+int finish_pending_pass(Pipeline& pipeline);
 
 }  // namespace zf::monitor

@@ -9,6 +9,7 @@
 
 #include "launcher/app_paths.h"
 #include "monitor/monitor_config.h"
+#include "monitor/monitor_error.h"
 #include "monitor/pipeline.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
@@ -82,6 +83,11 @@ int run(const std::vector<std::string>& args) {
   std::error_code ignored;
   fs::resize_file(data / ".monitor_bug.lock", 0, ignored);
   PidFile pid_file(data / ".monitor_bug.pid");
+  // A killed monitor's error is not this one's.
+  monitor_error::reset();
+  struct ErrorNotice {
+    ~ErrorNotice() { monitor_error::remove(); }
+  } error_notice;
   storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
 
   CLI::App app("Monitor de BUG para grupos do Telegram");

@@ -3,8 +3,9 @@
 //
 // Threads: the client's loop (this thread) only hands messages on; a small
 // pool handles them, one chat at a time per worker so a chat's messages stay
-// in order; the catch-up runs on its own thread and then becomes the
-// heartbeat; the retry has its own thread. None of them blocks the loop.
+// in order, and keeps those whose handling failed to handle them again; the
+// catch-up runs on its own thread and then becomes the heartbeat; the retry
+// has its own thread. None of them blocks the loop.
 #include "monitor/pipeline.h"
 
 #include <cstdio>
@@ -15,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "monitor/message_pipeline.h"
+#include "monitor/monitor_error.h"
 #include "monitor/pipeline_rules.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
@@ -54,24 +58,64 @@ class Stopper {
   bool stopped_ = false;
 };
 
+// Shows, through the monitor's error file, that messages wait because the
+// store refused them; gone once the last of them is stored.
+class StoreAlarm {
+ public:
+  void raise() { change(+1); }
+  void lower() { change(-1); }
+
+ private:
+  void change(int by) {
+    std::lock_guard lock(mutex_);
+    bool was = waiting_ > 0;
+    waiting_ += by;
+    if (was != (waiting_ > 0)) monitor_error::set(waiting_ > 0 ? monitor_error::kStoreRefused : "");
+  }
+  std::mutex mutex_;
+  int waiting_ = 0;
+};
+
+bool store_failure(const std::exception& error) { return dynamic_cast<const SQLite::Exception*>(&error) != nullptr; }
+
+void report_failure(const telegram::Message& message, const std::exception& error) {
+  auto id = message.server_id();
+  std::cerr << "Falha ao tratar a mensagem " << (id ? *id : message.id) << " do chat " << message.chat_id << ": "
+            << error.what() << std::endl;
+}
+
+// A message between its arrival and the end of its handling, holding its
+// chat's checkpoint back meanwhile.
+struct InFlight {
+  telegram::Message message;
+  std::uint64_t ticket = 0;
+  int failures = 0;
+  bool store_refused = false;  // the last failure was the store's
+};
+
 // Live messages by chat: each chat's messages in arrival order, different
-// chats side by side on a few workers.
+// chats side by side on a few workers. A message whose handling fails is
+// kept and handled again after a back-off that doubles up to a bound, for as
+// long as it keeps failing; its chat's checkpoint stays before it.
 class ChatDispatcher {
  public:
-  ChatDispatcher(int workers, std::function<void(const telegram::Message&)> handle) : handle_(std::move(handle)) {
+  ChatDispatcher(int workers, Pipeline& pipeline) : pipeline_(pipeline) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
   ~ChatDispatcher() { stop(); }
 
   void submit(const telegram::Message& message) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      auto [it, fresh] = queues_.try_emplace(message.chat_id);
-      it->second.push_back(message);
-      if (fresh) ready_.push_back(message.chat_id);
-    }
-    changed_.notify_one();
+    InFlight item{message, pipeline_.checkpoints().hold(message.chat_id, static_cast<double>(message.date))};
+    std::lock_guard lock(mutex_);
+    enqueue(std::move(item));
+  }
+
+  // Handles `item` (already held) here and now; on failure it is kept to be
+  // handled again later on a worker.
+  void handle_now(InFlight item) {
+    if (attempt(item)) return;
+    std::lock_guard lock(mutex_);
+    keep(std::move(item));
   }
 
   // Messages not yet started are dropped; running ones finish.
@@ -87,29 +131,91 @@ class ChatDispatcher {
   }
 
  private:
+  static constexpr std::size_t kKeptLimit = 10000;
+
+  // With mutex_ held.
+  void enqueue(InFlight item) {
+    if (stopping_) return;
+    std::int64_t chat = item.message.chat_id;
+    auto [it, fresh] = queues_.try_emplace(chat);
+    it->second.push_back(std::move(item));
+    if (fresh) ready_.push_back(chat);
+    changed_.notify_one();
+  }
+
+  // With mutex_ held. Past the limit the message is no longer kept in
+  // memory, but still holds its checkpoint: a restart finds it again.
+  void keep(InFlight item) {
+    if (later_.size() >= kKeptLimit) {
+      auto id = item.message.server_id();
+      std::cerr << "Mensagem " << (id ? *id : item.message.id) << " do chat " << item.message.chat_id
+                << " deixada para a próxima recuperação." << std::endl;
+      if (item.store_refused) alarm_.lower();
+      return;
+    }
+    const Timing& timing = pipeline_.timing();
+    auto wait = timing.held_retry * (1LL << std::min(item.failures - 1, 16));
+    auto due = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait, timing.held_retry_max);
+    later_.emplace(due, std::move(item));
+    changed_.notify_one();
+  }
+
+  // True once handled; false when it failed and should be tried again.
+  bool attempt(InFlight& item) {
+    bool refused;
+    try {
+      pipeline_.process_message(item.message);
+      pipeline_.checkpoints().release(item.ticket);
+      if (item.store_refused) alarm_.lower();
+      return true;
+    } catch (const std::exception& error) {
+      report_failure(item.message, error);
+      refused = store_failure(error);
+    }
+    ++item.failures;
+    if (refused != item.store_refused) {
+      if (refused) alarm_.raise();
+      else alarm_.lower();
+      item.store_refused = refused;
+    }
+    return false;
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-      if (stopping_) return;
+      for (;;) {
+        if (stopping_) return;
+        auto now = std::chrono::steady_clock::now();
+        while (!later_.empty() && later_.begin()->first <= now) {
+          enqueue(std::move(later_.begin()->second));
+          later_.erase(later_.begin());
+        }
+        if (!ready_.empty()) break;
+        if (later_.empty()) changed_.wait(lock);
+        else changed_.wait_until(lock, later_.begin()->first);
+      }
       std::int64_t chat = ready_.front();
       ready_.pop_front();
-      telegram::Message message = queues_[chat].front();
+      InFlight item = std::move(queues_[chat].front());
+      queues_[chat].pop_front();
       lock.unlock();
-      handle_(message);
+      bool done = attempt(item);
       lock.lock();
-      auto& queue = queues_[chat];
-      queue.pop_front();
-      if (queue.empty()) queues_.erase(chat);
+      if (!done) keep(std::move(item));
+      auto queue = queues_.find(chat);
+      if (queue->second.empty()) queues_.erase(queue);
       else ready_.push_back(chat);
     }
   }
 
-  std::function<void(const telegram::Message&)> handle_;
+  Pipeline& pipeline_;
+  StoreAlarm alarm_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::int64_t, std::deque<telegram::Message>> queues_;
+  std::map<std::int64_t, std::deque<InFlight>> queues_;
   std::deque<std::int64_t> ready_;
+  std::multimap<std::chrono::steady_clock::time_point, InFlight> later_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -194,31 +300,42 @@ std::string chosen_chats_line() {
   return "✅ Monitorando " + std::to_string(names.size()) + " grupo(s): " + joined + ".";
 }
 
-struct CatchUpPlan {
-  double scan_start = 0;
-  std::vector<std::pair<std::int64_t, double>> checkpoints;  // chosen chat, its checkpoint
+struct CatchUpChat {
+  std::int64_t chat_id = 0;
+  double checkpoint = 0;
+  std::uint64_t guard = 0;  // holds the checkpoint until the chat's history is in
 };
 
-// Every checkpoint is read before live messages are handled: a live message
-// moves its chat's checkpoint past whatever that chat missed meanwhile.
-CatchUpPlan plan_catch_up(double scan_start) {
-  CatchUpPlan plan{scan_start, {}};
-  for (std::int64_t chat_id : storage::selected_chat_ids())
-    plan.checkpoints.emplace_back(
-        chat_id, catch_up_checkpoint(storage::get_setting(settings::last_message_scan_at_key(chat_id)),
-                                     storage::latest_message_date(chat_id), scan_start));
+// Every checkpoint is read, and held, before live messages are handled: a
+// live message must not move its chat's checkpoint past whatever that chat
+// missed meanwhile.
+std::vector<CatchUpChat> plan_catch_up(CheckpointBounds& bounds, double scan_start) {
+  std::vector<CatchUpChat> plan;
+  for (std::int64_t chat_id : storage::selected_chat_ids()) {
+    double checkpoint = catch_up_checkpoint(storage::get_setting(settings::last_message_scan_at_key(chat_id)),
+                                            storage::latest_message_date(chat_id), scan_start);
+    plan.push_back({chat_id, checkpoint, bounds.hold(chat_id, checkpoint)});
+  }
   return plan;
 }
 
 // Gives up quietly once the monitor is stopping, leaving that chat's
-// checkpoint where it was.
-void catch_up(telegram::Client& client, Pipeline& pipeline, const CatchUpPlan& plan, Stopper& stopper) {
-  for (const auto& [chat_id, checkpoint] : plan.checkpoints) {
-    for (const auto& message : catch_up_messages(client.chat_history(chat_id, kCatchUpLimit), checkpoint)) {
+// checkpoint where it was. A message whose handling fails is kept by the
+// dispatcher and handled again there.
+void catch_up(telegram::Client& client, Pipeline& pipeline, ChatDispatcher& dispatcher,
+              const std::vector<CatchUpChat>& plan, Stopper& stopper) {
+  CheckpointBounds& bounds = pipeline.checkpoints();
+  for (const auto& chat : plan) {
+    const auto history = client.chat_history(chat.chat_id, kCatchUpLimit);
+    std::vector<InFlight> collected;
+    for (const auto& message : catch_up_messages(history, chat.checkpoint))
+      collected.push_back({message, bounds.hold(chat.chat_id, static_cast<double>(message.date))});
+    bounds.release(chat.guard);
+    for (auto& item : collected) {
       if (stopper.stopped()) return;
-      pipeline.process_message(message);
+      dispatcher.handle_now(std::move(item));
     }
-    storage::set_setting(settings::last_message_scan_at_key(chat_id), iso_utc(plan.scan_start));
+    bounds.advance(chat.chat_id, catch_up_resume_point(history, chat.checkpoint));
   }
 }
 
@@ -244,24 +361,25 @@ void heartbeat_tick(telegram::Client& client, OpenChats& open, const Timing& tim
   }
 }
 
-void handle_live(Pipeline& pipeline, const telegram::Message& message) {
+void finish_pending(Pipeline& pipeline) {
   try {
-    pipeline.process_message(message);
+    finish_pending_pass(pipeline);
   } catch (const std::exception& error) {
-    auto id = message.server_id();
-    std::cerr << "Falha ao tratar a mensagem " << (id ? *id : message.id) << " do chat " << message.chat_id << ": "
-              << error.what() << std::endl;
+    std::cerr << "Falha ao concluir alertas pendentes: " << error.what() << std::endl;
   }
 }
 
-// Every retry period, one pass over the failed bot deliveries.
+// At once, the alerts an earlier run left pending; then every retry period,
+// one pass over the failed bot deliveries and one over what is pending.
 void retry_failed_bot_loop(Pipeline& pipeline, const Timing& timing, Stopper& stopper) {
+  finish_pending(pipeline);
   while (!stopper.wait_for(timing.retry_period)) {
     try {
       retry_failed_bot_pass(pipeline);
     } catch (const std::exception& error) {
       std::cerr << "Falha na nova tentativa do Bot: " << error.what() << std::endl;
     }
+    finish_pending(pipeline);
   }
 }
 
@@ -283,7 +401,9 @@ void run_monitor(telegram::Client& client, const Config& config) {
   const Timing timing = timing_from_env();
   ClientPort port(client);
   Pipeline pipeline(port, config, default_channels(), timing, system_now, std::cout);
-  ChatDispatcher dispatcher(kWorkers, [&](const telegram::Message& m) { handle_live(pipeline, m); });
+  // Planned before any message is handled: see plan_catch_up.
+  const auto plan = plan_catch_up(pipeline.checkpoints(), pipeline.now()());
+  ChatDispatcher dispatcher(kWorkers, pipeline);
   auto on_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
   auto on_edited_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
   client.on_new_message(on_message);
@@ -293,12 +413,10 @@ void run_monitor(telegram::Client& client, const Config& config) {
   open.sync(storage::selected_chat_ids());
   Stopper stopper;
 
-  const CatchUpPlan plan = plan_catch_up(pipeline.now()());
-
   std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stopper); });
   std::thread catch_up_then_heartbeat([&] {
     try {
-      catch_up(client, pipeline, plan, stopper);
+      catch_up(client, pipeline, dispatcher, plan, stopper);
     } catch (...) {
       // Ends the loop with this failure, and with it the monitor.
       auto failure = std::current_exception();

@@ -1,5 +1,6 @@
 #include "monitor/pipeline_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -168,10 +169,15 @@ std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Mes
                                                  double checkpoint) {
   std::vector<telegram::Message> collected;
   for (const auto& message : newest_first) {
-    if (static_cast<double>(message.date) <= checkpoint) break;
+    if (static_cast<double>(message.date) < checkpoint) break;
     collected.push_back(message);
   }
   return {collected.rbegin(), collected.rend()};
+}
+
+double catch_up_resume_point(const std::vector<telegram::Message>& newest_first, double checkpoint) {
+  if (newest_first.empty()) return checkpoint;
+  return std::max(checkpoint, static_cast<double>(newest_first.front().date));
 }
 
 BotTarget bot_target() {
@@ -214,6 +220,28 @@ bool bot_failed(const DeliveryDetails& details) {
   return false;
 }
 
+bool channel_delivered(const DeliveryDetails& details, std::string_view channel) {
+  for (const auto& [name, result] : details)
+    if (name == channel) return result == "delivered";
+  return false;
+}
+
+void set_channel_result(DeliveryDetails& details, std::string_view channel, std::string result) {
+  static constexpr std::string_view kOrder[] = {"bot", "desktop", "saved_messages"};
+  auto rank = [](std::string_view name) {
+    return static_cast<std::size_t>(std::find(std::begin(kOrder), std::end(kOrder), name) - std::begin(kOrder));
+  };
+  auto at = details.begin();
+  for (; at != details.end(); ++at) {
+    if (at->first == channel) {
+      at->second = std::move(result);
+      return;
+    }
+    if (rank(at->first) > rank(channel)) break;
+  }
+  details.emplace(at, std::string(channel), std::move(result));
+}
+
 DeliveryDetails stored_delivery_details(std::int64_t chat_id, std::int64_t message_id) {
   auto conn = storage::connect();
   auto stmt = conn.prepare("SELECT delivery_details FROM occurrences WHERE chat_id=? AND message_id=?");
@@ -223,30 +251,60 @@ DeliveryDetails stored_delivery_details(std::int64_t chat_id, std::int64_t messa
   return parse_delivery_details(stmt.getColumn(0).getString());
 }
 
+std::optional<StoredDelivery> stored_delivery(std::int64_t chat_id, std::int64_t message_id) {
+  auto conn = storage::connect();
+  auto stmt = conn.prepare("SELECT delivery_status,delivery_details FROM occurrences WHERE chat_id=? AND message_id=?");
+  stmt.bind(1, static_cast<int64_t>(chat_id));
+  stmt.bind(2, static_cast<int64_t>(message_id));
+  if (!stmt.executeStep()) return std::nullopt;
+  return StoredDelivery{stmt.getColumn(0).getString(),
+                        parse_delivery_details(stmt.getColumn(1).isNull() ? "" : stmt.getColumn(1).getString())};
+}
+
+namespace {
+
+constexpr char kDeliveryRecordColumns[] =
+    "SELECT o.chat_id,o.message_id,o.chat_name,o.author,o.message,o.keyword,o.message_link,o.delivery_details,"
+    "c.username FROM occurrences o LEFT JOIN chats c ON c.chat_id=o.chat_id ";
+
+FailedBotDelivery read_delivery_record(SQLite::Statement& stmt) {
+  FailedBotDelivery record;
+  record.chat_id = stmt.getColumn(0).getInt64();
+  record.message_id = stmt.getColumn(1).getInt64();
+  record.chat_name = stmt.getColumn(2).getString();
+  record.author = stmt.getColumn(3).getString();
+  record.message = stmt.getColumn(4).getString();
+  record.keyword = stmt.getColumn(5).getString();
+  if (!stmt.getColumn(6).isNull()) record.message_link = stmt.getColumn(6).getString();
+  record.delivery_details =
+      parse_delivery_details(stmt.getColumn(7).isNull() ? std::string() : stmt.getColumn(7).getString());
+  if (!stmt.getColumn(8).isNull() && !stmt.getColumn(8).getString().empty())
+    record.username = stmt.getColumn(8).getString();
+  return record;
+}
+
+}  // namespace
+
 std::vector<FailedBotDelivery> failed_bot_deliveries(int limit) {
   std::vector<FailedBotDelivery> records;
   auto conn = storage::connect();
-  auto stmt = conn.prepare(
-      "SELECT o.chat_id,o.message_id,o.chat_name,o.author,o.message,o.keyword,o.message_link,o.delivery_details,"
-      "c.username FROM occurrences o LEFT JOIN chats c ON c.chat_id=o.chat_id "
-      "WHERE o.delivery_status IN ('partial','failed') ORDER BY o.message_date ASC,o.id ASC LIMIT ?");
+  auto stmt = conn.prepare(std::string(kDeliveryRecordColumns) +
+                           "WHERE o.delivery_status IN ('partial','failed') ORDER BY o.message_date ASC,o.id ASC LIMIT ?");
   stmt.bind(1, limit);
   while (stmt.executeStep()) {
-    FailedBotDelivery record;
-    record.delivery_details =
-        parse_delivery_details(stmt.getColumn(7).isNull() ? std::string() : stmt.getColumn(7).getString());
-    if (!bot_failed(record.delivery_details)) continue;
-    record.chat_id = stmt.getColumn(0).getInt64();
-    record.message_id = stmt.getColumn(1).getInt64();
-    record.chat_name = stmt.getColumn(2).getString();
-    record.author = stmt.getColumn(3).getString();
-    record.message = stmt.getColumn(4).getString();
-    record.keyword = stmt.getColumn(5).getString();
-    if (!stmt.getColumn(6).isNull()) record.message_link = stmt.getColumn(6).getString();
-    if (!stmt.getColumn(8).isNull() && !stmt.getColumn(8).getString().empty())
-      record.username = stmt.getColumn(8).getString();
-    records.push_back(std::move(record));
+    FailedBotDelivery record = read_delivery_record(stmt);
+    if (bot_failed(record.delivery_details)) records.push_back(std::move(record));
   }
+  return records;
+}
+
+std::vector<FailedBotDelivery> pending_deliveries(int limit) {
+  std::vector<FailedBotDelivery> records;
+  auto conn = storage::connect();
+  auto stmt = conn.prepare(std::string(kDeliveryRecordColumns) +
+                           "WHERE o.delivery_status='pending' ORDER BY o.id ASC LIMIT ?");
+  stmt.bind(1, limit);
+  while (stmt.executeStep()) records.push_back(read_delivery_record(stmt));
   return records;
 }
 

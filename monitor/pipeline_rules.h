@@ -40,10 +40,17 @@ std::optional<double> parse_iso_time(std::string_view text);
 // newest stored alert date; read as a time, else `scan_start` minus 12 hours.
 double catch_up_checkpoint(const std::string& setting, const std::optional<std::string>& latest_alert_date,
                            double scan_start);
-// Of a chat's history (newest first) the messages newer than `checkpoint`,
-// oldest first; the first message at or before it ends the collection.
+// Of a chat's history (newest first) the messages dated at or after
+// `checkpoint`, oldest first; the first message before it ends the
+// collection. The checkpoint's own second is read again: a message of that
+// second may have arrived after the one handled, and what was stored already
+// is not delivered again.
 std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Message>& newest_first,
                                                  double checkpoint);
+// Where the chat's checkpoint stands once the history read is handled: the
+// newest date it held, on Telegram's clock (a message sent after the read is
+// dated no earlier), or `checkpoint` when it held nothing newer.
+double catch_up_resume_point(const std::vector<telegram::Message>& newest_first, double checkpoint);
 
 struct BotTarget {
   std::string token;
@@ -74,11 +81,26 @@ struct FailedBotDelivery {
 // ones (caught up, edited, or stored late).
 std::vector<FailedBotDelivery> failed_bot_deliveries(int limit = 20);
 
+// The alerts left "pending" (stored, their delivery never finished), oldest
+// first, at most `limit`.
+std::vector<FailedBotDelivery> pending_deliveries(int limit = 200);
+
 // The stored delivery details of one alert (empty when unreadable or when
 // there is no such row).
 DeliveryDetails stored_delivery_details(std::int64_t chat_id, std::int64_t message_id);
+struct StoredDelivery {
+  std::string status;
+  DeliveryDetails details;
+};
+// Status and details of one alert; absent when there is no such row.
+std::optional<StoredDelivery> stored_delivery(std::int64_t chat_id, std::int64_t message_id);
 // Whether the details hold a `bot` result beginning with "failed".
 bool bot_failed(const DeliveryDetails& details);
+// Whether `channel` is recorded as "delivered".
+bool channel_delivered(const DeliveryDetails& details, std::string_view channel);
+// Records `channel`'s result in place, or where the attempt order (bot,
+// desktop, saved_messages) puts it.
+void set_channel_result(DeliveryDetails& details, std::string_view channel, std::string result);
 
 // Delivery details read from stored JSON; empty when unreadable.
 DeliveryDetails parse_delivery_details(std::string_view json);

@@ -15,7 +15,7 @@ namespace {
 struct Connection {
   std::filesystem::path path;
   std::unique_ptr<SQLite::Database> db;
-  std::unique_ptr<SQLite::Statement> chosen, setting, checkpoint;
+  std::unique_ptr<SQLite::Statement> chosen, setting, checkpoint, delivery;
 };
 
 Connection& connection() {
@@ -25,6 +25,7 @@ Connection& connection() {
     conn.chosen.reset();  // statements before their database
     conn.setting.reset();
     conn.checkpoint.reset();
+    conn.delivery.reset();
     conn.db.reset();
     storage::connect();  // creates the file privately, as every store operation does
     conn.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 10000);
@@ -34,6 +35,10 @@ Connection& connection() {
     conn.setting = std::make_unique<SQLite::Statement>(*conn.db, "SELECT value FROM settings WHERE key=?");
     conn.checkpoint = std::make_unique<SQLite::Statement>(
         *conn.db, "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    conn.delivery = std::make_unique<SQLite::Statement>(
+        *conn.db,
+        "UPDATE occurrences SET delivery_status=?,delivery_details=?,delivery_updated_at=CURRENT_TIMESTAMP "
+        "WHERE chat_id=? AND message_id=?");
     conn.path = path;
   }
   return conn;
@@ -72,6 +77,16 @@ void write_checkpoint(std::int64_t chat_id, const std::string& when) {
   Use use(*connection().checkpoint);
   use.stmt.bind(1, settings::last_message_scan_at_key(chat_id));
   use.stmt.bind(2, when);
+  use.stmt.exec();
+}
+
+void record_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
+                     const DeliveryDetails& details) {
+  Use use(*connection().delivery);
+  use.stmt.bind(1, std::string(status));
+  use.stmt.bind(2, storage::delivery_details_json(details));
+  use.stmt.bind(3, static_cast<int64_t>(chat_id));
+  use.stmt.bind(4, static_cast<int64_t>(message_id));
   use.stmt.exec();
 }
 

@@ -1,5 +1,6 @@
 // The store reads and writes that every message of every chat costs: the
-// chosen chats, the keyword setting and the chat's checkpoint. They run on
+// chosen chats, the keyword setting and the chat's checkpoint; and an
+// alert's delivery records. They run on
 // one connection per thread kept open, so a message of a chat not chosen
 // costs microseconds instead of a connection's opening. Each statement still
 // reads what other processes committed last. Any thread.
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/types.h"
+
 namespace zf::monitor::hot_store {
 
 std::set<std::int64_t> chosen_chats();
@@ -18,5 +21,12 @@ std::string setting(std::string_view key, std::string_view default_value = "");
 // Commits without waiting for the disk: a checkpoint lost to a power cut
 // only makes the next catch-up read a little further back.
 void write_checkpoint(std::int64_t chat_id, const std::string& when);
+// As storage::update_delivery, also without waiting for the disk: the
+// record is what keeps a restart from sending a delivered channel again, and
+// the shorter the time from a channel's delivery to its record, the fewer
+// deliveries a kill in between repeats. One lost to a power cut only means
+// a channel is sent again.
+void record_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
+                     const DeliveryDetails& details);
 
 }  // namespace zf::monitor::hot_store

@@ -258,7 +258,7 @@ void log_system_event(std::string_view event_type, std::string_view message) {
       "(SELECT id FROM system_events ORDER BY created_at DESC,id DESC LIMIT 5)");
 }
 
-void save_occurrence(const NewOccurrence& o) {
+bool save_occurrence(const NewOccurrence& o) {
   ClosingConnection conn;
   auto stmt = conn.prepare(
       "INSERT OR IGNORE INTO occurrences(chat_id,message_id,chat_name,author,message,keyword,"
@@ -272,7 +272,7 @@ void save_occurrence(const NewOccurrence& o) {
   if (o.message_link) stmt.bind(7, *o.message_link); else stmt.bind(7);
   if (o.message_date) stmt.bind(8, *o.message_date); else stmt.bind(8);
   if (o.delay_seconds) stmt.bind(9, static_cast<int64_t>(*o.delay_seconds)); else stmt.bind(9);
-  stmt.exec();
+  return stmt.exec() > 0;
 }
 
 std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id) {
@@ -294,12 +294,15 @@ std::optional<std::string> latest_message_date(std::int64_t chat_id) {
   return date;
 }
 
-void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
-                     const DeliveryDetails& details) {
+std::string delivery_details_json(const DeliveryDetails& details) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [channel, result] : details) object[channel] = result;
-  const std::string details_text = json_text::dump(object, {.spaced = true, .ascii = false});
+  return json_text::dump(object, {.spaced = true, .ascii = false});
+}
 
+void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
+                     const DeliveryDetails& details) {
+  const std::string details_text = delivery_details_json(details);
   ClosingConnection conn;
   auto stmt = conn.prepare(
       "UPDATE occurrences SET delivery_status=?,delivery_details=?,delivery_updated_at=CURRENT_TIMESTAMP "

@@ -80,14 +80,18 @@ struct NewOccurrence {
   std::optional<std::int64_t> delay_seconds;
 };
 // INSERT OR IGNORE: an existing (chat_id, message_id) row stays unchanged.
-void save_occurrence(const NewOccurrence& occurrence);
+// True when this call stored the row.
+bool save_occurrence(const NewOccurrence& occurrence);
 
 // The alert's delivery_status; absent when there is no such alert.
 std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id);
 // MAX(message_date) of the chat's alerts; absent when none has a date.
 std::optional<std::string> latest_message_date(std::int64_t chat_id);
-// Writes status and details (JSON, members in order, ", "/": ", non-ASCII
-// kept). A pair without a row changes nothing.
+// Delivery details as stored: JSON, members in order, ", "/": ", non-ASCII
+// kept.
+std::string delivery_details_json(const DeliveryDetails& details);
+// Writes status and details (delivery_details_json). A pair without a row
+// changes nothing.
 void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
                      const DeliveryDetails& details);
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -117,6 +118,22 @@ class MonitorPipeline : public ::testing::Test {
     fake::command(session(), {{"command", "edit_message"}, {"chat_id", chat_id}, {"message", message}});
   }
   void faults(fake::Json list) { fake::command(session(), {{"command", "faults"}, {"faults", list}}); }
+  // What Telegram received while no monitor ran (the world changed in place).
+  void while_down(const std::function<void(fake::Json& world)>& change) {
+    fake::Json world = fake::read_world(session());
+    change(world);
+    fake::write_world(session(), world);
+  }
+  static void add_message(fake::Json& world, std::int64_t chat_id, fake::Json message) {
+    for (auto& chat : world["chats"])
+      if (chat["id"] == chat_id) chat["messages"].push_back(std::move(message));
+  }
+  // The monitor's error file, blanks cut.
+  std::string monitor_error() const {
+    std::string text = read_file(data() / ".monitor_bug.error");
+    auto end = text.find_last_not_of(' ');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+  }
 
   std::string out() const { return read_file(data() / "out.log"); }
   std::string err() const { return read_file(data() / "err.log"); }

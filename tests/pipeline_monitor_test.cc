@@ -83,7 +83,7 @@ TEST_F(MonitorPipeline, StartRefreshesTheChatsAndChoosesTheConfiguredChatOnlyWhe
   EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
 }
 
-TEST_F(MonitorPipeline, AFailingLiveMessageIsReportedAndLaterMessagesStillArrive) {
+TEST_F(MonitorPipeline, AFailingLiveMessageIsReportedAndHandledAgainWhileLaterMessagesArrive) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(settings::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
@@ -93,8 +93,9 @@ TEST_F(MonitorPipeline, AFailingLiveMessageIsReportedAndLaterMessagesStillArrive
   ASSERT_TRUE(fake::eventually([&] { return err().find("mensagem 3 do chat -1001000000001") != std::string::npos; }))
       << err();
   post(kGroup, {{"id", 4}, {"text", "bug dois"}, {"sender_user_id", 502}});
-  ASSERT_TRUE(alerted(1)) << out() << err();
-  EXPECT_THAT(alert_ids(), ElementsAre(4));
+  ASSERT_TRUE(alerted(2)) << out() << err();
+  EXPECT_THAT(alert_ids(), ::testing::UnorderedElementsAre(3, 4));
+  EXPECT_EQ(alert(kGroup, 3)->status, "delivered");
 }
 
 TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
@@ -149,13 +150,16 @@ TEST_F(MonitorPipeline, EditsAreHandledAsTheMessageFirstSent) {
   edit(kGroup, {{"id", 11}, {"text", "bug um (editado)"}});
   ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == monitor::iso_utc(first + 10); })) << out();
 
+  // A partial alert's edit delivers on the channel that failed, not again on
+  // the bot that delivered.
   edit(kGroup, {{"id", 12}, {"text", "bug dois (editado)"}});
   ASSERT_TRUE(alerted(4)) << out();
   EXPECT_EQ(alert(kGroup, 12)->status, "delivered");
+  EXPECT_EQ(alert(kGroup, 12)->details,
+            R"({"bot": "delivered", "desktop": "delivered", "saved_messages": "delivered"})");
   EXPECT_EQ(alert(kGroup, 12)->message, "bug dois");
-  auto texts = bot_texts();
-  ASSERT_EQ(texts.size(), sent + 2);  // #10 and #12 again; #11 never
-  EXPECT_THAT(texts.back(), HasSubstr("\nbug dois (editado)\n"));
+  EXPECT_EQ(bot_texts().size(), sent + 1);  // #10; #11 and #12 never again
+  EXPECT_THAT(saved_texts().back(), HasSubstr("\nbug dois (editado)\n"));
   EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "");
 }
 
@@ -171,9 +175,7 @@ TEST_F(MonitorPipeline, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithou
   start();
   EXPECT_THAT(alert_ids(), ElementsAre(2, 4));
   EXPECT_EQ(bot_texts().size(), 2u);
-  auto scan_start = monitor::parse_iso_time(checkpoint(kGroup));
-  ASSERT_TRUE(scan_start);
-  EXPECT_NEAR(*scan_start, static_cast<double>(now), 30);
+  EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(now - 300));  // the newest message read
   stop();
 
   // Downtime: two messages arrive while no monitor runs.

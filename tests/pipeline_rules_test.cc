@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "monitor/checkpoint_bounds.h"
 #include "monitor/message_pipeline.h"
 #include "monitor/pipeline_rules.h"
 #include "tests/pipeline_fixture.h"
@@ -46,9 +47,9 @@ TEST(CatchUpWindow, CheckpointFromSettingElseStoredAlertElseTwelveHours) {
     EXPECT_DOUBLE_EQ(catch_up_checkpoint(c.setting, c.latest, kScan), c.expected) << c.setting;
 }
 
-TEST(CatchUpWindow, CollectsNewerThanTheCheckpointOldestFirst) {
+TEST(CatchUpWindow, CollectsFromTheCheckpointsOwnSecondOldestFirstAndResumesAtTheNewestRead) {
   std::vector<telegram::Message> newest_first;
-  for (std::int64_t date : {50, 40, 30, 45, 20}) {
+  for (std::int64_t date : {50, 40, 30, 30, 29, 45, 20}) {
     telegram::Message m;
     m.id = date << 20;
     m.date = date;
@@ -56,8 +57,64 @@ TEST(CatchUpWindow, CollectsNewerThanTheCheckpointOldestFirst) {
   }
   std::vector<std::int64_t> dates;
   for (const auto& m : catch_up_messages(newest_first, 30)) dates.push_back(m.date);
-  EXPECT_THAT(dates, ElementsAre(40, 50));  // stops at the first one at or before
-  EXPECT_TRUE(catch_up_messages(newest_first, 50).empty());
+  EXPECT_THAT(dates, ElementsAre(30, 30, 40, 50));  // stops at the first one before
+  EXPECT_TRUE(catch_up_messages(newest_first, 50.5).empty());
+
+  // On Telegram's clock: the newest date read, never earlier than before.
+  EXPECT_EQ(catch_up_resume_point(newest_first, 30), 50);
+  EXPECT_EQ(catch_up_resume_point(newest_first, 60.5), 60.5);
+  EXPECT_EQ(catch_up_resume_point({}, 30), 30);
+}
+
+TEST(CatchUpWindow, ACheckpointNeverPassesAMessageStillHeld) {
+  std::vector<std::pair<std::int64_t, double>> written;
+  std::function<void()> while_writing;
+  CheckpointBounds bounds([&](std::int64_t chat, double when) {
+    written.emplace_back(chat, when);
+    if (auto then = std::exchange(while_writing, nullptr)) then();
+  });
+
+  bounds.advance(1, 100);  // nothing held: the date itself
+  auto older = bounds.hold(1, 40);
+  auto newer = bounds.hold(1, 90);
+  bounds.hold(2, 10);  // another chat's hold changes nothing here
+  bounds.advance(1, 120);
+  bounds.release(older);
+  bounds.release(older);  // twice is once
+  bounds.advance(1, 130);
+  bounds.release(newer);
+  bounds.advance(1, 30);  // back in time is allowed
+  // A hold of an earlier date taken while the write is under way.
+  while_writing = [&] { bounds.hold(1, 25); };
+  bounds.advance(1, 140);
+  EXPECT_THAT(written, ElementsAre(std::pair<std::int64_t, double>{1, 100}, std::pair<std::int64_t, double>{1, 40},
+                                   std::pair<std::int64_t, double>{1, 90}, std::pair<std::int64_t, double>{1, 30},
+                                   std::pair<std::int64_t, double>{1, 140}, std::pair<std::int64_t, double>{1, 25}));
+  EXPECT_EQ(bounds.oldest(1), 25);
+  EXPECT_EQ(bounds.oldest(3), std::nullopt);
+}
+
+TEST(DeliveryRecord, ChannelResultsKeepTheAttemptOrder) {
+  struct Case {
+    DeliveryDetails before;
+    const char* channel;
+    DeliveryDetails after;
+  } cases[] = {
+      {{}, "desktop", {{"desktop", "x"}}},
+      {{{"bot", "delivered"}, {"saved_messages", "failed: RPCError"}},
+       "desktop",
+       {{"bot", "delivered"}, {"desktop", "x"}, {"saved_messages", "failed: RPCError"}}},
+      {{{"desktop", "delivered"}}, "bot", {{"bot", "x"}, {"desktop", "delivered"}}},
+      {{{"bot", "failed: HTTPError"}, {"desktop", "delivered"}}, "bot", {{"bot", "x"}, {"desktop", "delivered"}}},
+      {{{"bot", "delivered"}, {"other", "y"}}, "saved_messages", {{"bot", "delivered"}, {"saved_messages", "x"}, {"other", "y"}}},
+  };
+  for (auto& c : cases) {
+    set_channel_result(c.before, c.channel, "x");
+    EXPECT_EQ(c.before, c.after) << c.channel;
+  }
+  EXPECT_TRUE(channel_delivered({{"bot", "delivered"}}, "bot"));
+  EXPECT_FALSE(channel_delivered({{"bot", "failed: HTTPError"}}, "bot"));
+  EXPECT_FALSE(channel_delivered({{"desktop", "delivered"}}, "bot"));
 }
 
 TEST(PipelineText, TimesNamesAndIdentity) {

@@ -849,8 +849,16 @@ void apply_command(State& s, const std::string& dir, const Json& command) {
         m["id"] = next;
       }
       if (!m.contains("date")) m["date"] = now_seconds();
-      (*chat)["messages"].push_back(m);
-      save_world(s, dir);
+      // A command applied again (its file outlived a kill) is the same message.
+      const Json* known = nullptr;
+      for (const auto& old : (*chat)["messages"])
+        if (old.value("id", std::int64_t{0}) == m.value("id", std::int64_t{0})) known = &old;
+      if (known) {
+        m = *known;
+      } else {
+        (*chat)["messages"].push_back(m);
+        save_world(s, dir);
+      }
       for (auto& [id, inst] : s.instances) {
         if (inst.closed || inst.dir != dir || w.value("auth", "") != "ready") continue;
         announce_chat(s, inst, *chat, chat_index(w, chat_id));
@@ -911,8 +919,10 @@ void poll_controls(State& s) {
       std::ifstream in(file);
       Json command = Json::parse(in, nullptr, false);
       in.close();
-      fs::remove(file, ec);
+      // Removed once applied: a process killed in between applies it again
+      // at its next start rather than losing it.
       if (command.is_object()) apply_command(s, dir, command);
+      fs::remove(file, ec);
     }
   }
 }

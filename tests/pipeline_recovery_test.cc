@@ -1,0 +1,277 @@
+// No alert lost to the monitor's ends: kills at any moment, restarts, a
+// store that refuses for a while. The real monitor against the fake
+// libtdjson and a local Bot API; what is stored and what the channels got is
+// compared with what Telegram was sent.
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "monitor/monitor_error.h"
+#include "monitor/pipeline_rules.h"
+#include "tests/dashboard_test_fixture.h"
+#include "tests/pipeline_fixture.h"
+
+namespace zf::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kOtherGroup = -1001000000003;  // "Arquivado e principal"
+constexpr char kAllDelivered[] = R"({"bot": "delivered", "desktop": "delivered", "saved_messages": "delivered"})";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t seen = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+  return seen;
+}
+
+class MonitorRecovery : public MonitorPipeline {
+ protected:
+  void SetUp() override {
+    MonitorPipeline::SetUp();
+    choose(kGroup, "Promoções Brasil");
+    storage::set_setting(settings::kKeyword, "bug");
+  }
+  // Inserting alerts fails as on a full disk; everything else still works.
+  void refuse_alerts(bool refuse) {
+    auto conn = storage::connect();
+    conn.exec(refuse ? "CREATE TRIGGER refuse_alerts BEFORE INSERT ON occurrences "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                     : "DROP TRIGGER refuse_alerts");
+  }
+};
+
+TEST_F(MonitorRecovery, AMessageOfTheCheckpointsOwnSecondIsCaughtUpAfterAStop) {
+  use_bot();
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  start();
+  const std::int64_t second = now_seconds() + 5;
+  post(kGroup, {{"id", 3}, {"date", second}, {"text", "bug um"}});
+  ASSERT_TRUE(alerted(1)) << out() << err();
+  ASSERT_EQ(checkpoint(kGroup), monitor::iso_utc(second));
+  stop();
+
+  // Sent in the same second, after the monitor had stopped.
+  while_down([&](fake::Json& world) { add_message(world, kGroup, {{"id", 4}, {"date", second}, {"text", "bug dois"}}); });
+  start();
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 4) && alert(kGroup, 4)->status == "delivered"; })) << out();
+  EXPECT_THAT(alert_ids(), ElementsAre(3, 4));
+  EXPECT_THAT(bot_texts(), ElementsAre(HasSubstr("\nbug um\n"), HasSubstr("\nbug dois\n")));  // #3 not again
+}
+
+TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastWhatIsNotStored) {
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  const std::int64_t now = now_seconds();
+  storage::set_setting(settings::last_message_scan_at_key(kGroup), monitor::iso_utc(now - 3600));
+  add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}, {"sender_user_id", 502}});
+  // The caught-up alert waits for its author...
+  world_["faults"] = {{{"method", "getUser"}, {"delay_ms", 30000}}};
+  start(false);
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("getUser") >= 1; })) << err();
+  // ...while a live message of the same chat is handled at once.
+  post(kGroup, {{"id", 6}, {"text", "nada"}});
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == monitor::iso_utc(now - 600); })) << checkpoint(kGroup);
+  stop();  // before #5 was stored
+
+  while_down([](fake::Json& world) { world["faults"] = fake::Json::array(); });
+  start();
+  EXPECT_THAT(alert_ids(), ElementsAre(5));
+  EXPECT_EQ(alert(kGroup, 5)->status, "delivered");
+}
+
+TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLeft) {
+  use_bot();
+  setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;saved_part=60000", 1);
+  world_["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"send", "hang"}}};
+  start();
+  // Dated before what the next catch-up reads (an old message's edit, say).
+  const std::int64_t sent_at = now_seconds() - 3600;
+  post(kGroup, {{"id", 3}, {"date", sent_at}, {"text", "bug travado"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("sendMessage") == 1; })) << err();
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 3) && alert(kGroup, 3)->details.find("desktop") != std::string::npos; }));
+  stop();  // Saved Messages never answered
+  EXPECT_EQ(alert(kGroup, 3)->status, "pending");
+  EXPECT_EQ(alert(kGroup, 3)->details, R"({"bot": "delivered", "desktop": "delivered"})");
+
+  while_down([](fake::Json& world) { world["faults"] = fake::Json::array(); });
+  storage::set_setting(settings::last_message_scan_at_key(kGroup), monitor::iso_utc(now_seconds()));
+  start();
+  ASSERT_TRUE(fake::eventually([&] { return out().find("✅ Alerta pendente concluído (delivered): mensagem 3\n") !=
+                                            std::string::npos; }))
+      << out() << err();
+  EXPECT_EQ(alert(kGroup, 3)->status, "delivered");
+  EXPECT_EQ(alert(kGroup, 3)->details, kAllDelivered);
+  EXPECT_EQ(bot_texts().size(), 1u);
+  EXPECT_EQ(count_of(out(), "Bruno Souza: bug travado\n"), 1u);  // the desktop, once
+  EXPECT_THAT(saved_texts(), ElementsAre(HasSubstr("\nbug travado\n")));
+}
+
+TEST_F(MonitorRecovery, AnAlertTheStoreRefusesIsKeptAndTheCheckpointStaysBeforeIt) {
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=100", 1);
+  start();
+  EXPECT_EQ(monitor_error(), "");
+  refuse_alerts(true);
+  const std::int64_t at = now_seconds();
+  post(kGroup, {{"id", 3}, {"date", at}, {"text", "bug recusado"}});
+  ASSERT_TRUE(fake::eventually([&] { return monitor_error() == monitor_error::kStoreRefused; })) << err();
+  post(kGroup, {{"id", 4}, {"date", at + 30}, {"text", "nada"}});
+  // A later message moves the checkpoint only up to the one not stored.
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == monitor::iso_utc(at); })) << checkpoint(kGroup);
+  ASSERT_TRUE(fake::eventually([&] { return count_of(err(), "mensagem 3 do chat") >= 3; })) << err();  // tried again
+  stop();  // while it is kept only in memory
+
+  refuse_alerts(false);
+  start();
+  EXPECT_THAT(alert_ids(), ElementsAre(3));  // found again by the catch-up
+  EXPECT_EQ(alert(kGroup, 3)->status, "delivered");
+  EXPECT_EQ(monitor_error(), "");
+
+  // The store comes back while the monitor runs: stored, and the error gone.
+  refuse_alerts(true);
+  post(kGroup, {{"id", 5}, {"date", at + 40}, {"text", "bug de novo"}});
+  ASSERT_TRUE(fake::eventually([&] { return monitor_error() == monitor_error::kStoreRefused; })) << err();
+  refuse_alerts(false);
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 5) && alert(kGroup, 5)->status == "delivered"; })) << err();
+  ASSERT_TRUE(fake::eventually([&] { return monitor_error().empty(); }));
+  EXPECT_THAT(alert_ids(), ElementsAre(3, 5));
+}
+
+// Longer than the store's busy time-out: the monitor can write nothing, yet
+// the dashboard's status (which the tray reads) says so until it is stored.
+TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheAlertIsStored) {
+  setenv("NOTIFICATION_MODE", "desktop", 1);
+  setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=200", 1);
+  start();
+  storage::set_setting(settings::kMonitorEnabled, "0");  // the dashboard starts no monitor of its own
+  Dashboard dashboard(data(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir_.path()).string()}});
+  auto status = [&] {
+    auto res = dashboard.client().Get("/status");
+    return res ? nlohmann::json::parse(res->body) : nlohmann::json();
+  };
+  ASSERT_EQ(status()["running"], true);
+  ASSERT_EQ(status()["monitor_error"], "");
+  {
+    SQLite::Database holder(storage::db_path().string(), SQLite::OPEN_READWRITE, 5000);
+    holder.exec("BEGIN IMMEDIATE");  // waits out the monitor's own short writes
+    post(kGroup, {{"id", 3}, {"text", "bug na espera"}});
+    ASSERT_TRUE(fake::eventually([&] { return status()["monitor_error"] == monitor_error::kStoreRefused; },
+                                 std::chrono::seconds(20)))
+        << err();
+    holder.exec("ROLLBACK");
+  }
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 3) && alert(kGroup, 3)->status == "delivered"; },
+                               std::chrono::seconds(20)))
+      << err();
+  ASSERT_TRUE(fake::eventually([&] { return status()["monitor_error"] == ""; }));
+  EXPECT_EQ(status()["running"], true);
+
+  // What a killed monitor left behind is not reported.
+  stop();
+  write_file(data() / ".monitor_bug.error", monitor_error::kStoreRefused);
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_EQ(status()["monitor_error"], "");
+}
+
+// Dozens of kills at random moments (a fixed seed) while alerts stream into
+// two chats, some arriving while no monitor runs; after the last start and
+// one retry period every keyword message is stored once and delivered on
+// every channel.
+TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
+  choose(kOtherGroup, "Arquivado e principal");
+  use_bot();
+  setenv("ZELOR_MONITOR_TIMING", "retry=300;heartbeat=100;heartbeat_timeout=300;saved_part=3000;held=100", 1);
+  std::mt19937 random(20250611);
+  auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  const std::int64_t chats[] = {kGroup, kOtherGroup};
+  std::map<std::int64_t, std::int64_t> next_id = {{kGroup, 1}, {kOtherGroup, 1}};
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> expected;  // keyword messages and their text
+  auto message = [&](std::int64_t chat) {
+    std::int64_t id = next_id[chat]++;
+    bool keyword = between(0, 1) == 1;
+    std::string text = std::string(keyword ? "bug " : "nada ") + (chat == kGroup ? "a" : "b") + std::to_string(id);
+    if (keyword) expected[{chat, id}] = text;
+    return fake::Json{{"id", id}, {"text", text}, {"sender_user_id", 501}};
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int kills = 0;
+  while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+    start(false);
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(between(20, 600));
+    while (std::chrono::steady_clock::now() < kill_at) {
+      std::int64_t chat = chats[between(0, 1)];
+      post(chat, message(chat));
+      std::this_thread::sleep_for(std::chrono::milliseconds(between(5, 60)));
+    }
+    stop();
+    ++kills;
+    if (between(0, 2) == 0) {
+      // Sent while no monitor ran; TDLib replays some of it at the next start.
+      while_down([&](fake::Json& world) {
+        for (int n = between(1, 3); n > 0; --n) {
+          std::int64_t chat = chats[between(0, 1)];
+          fake::Json m = message(chat);
+          m["date"] = now_seconds();
+          m["replay"] = between(0, 1) == 1;
+          add_message(world, chat, m);
+        }
+      });
+    }
+  }
+  start(false);
+
+  struct Row {
+    std::string status, details;
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, Row> rows;
+  auto read_rows = [&] {
+    rows.clear();
+    auto conn = storage::connect();
+    auto stmt = conn.prepare("SELECT chat_id, message_id, delivery_status, delivery_details FROM occurrences");
+    while (stmt.executeStep())
+      rows[{stmt.getColumn(0).getInt64(), stmt.getColumn(1).getInt64()}] = {stmt.getColumn(2).getString(),
+                                                                           stmt.getColumn(3).getString()};
+    if (rows.size() != expected.size()) return false;
+    for (const auto& [key, row] : rows)
+      if (row.status != "delivered") return false;
+    return true;
+  };
+  ASSERT_TRUE(fake::eventually(read_rows, std::chrono::seconds(30)))
+      << rows.size() << " of " << expected.size() << " after " << kills << " kills\n" << err();
+  ASSERT_GE(kills, 20);
+
+  const std::string output = out();
+  std::vector<std::string> bot = bot_texts(), saved = saved_texts();
+  std::size_t bot_repeats = 0, saved_repeats = 0;
+  for (const auto& [key, text] : expected) {
+    ASSERT_TRUE(rows.count(key)) << text;
+    EXPECT_EQ(rows[key].details, kAllDelivered) << text;
+    auto sent = [&](const std::vector<std::string>& texts) {
+      return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+        return t.find("\n" + text + "\n") != std::string::npos;
+      }));
+    };
+    std::size_t on_bot = sent(bot), on_saved = sent(saved);
+    EXPECT_GE(on_bot, 1u) << text;
+    EXPECT_GE(on_saved, 1u) << text;
+    EXPECT_GE(count_of(output, "Bruno Souza: " + text + "\n"), 1u) << text;
+    bot_repeats += on_bot > 1 ? on_bot - 1 : 0;
+    saved_repeats += on_saved > 1 ? on_saved - 1 : 0;
+  }
+  // A kill between a channel's delivery and its record sends that channel
+  // again, never the whole alert: rare, as that moment is short.
+  EXPECT_LE(bot_repeats + saved_repeats, static_cast<std::size_t>(kills));
+  std::cout << kills << " kills, " << expected.size() << " alerts, repeated: " << bot_repeats << " on the bot, "
+            << saved_repeats << " in Saved Messages\n";
+}
+
+}  // namespace
+}  // namespace zf::testing
