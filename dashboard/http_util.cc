@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include "storage/json_text.h"
 
@@ -31,8 +32,8 @@ std::string percent_encode(std::string_view text, std::string_view kept) {
 
 std::string url_encode(std::string_view text) { return percent_encode(text, "-._~"); }
 
-std::string main_page_url(const QueryParams& params, std::string_view fragment) {
-  std::string url = "/";
+std::string url_with_query(std::string_view path, const QueryParams& params, std::string_view fragment) {
+  std::string url(path);
   char separator = '?';
   for (const auto& [name, value] : params) {
     url += separator;
@@ -46,6 +47,10 @@ std::string main_page_url(const QueryParams& params, std::string_view fragment) 
     url += fragment;
   }
   return url;
+}
+
+std::string main_page_url(const QueryParams& params, std::string_view fragment) {
+  return url_with_query("/", params, fragment);
 }
 
 void redirect(httplib::Response& res, const std::string& location) { res.set_redirect(location, 302); }
@@ -123,6 +128,15 @@ std::string trim(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(" \t\r\n\f\v");
   return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string local_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
 }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
