@@ -169,7 +169,6 @@ std::optional<std::string> single_text(SQLite::Database& db, const std::string& 
 // share a parsed template under a lock.
 struct ParsedTemplate {
   std::filesystem::file_time_type modified;
-  std::string source;
   std::unique_ptr<mustache::mustache> tmpl;
 };
 
@@ -191,15 +190,9 @@ ParsedTemplate& parsed_template(const std::string& name) {
     text << in.rdbuf();
     auto tmpl = std::make_unique<mustache::mustache>(text.str());
     if (!tmpl->is_valid()) throw std::runtime_error(name + ": " + tmpl->error_message());
-    parsed = {modified, text.str(), std::move(tmpl)};
+    parsed = {modified, std::move(tmpl)};
   }
   return parsed;
-}
-
-// The text of template `name`, for use as a partial of another.
-std::string template_source(const std::string& name) {
-  std::lock_guard lock(template_mutex);
-  return parsed_template(name).source;
 }
 
 std::string render_template(const std::string& name, const mustache::data& data) {
@@ -214,13 +207,19 @@ std::string render_template(const std::string& name, const mustache::data& data)
   return html;
 }
 
-// The history rows' own template, shared by the page and its "more" pages.
-constexpr const char* kAlertRows = "alert_rows.html";
-
 mustache::data br_datetime_filter() {
   return mustache::lambda2{[](const std::string& text, const mustache::renderer& render) {
     return format_brazil_datetime(render(text));
   }};
+}
+
+// History rows through their own template, which the page and its "more"
+// pages share.
+std::string alert_rows_html(const mustache::data& rows) {
+  mustache::data data{mustache::data::type::object};
+  data.set("occurrences", rows);
+  data.set("br_datetime", br_datetime_filter());
+  return render_template("alert_rows.html", data);
 }
 
 constexpr int kHistoryPage = 20;
@@ -516,7 +515,9 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
 
     const std::optional<HistoryCursor> after = before_parameter(db, first_value(query, "antes"));
     std::optional<std::int64_t> next;
-    page.set("occurrences", history(db, filter, after, next));
+    const mustache::data rows = history(db, filter, after, next);
+    page.set("occurrences", rows);
+    page.set("alert_rows", alert_rows_html(rows));
     if (next) page.set("more_link", more_link(filter, *next));
     page.set("history_continued", after.has_value());
     page.set("newest_link", main_page_url(filter_params(filter), "historico"));
@@ -614,8 +615,6 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   page.set("update_preferences", json_data(services.update_preferences()));
   page.set("update_channel", release_config::UPDATE_CHANNEL());
   page.set("br_datetime", br_datetime_filter());
-  const std::string rows_template = template_source(kAlertRows);
-  page.set("alert_rows", mustache::partial{[&rows_template] { return rows_template; }});
 
   return render_template("dashboard.html", page);
 }
@@ -628,10 +627,7 @@ nlohmann::ordered_json more_alerts(const QueryValues& query) {
     storage::ClosingConnection conn;
     rows = history(conn.db(), filter, before_parameter(conn.db(), first_value(query, "antes")), next);
   }
-  mustache::data data{mustache::data::type::object};
-  data.set("occurrences", rows);
-  data.set("br_datetime", br_datetime_filter());
-  return {{"html", render_template(kAlertRows, data)},
+  return {{"html", alert_rows_html(rows)},
           {"more_link", next ? nlohmann::ordered_json(more_link(filter, *next)) : nlohmann::ordered_json()}};
 }
 
