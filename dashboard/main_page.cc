@@ -213,14 +213,9 @@ mustache::data br_datetime_filter() {
   }};
 }
 
-// History rows through their own template, which the page and its "more"
-// pages share.
-std::string alert_rows_html(const mustache::data& rows) {
-  mustache::data data{mustache::data::type::object};
-  data.set("occurrences", rows);
-  data.set("br_datetime", br_datetime_filter());
-  return render_template("alert_rows.html", data);
-}
+// The history rows of `context` (its `occurrences` and `br_datetime`)
+// through their own template, which the page and its "more" pages share.
+std::string alert_rows_html(const mustache::data& context) { return render_template("alert_rows.html", context); }
 
 constexpr int kHistoryPage = 20;
 
@@ -515,9 +510,9 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
 
     const std::optional<HistoryCursor> after = before_parameter(db, first_value(query, "antes"));
     std::optional<std::int64_t> next;
-    const mustache::data rows = history(db, filter, after, next);
-    page.set("occurrences", rows);
-    page.set("alert_rows", alert_rows_html(rows));
+    page.set("occurrences", history(db, filter, after, next));
+    page.set("br_datetime", br_datetime_filter());
+    page.set("alert_rows", alert_rows_html(page));
     if (next) page.set("more_link", more_link(filter, *next));
     page.set("history_continued", after.has_value());
     page.set("newest_link", main_page_url(filter_params(filter), "historico"));
@@ -614,20 +609,19 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   page.set("update_status", json_data(services.update_status(view == "notificacoes")));
   page.set("update_preferences", json_data(services.update_preferences()));
   page.set("update_channel", release_config::UPDATE_CHANNEL());
-  page.set("br_datetime", br_datetime_filter());
-
   return render_template("dashboard.html", page);
 }
 
 nlohmann::ordered_json more_alerts(const QueryValues& query) {
   const HistoryFilter filter = history_filter(first_value(query, "q"), first_value(query, "chat"));
-  mustache::data rows;
+  mustache::data context{mustache::data::type::object};
   std::optional<std::int64_t> next;
   {
     storage::ClosingConnection conn;
-    rows = history(conn.db(), filter, before_parameter(conn.db(), first_value(query, "antes")), next);
+    context.set("occurrences", history(conn.db(), filter, before_parameter(conn.db(), first_value(query, "antes")), next));
   }
-  return {{"html", alert_rows_html(rows)},
+  context.set("br_datetime", br_datetime_filter());
+  return {{"html", alert_rows_html(context)},
           {"more_link", next ? nlohmann::ordered_json(more_link(filter, *next)) : nlohmann::ordered_json()}};
 }
 

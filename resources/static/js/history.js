@@ -25,13 +25,12 @@
     text.classList.toggle("folded", !open);
   }
 
-  // Folds a message that needs more than one line beyond the six it keeps,
-  // so a fold never hides a lone line; unfolds one that fits again.
-  function fold(text) {
+  // Gives a message its fold state: `tall` (it needs more than one line
+  // beyond the six it keeps, so a fold never hides a lone line) adds the
+  // button, folded unless the reader opened it; otherwise it shows whole.
+  function applyFold(text, tall) {
     var toggle = toggleOf(text);
-    var open = toggle !== null && toggle.getAttribute("aria-expanded") === "true";
-    text.classList.remove("folded");
-    if (text.scrollHeight <= lineHeight(text) * (FOLDED_LINES + 1)) {
+    if (!tall) {
       if (toggle) toggle.remove();
       return;
     }
@@ -47,17 +46,23 @@
         if (!opening && text.getBoundingClientRect().top < 0) text.closest(".alert").scrollIntoView();
       });
       text.parentNode.insertBefore(toggle, text.nextSibling);
+      toggle.setAttribute("aria-expanded", "false");
     }
-    setOpen(text, toggle, open);
+    setOpen(text, toggle, toggle.getAttribute("aria-expanded") === "true");
   }
 
-  function foldAll(root) {
-    Array.prototype.forEach.call(root.querySelectorAll(".alert-text"), fold);
+  // Unfolds every message, measures them all, then folds: one layout for
+  // the whole list instead of one per message.
+  function foldAll(nodes) {
+    var texts = Array.prototype.slice.call(nodes);
+    texts.forEach(function (text) { text.classList.remove("folded"); });
+    var tall = texts.map(function (text) { return text.scrollHeight > lineHeight(text) * (FOLDED_LINES + 1); });
+    texts.forEach(function (text, i) { applyFold(text, tall[i]); });
   }
 
   var list = document.getElementById("alert-list");
   if (!list) return;
-  foldAll(list);
+  foldAll(list.querySelectorAll(".alert-text"));
 
   // Line breaks move with the width of the window.
   var pending = false;
@@ -66,7 +71,7 @@
     pending = true;
     window.requestAnimationFrame(function () {
       pending = false;
-      foldAll(list);
+      foldAll(list.querySelectorAll(".alert-text"));
     });
   });
 
@@ -85,9 +90,9 @@
       .then(function (data) {
         var template = document.createElement("template");
         template.innerHTML = data.html || "";
-        var rows = Array.prototype.slice.call(template.content.children);
-        rows.forEach(function (row) { list.appendChild(row); });
-        rows.forEach(foldAll);
+        var texts = template.content.querySelectorAll(".alert-text");
+        list.appendChild(template.content);
+        foldAll(texts);
         more.removeAttribute("aria-busy");
         if (data.more_link) {
           more.href = data.more_link;
