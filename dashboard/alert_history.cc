@@ -98,19 +98,23 @@ void for_each_history_row(SQLite::Database& db, const HistoryFilter& filter, con
   while (stmt.executeStep()) row(stmt);
 }
 
-std::int64_t history_count(SQLite::Database& db, const HistoryFilter& filter) {
-  std::string sql = "SELECT COUNT(*) FROM occurrences";
+HistoryCount history_count(SQLite::Database& db, const HistoryFilter& filter) {
+  std::string sql = "SELECT 1 FROM occurrences";
   if (!filter.query.empty()) sql += " WHERE (message LIKE ?1 OR author LIKE ?1 OR keyword LIKE ?1)";
   if (filter.chat) sql += filter.query.empty() ? " WHERE chat_id = ?2" : " AND chat_id = ?2";
-  SQLite::Statement stmt(db, sql);
+  if (!filter.query.empty()) sql += " LIMIT " + std::to_string(kSearchCountLimit + 1);
+  SQLite::Statement stmt(db, "SELECT COUNT(*) FROM (" + sql + ")");
   if (!filter.query.empty()) stmt.bind(1, "%" + filter.query + "%");
   if (filter.chat) stmt.bind(2, *filter.chat);
   stmt.executeStep();
-  return stmt.getColumn(0).getInt64();
+  const std::int64_t total = stmt.getColumn(0).getInt64();
+  if (!filter.query.empty() && total > kSearchCountLimit) return {kSearchCountLimit, true};
+  return {total, false};
 }
 
-std::string history_count_text(std::int64_t count) {
-  return grouped(count) + (count == 1 ? " alerta encontrado" : " alertas encontrados");
+std::string history_count_text(const HistoryCount& count) {
+  return (count.more ? "mais de " : "") + grouped(count.total) +
+         (count.total == 1 && !count.more ? " alerta encontrado" : " alertas encontrados");
 }
 
 std::string csv_field(std::string_view text) {

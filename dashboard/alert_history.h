@@ -41,11 +41,20 @@ HistoryCursor cursor_after(SQLite::Database& db, std::int64_t id);
 void for_each_history_row(SQLite::Database& db, const HistoryFilter& filter, const std::optional<HistoryCursor>& after,
                           int limit, const std::function<void(SQLite::Statement&)>& row);
 
-// The number of alerts that match. A search reads every row (LIKE has no
-// index), a chat filter one index range.
-std::int64_t history_count(SQLite::Database& db, const HistoryFilter& filter);
-// "1 alerta encontrado", "3.000 alertas encontrados".
-std::string history_count_text(std::int64_t count);
+// How many alerts match: `total`, or more than `total` when `more`.
+struct HistoryCount {
+  std::int64_t total = 0;
+  bool more = false;
+};
+// A search stops counting past this many: LIKE reads every row it counts,
+// and a frequent word in a large history would cost each search page a
+// pass over the whole table.
+inline constexpr std::int64_t kSearchCountLimit = 10'000;
+// A chat filter counts one index range; a search up to kSearchCountLimit.
+HistoryCount history_count(SQLite::Database& db, const HistoryFilter& filter);
+// "1 alerta encontrado", "3.000 alertas encontrados", "mais de 10.000
+// alertas encontrados".
+std::string history_count_text(const HistoryCount& count);
 
 // One CSV field for a spreadsheet: a text that begins like a formula ("=",
 // "+", "-", "@", tab, carriage return) gets a single quote in front; quoted

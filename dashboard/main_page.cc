@@ -550,8 +550,8 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
     page.set("keyword_details", keyword_details(db));
     page.set("total_messages", std::to_string(total_messages));
     // Without a filter the count is the total the keyword walk gave.
-    const std::int64_t matching = filter.empty() ? total_messages : history_count(db, filter);
-    if (matching > 0) page.set("history_count", history_count_text(matching));
+    const HistoryCount matching = filter.empty() ? HistoryCount{total_messages} : history_count(db, filter);
+    if (matching.total > 0) page.set("history_count", history_count_text(matching));
     // Separate queries so that each of MIN and MAX is one index lookup.
     if (const auto first = single_text(db, "SELECT MIN(detected_at) FROM occurrences")) page.set("first_alert", *first);
     if (const auto last = single_text(db, "SELECT MAX(detected_at) FROM occurrences")) page.set("last_alert", *last);

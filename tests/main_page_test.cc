@@ -173,10 +173,11 @@ TEST(MainPageText, CsvFieldsForASpreadsheet) {
             "Entregue em parte (Computador)");
   EXPECT_EQ(delivery_result("failed", R"({"bot": "failed"})"), "Falhou");
   EXPECT_EQ(delivery_result("pending", "{}"), "Pendente");
-  EXPECT_EQ(history_count_text(1), "1 alerta encontrado");
-  EXPECT_EQ(history_count_text(999), "999 alertas encontrados");
-  EXPECT_EQ(history_count_text(3000), "3.000 alertas encontrados");
-  EXPECT_EQ(history_count_text(1234567), "1.234.567 alertas encontrados");
+  EXPECT_EQ(history_count_text({1}), "1 alerta encontrado");
+  EXPECT_EQ(history_count_text({999}), "999 alertas encontrados");
+  EXPECT_EQ(history_count_text({3000}), "3.000 alertas encontrados");
+  EXPECT_EQ(history_count_text({1234567}), "1.234.567 alertas encontrados");
+  EXPECT_EQ(history_count_text({10000, true}), "mais de 10.000 alertas encontrados");
 }
 
 // A real store file and GET / served over loopback HTTP.
@@ -507,7 +508,7 @@ TEST_F(MainPageRoute, MoreAlertsContinueThePageWithoutGapsOrRepeats) {
   EXPECT_EQ(plain_request->status, 403);
 }
 
-TEST_F(MainPageRoute, CountUsesThousandsSeparatorAndHidesWhenNothingMatches) {
+TEST_F(MainPageRoute, CountUsesThousandsSeparatorBoundsSearchesAndHidesWhenNothingMatches) {
   sql("INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword) "
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
       "SELECT -2000, i, 'Grupo', 'Ana', 'mensagem ' || i, 'bug' FROM n");
@@ -517,6 +518,14 @@ TEST_F(MainPageRoute, CountUsesThousandsSeparatorAndHidesWhenNothingMatches) {
   const std::string none = page("/?chat=-1");
   EXPECT_NE(none.find(R"(id="history-count" data-if="">)"), std::string::npos);
   EXPECT_NE(none.find("Nenhum alerta encontrado."), std::string::npos);
+
+  // Past 10,000 a search stops counting; the whole history and a chat do not.
+  sql("INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword) "
+      "WITH RECURSIVE n(i) AS (SELECT 3001 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
+      "SELECT -2000, i, 'Grupo', 'Ana', 'mensagem ' || i, 'bug' FROM n");
+  EXPECT_NE(page("/").find(">10.050 alertas encontrados</p>"), std::string::npos);
+  EXPECT_NE(page("/?chat=-2000").find(">10.050 alertas encontrados</p>"), std::string::npos);
+  EXPECT_NE(page("/?q=mensagem").find(">mais de 10.000 alertas encontrados</p>"), std::string::npos);
 }
 
 // RFC 4180 records with ";" between fields.
