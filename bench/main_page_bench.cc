@@ -31,17 +31,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 // One store per process (its path is fixed at first use); it grows from one
-// size to the next.
+// size to the next and is removed at exit. The path is never destroyed:
+// exit handlers run after the statics made before them are gone, and a
+// static path would already be empty when the handler reads it.
 const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("zelor-page-bench-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    setenv("ZELOR_DB_PATH", (d / "bench.db").c_str(), 1);
+  static const fs::path* const dir = [] {
+    auto* d = new fs::path(fs::temp_directory_path() / ("zelor-page-bench-" + std::to_string(getpid())));
+    fs::create_directories(*d);
+    setenv("ZELOR_DB_PATH", (*d / "bench.db").c_str(), 1);
     zf::storage::init_db();
     std::atexit([] { std::error_code ignored; fs::remove_all(bench_dir(), ignored); });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::int64_t stored_alerts() {
