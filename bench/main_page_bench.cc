@@ -1,22 +1,29 @@
-// GET / over loopback HTTP with a large alert history: p50 and p99 of the
-// whole request (queries, template, transfer) at 10,000 and 1,000,000 alerts.
+// The main page over loopback HTTP with a large alert history: p50 and p99
+// of GET / (queries, template, transfer) at 10,000 and 1,000,000 alerts and
+// of a page of "Mostrar mais alertas"; and the CSV export of the whole
+// history from a real dashboard process, with its time and peak memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dashboard/main_page.h"
 #include "dashboard/server.h"
 #include "storage/storage.h"
+#include "tests/process_helpers.h"
 
 namespace {
 
@@ -24,17 +31,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 // One store per process (its path is fixed at first use); it grows from one
-// size to the next.
+// size to the next and is removed at exit. The path is never destroyed:
+// exit handlers run after the statics made before them are gone, and a
+// static path would already be empty when the handler reads it.
 const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("zelor-page-bench-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    setenv("ZELOR_DB_PATH", (d / "bench.db").c_str(), 1);
+  static const fs::path* const dir = [] {
+    auto* d = new fs::path(fs::temp_directory_path() / ("zelor-page-bench-" + std::to_string(getpid())));
+    fs::create_directories(*d);
+    setenv("ZELOR_DB_PATH", (*d / "bench.db").c_str(), 1);
     zf::storage::init_db();
     std::atexit([] { std::error_code ignored; fs::remove_all(bench_dir(), ignored); });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::int64_t stored_alerts() {
@@ -45,12 +54,15 @@ std::int64_t stored_alerts() {
 }
 
 // Alerts spread over the last year, from 60 chats and 25 keywords, with
-// realistic text and delivery details.
+// realistic text and delivery details; added in one transaction.
 void grow_to(std::int64_t target) {
   bench_dir();
   std::int64_t have = stored_alerts();
   if (have >= target) return;
   zf::storage::ClosingConnection conn;
+  // Random times scatter the inserts over the time indexes; with the
+  // default page cache nearly every insert would wait for the disk.
+  conn.exec("PRAGMA cache_size = -400000");
   conn.exec("INSERT OR IGNORE INTO chats(chat_id, name, kind, selected, username) "
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
             "SELECT -1001000000 - i, 'Grupo de ofertas ' || i, 'grupo', i % 3 = 0, "
@@ -102,33 +114,51 @@ zf::dashboard::MainPageServices bench_services() {
   return services;
 }
 
-void BM_MainPage(benchmark::State& state) {
-  grow_to(state.range(0));
-  httplib::Server server;
-  const int port = server.bind_to_any_port("127.0.0.1");
-  zf::dashboard::configure_server(server, port);
-  zf::dashboard::Router router(server);
-  router.get("/", zf::dashboard::main_page_handler(bench_services()));
-  router.finish();
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+// GET / and the JSON route of its "more" pages, served in this process the
+// way the dashboard serves them. Set up before the socket is bound, as the
+// dashboard does: the socket options (no Nagle delay) apply at binding.
+class PageServer {
+ public:
+  PageServer() : port_(zf::testing::free_port()) {
+    zf::dashboard::configure_server(server_, port_);
+    zf::dashboard::Router router(server_);
+    router.get("/", zf::dashboard::main_page_handler(bench_services()));
+    router.get("/api/alertas/mais", zf::dashboard::more_alerts_route);
+    router.finish();
+    if (!server_.bind_to_port("127.0.0.1", port_)) throw std::runtime_error("bind");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
 
+ private:
+  httplib::Server server_;
+  int port_;
+  std::thread thread_;
+};
+
+// Times GET `path(i)` for each iteration i; reports p50 and p99.
+template <typename Path>
+void time_requests(benchmark::State& state, int port, const httplib::Headers& headers, Path path) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   std::vector<double> millis;
   for (auto _ : state) {
+    const std::string target = path(millis.size());
     const auto start = std::chrono::steady_clock::now();
-    auto res = client.Get("/");
+    auto res = client.Get(target, headers);
     const auto end = std::chrono::steady_clock::now();
     if (!res || res->status != 200) {
-      state.SkipWithError("GET / failed");
+      state.SkipWithError(("GET " + target + " failed").c_str());
       break;
     }
     benchmark::DoNotOptimize(res->body.data());
     millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  server.stop();
-  thread.join();
   if (millis.empty()) return;
   std::sort(millis.begin(), millis.end());
   const auto at = [&](double q) { return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
@@ -137,7 +167,88 @@ void BM_MainPage(benchmark::State& state) {
   state.counters["alerts"] = static_cast<double>(state.range(0));
 }
 
+void BM_MainPage(benchmark::State& state) {
+  grow_to(state.range(0));
+  PageServer server;
+  time_requests(state, server.port(), {}, [](std::size_t) { return std::string("/"); });
+}
+
+// A page of "Mostrar mais alertas" after alerts picked at random over the
+// whole history (ids and times are unrelated in the fixture): no filter, a
+// chat filter, a search for a keyword that one alert in 25 carries.
+void BM_MoreAlerts(benchmark::State& state) {
+  grow_to(state.range(0));
+  PageServer server;
+  const std::string filters[] = {"", "&chat=-1001000007", "&q=palavra7"};
+  const std::string filter = filters[state.range(1)];
+  std::mt19937_64 random(42);
+  std::vector<std::int64_t> cursors(997);
+  for (auto& id : cursors) id = 1 + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(state.range(0)));
+  time_requests(state, server.port(), {{"X-Requested-With", "XMLHttpRequest"}}, [&](std::size_t i) {
+    return "/api/alertas/mais?antes=" + std::to_string(cursors[i % cursors.size()]) + filter;
+  });
+}
+
+std::string proc_status(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  return "0";
+}
+
+// GET /alertas/exportar of the whole history from a real dashboard process
+// over the bench store, the answer counted and dropped as it arrives.
+// Reports the time, the size, and the process's peak resident memory before
+// and after the export.
+void BM_ExportCsv(benchmark::State& state) {
+  grow_to(state.range(0));
+  const int port = zf::testing::free_port();
+  const fs::path data = bench_dir() / ("data-" + std::to_string(state.range(0)));
+  fs::create_directories(data);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZELOR_DATA_DIR", data.c_str(), 1);
+    setenv("ZELOR_PORT", std::to_string(port).c_str(), 1);
+    setenv("ZELOR_DEMO_MODE", "1", 1);
+    setenv("ZELOR_SKIP_STARTUP", "1", 1);
+    execl(ZELOR_BINARY, ZELOR_BINARY, "--dashboard", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  httplib::Client client("127.0.0.1", port);
+  for (int i = 0; i < 1000 && !client.Get("/status"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double start_kib = std::stod(proc_status(pid, "VmHWM"));
+
+  std::size_t bytes = 0, lines = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    bytes = lines = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/alertas/exportar", [&](const char* data, std::size_t length) {
+      bytes += length;
+      lines += static_cast<std::size_t>(std::count(data, data + length, '\n'));
+      return true;
+    });
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!res || res->status != 200) state.SkipWithError("export failed");
+  }
+  const double peak_kib = std::stod(proc_status(pid, "VmHWM"));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  state.counters["alerts"] = static_cast<double>(state.range(0));
+  state.counters["rows"] = static_cast<double>(lines) - 1;
+  state.counters["csv_mib"] = static_cast<double>(bytes) / (1024 * 1024);
+  state.counters["seconds"] = seconds;
+  state.counters["peak_rss_before_mib"] = start_kib / 1024;
+  state.counters["peak_rss_after_mib"] = peak_kib / 1024;
+}
+
+// Registration order is run order, and the store only grows: everything at
+// 10,000 alerts first.
 BENCHMARK(BM_MainPage)->Arg(10'000)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportCsv)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MainPage)->Arg(1'000'000)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoreAlerts)->Args({1'000'000, 0})->Args({1'000'000, 1})->Args({1'000'000, 2})->ArgNames({"alerts", "filter"})
+    ->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportCsv)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

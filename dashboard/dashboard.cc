@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dashboard/alert_history.h"
 #include "dashboard/main_page.h"
 #include "dashboard/routes.h"
 #include "dashboard/server.h"
@@ -16,6 +17,8 @@ namespace zf::dashboard {
 
 void register_routes(Router& router) {
   router.get("/", main_page_handler(main_page_services()));
+  router.get("/api/alertas/mais", more_alerts_route);
+  router.get("/alertas/exportar", export_history);
   register_server_routes(router);
   register_account_routes(router);
   register_scope_routes(router);

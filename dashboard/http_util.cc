@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include <unicode/utf8.h>
 
@@ -33,8 +34,8 @@ std::string percent_encode(std::string_view text, std::string_view kept) {
 
 std::string url_encode(std::string_view text) { return percent_encode(text, "-._~"); }
 
-std::string main_page_url(const QueryParams& params, std::string_view fragment) {
-  std::string url = "/";
+std::string url_with_query(std::string_view path, const QueryParams& params, std::string_view fragment) {
+  std::string url(path);
   char separator = '?';
   for (const auto& [name, value] : params) {
     url += separator;
@@ -48,6 +49,10 @@ std::string main_page_url(const QueryParams& params, std::string_view fragment) 
     url += fragment;
   }
   return url;
+}
+
+std::string main_page_url(const QueryParams& params, std::string_view fragment) {
+  return url_with_query("/", params, fragment);
 }
 
 void redirect(httplib::Response& res, const std::string& location) { res.set_redirect(location, 302); }
@@ -146,6 +151,15 @@ std::string valid_utf8(std::string_view text) {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
   return out;
+}
+
+std::string local_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
 }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {

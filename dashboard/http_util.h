@@ -20,7 +20,9 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // UTF-8 percent-encoding; only ASCII letters, digits and "-._~" stay.
 std::string url_encode(std::string_view text);
 
-// "/" followed by "?name=value&..." (encoded) and "#fragment" when given.
+// `path` followed by "?name=value&..." (encoded) and "#fragment" when given.
+std::string url_with_query(std::string_view path, const QueryParams& params, std::string_view fragment = {});
+// The same for the main page, "/".
 std::string main_page_url(const QueryParams& params, std::string_view fragment = {});
 
 void redirect(httplib::Response& res, const std::string& location);
@@ -56,6 +58,8 @@ std::string trim(std::string_view text);
 // `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD,
 // the replacement Unicode recommends (and browsers apply).
 std::string valid_utf8(std::string_view text);
+// Today's local date as "YYYY-MM-DD", the date in download file names.
+std::string local_date();
 // A whole number as Python's int() reads a trimmed text: optional sign and
 // decimal digits. Absent for anything else or out of range.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);

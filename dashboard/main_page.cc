@@ -17,10 +17,12 @@
 #include <httplib.h>
 #include <kainjow/mustache.hpp>
 
+#include "dashboard/alert_history.h"
 #include "dashboard/http_util.h"
 #include "dashboard/supervision.h"
 #include "dashboard/test_hooks.h"
 #include "launcher/app_paths.h"
+#include "monitor/text_rules.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "system/release_config.h"
@@ -162,23 +164,25 @@ std::optional<std::string> single_text(SQLite::Database& db, const std::string& 
   return stmt.getColumn(0).getString();
 }
 
-// Renders a page template. Parsing the page costs more than its queries at
-// ordinary sizes, so the parsed template is kept and parsed again only when
-// the file changes; renders share it under a lock.
-std::string render_template(const std::string& name, const mustache::data& data) {
-  struct Parsed {
-    std::filesystem::file_time_type modified;
-    std::unique_ptr<mustache::mustache> tmpl;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Parsed> cache;
+// Page templates are parsed once and again only when the file changes:
+// parsing the page costs more than its queries at ordinary sizes. Renders
+// share a parsed template under a lock.
+struct ParsedTemplate {
+  std::filesystem::file_time_type modified;
+  std::unique_ptr<mustache::mustache> tmpl;
+};
 
+std::mutex template_mutex;
+
+// The cached template `name`, read again when its file changed. Called with
+// template_mutex held.
+ParsedTemplate& parsed_template(const std::string& name) {
+  static std::map<std::string, ParsedTemplate> cache;
   const auto path = app_paths::resource_dir() / "templates" / name;
   std::error_code error;
   const auto modified = std::filesystem::last_write_time(path, error);
   if (error) throw std::runtime_error("template not found: " + path.string());
-  std::lock_guard lock(mutex);
-  Parsed& parsed = cache[name];
+  ParsedTemplate& parsed = cache[name];
   if (!parsed.tmpl || parsed.modified != modified) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("template not found: " + path.string());
@@ -188,6 +192,12 @@ std::string render_template(const std::string& name, const mustache::data& data)
     if (!tmpl->is_valid()) throw std::runtime_error(name + ": " + tmpl->error_message());
     parsed = {modified, std::move(tmpl)};
   }
+  return parsed;
+}
+
+std::string render_template(const std::string& name, const mustache::data& data) {
+  std::lock_guard lock(template_mutex);
+  ParsedTemplate& parsed = parsed_template(name);
   std::string html = parsed.tmpl->render(data);
   if (!parsed.tmpl->is_valid()) {
     const std::string message = parsed.tmpl->error_message();
@@ -197,21 +207,32 @@ std::string render_template(const std::string& name, const mustache::data& data)
   return html;
 }
 
-mustache::data history(SQLite::Database& db, const std::string& query, std::optional<std::int64_t> chat) {
-  std::string sql =
-      "SELECT o.*, c.username AS username FROM occurrences o LEFT JOIN chats c ON c.chat_id = o.chat_id";
-  std::vector<std::string> conditions;
-  if (!query.empty()) conditions.push_back("(o.message LIKE ?1 OR o.author LIKE ?1 OR o.keyword LIKE ?1)");
-  if (chat) conditions.push_back("o.chat_id = ?2");
-  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
-  sql += " ORDER BY o.detected_at DESC LIMIT 20";
+mustache::data br_datetime_filter() {
+  return mustache::lambda2{[](const std::string& text, const mustache::renderer& render) {
+    return format_brazil_datetime(render(text));
+  }};
+}
 
-  SQLite::Statement stmt(db, sql);
-  if (!query.empty()) stmt.bind(1, "%" + query + "%");
-  if (chat) stmt.bind(2, *chat);
+// The history rows of `context` (its `occurrences` and `br_datetime`)
+// through their own template, which the page and its "more" pages share.
+std::string alert_rows_html(const mustache::data& context) { return render_template("alert_rows.html", context); }
 
+constexpr int kHistoryPage = 20;
+
+// One page of the history after `after` (from the newest when absent), as
+// template rows; `next` is the id that the following page starts after, or
+// absent when no row follows. One row more than the page is read to know.
+mustache::data history(SQLite::Database& db, const HistoryFilter& filter, const std::optional<HistoryCursor>& after,
+                       std::optional<std::int64_t>& next) {
   mustache::data rows{mustache::data::type::list};
-  while (stmt.executeStep()) {
+  int count = 0;
+  std::int64_t last_id = 0;
+  next.reset();
+  for_each_history_row(db, filter, after, kHistoryPage + 1, [&](SQLite::Statement& stmt) {
+    if (++count > kHistoryPage) {
+      next = last_id;
+      return;
+    }
     mustache::data row = row_data(stmt);
     const auto text = [&](const char* column) {
       const SQLite::Column c = stmt.getColumn(column);
@@ -222,7 +243,9 @@ mustache::data history(SQLite::Database& db, const std::string& query, std::opti
     const SQLite::Column username_column = stmt.getColumn("username");
     std::optional<std::string> username;
     if (!username_column.isNull()) username = username_column.getString();
+    last_id = stmt.getColumn("id").getInt64();
 
+    row.set("message_html", marked_message_html(text("message"), text("keyword")));
     row.set("delivery_channels", delivery_channels(text("delivery_details")));
     std::optional<std::string> link = text("message_link");
     if (link->empty()) link = fallback_message_link(chat_id, message_id, username);
@@ -232,8 +255,32 @@ mustache::data history(SQLite::Database& db, const std::string& query, std::opti
     row.set("whatsapp_share_link", share.whatsapp);
     row.set("telegram_share_link", share.telegram);
     rows.push_back(std::move(row));
-  }
+  });
   return rows;
+}
+
+// The filter as query parameters, for the page's links.
+QueryParams filter_params(const HistoryFilter& filter) {
+  QueryParams params;
+  if (!filter.query.empty()) params.emplace_back("q", filter.query);
+  if (filter.chat) params.emplace_back("chat", std::to_string(*filter.chat));
+  return params;
+}
+
+// The address of the page of rows after `id`, which the page's script turns
+// into its JSON call.
+std::string more_link(const HistoryFilter& filter, std::int64_t id) {
+  QueryParams params = filter_params(filter);
+  params.emplace_back("antes", std::to_string(id));
+  return main_page_url(params, "historico");
+}
+
+// The cursor named by the parameter "antes"; absent without a positive
+// whole number.
+std::optional<HistoryCursor> before_parameter(SQLite::Database& db, const std::string& value) {
+  const auto id = parse_whole_number(trim(value));
+  if (!id || *id <= 0) return std::nullopt;
+  return cursor_after(db, *id);
 }
 
 mustache::data statistics_rows(SQLite::Database& db, const std::string& sql, const std::string& since) {
@@ -449,9 +496,8 @@ MainPageServices main_page_services() {
 std::string render_main_page(const QueryValues& query, const MainPageServices& services, Clock::time_point now) {
   std::string view = first_value(query, "view");
   if (std::find(std::begin(kViews), std::end(kViews), view) == std::end(kViews)) view = "dashboard";
-  const std::string search = trim(first_value(query, "q"));
   const std::string chat_text = trim(first_value(query, "chat"));
-  const std::optional<std::int64_t> chat = parse_whole_number(chat_text);
+  const HistoryFilter filter = history_filter(first_value(query, "q"), chat_text);
   const auto step_it = query.find("step");
 
   mustache::data page{mustache::data::type::object};
@@ -462,7 +508,15 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
     const std::string day_ago = utc_text(now - std::chrono::hours(24));
     const std::string week_ago = utc_text(now - std::chrono::hours(24 * 7));
 
-    page.set("occurrences", history(db, search, chat));
+    const std::optional<HistoryCursor> after = before_parameter(db, first_value(query, "antes"));
+    std::optional<std::int64_t> next;
+    page.set("occurrences", history(db, filter, after, next));
+    page.set("br_datetime", br_datetime_filter());
+    page.set("alert_rows", alert_rows_html(page));
+    if (next) page.set("more_link", more_link(filter, *next));
+    page.set("history_continued", after.has_value());
+    page.set("newest_link", main_page_url(filter_params(filter), "historico"));
+    page.set("export_link", url_with_query("/alertas/exportar", filter_params(filter)));
 
     SQLite::Statement chats(db, "SELECT * FROM chats ORDER BY selected DESC, name COLLATE NOCASE");
     mustache::data chat_rows{mustache::data::type::list};
@@ -495,6 +549,9 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
     page.set("keyword_stats", keyword_stats(db, total_messages));
     page.set("keyword_details", keyword_details(db));
     page.set("total_messages", std::to_string(total_messages));
+    // Without a filter the count is the total the keyword walk gave.
+    const HistoryCount matching = filter.empty() ? HistoryCount{total_messages} : history_count(db, filter);
+    if (matching.total > 0) page.set("history_count", history_count_text(matching));
     // Separate queries so that each of MIN and MAX is one index lookup.
     if (const auto first = single_text(db, "SELECT MIN(detected_at) FROM occurrences")) page.set("first_alert", *first);
     if (const auto last = single_text(db, "SELECT MAX(detected_at) FROM occurrences")) page.set("last_alert", *last);
@@ -536,8 +593,8 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
     page.set("update_install_message", setting(settings::kUpdatesInstallMessage));
   }
 
-  page.set("query", search);
-  page.set("chat_filter", chat ? chat_text : "");
+  page.set("query", filter.query);
+  page.set("chat_filter", filter.chat ? chat_text : "");
   page.set("running", services.monitor_running());
   page.set("app_name", std::string(app_paths::APP_NAME));
   page.set("app_version", release_config::APP_VERSION());
@@ -552,12 +609,36 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   page.set("update_status", json_data(services.update_status(view == "notificacoes")));
   page.set("update_preferences", json_data(services.update_preferences()));
   page.set("update_channel", release_config::UPDATE_CHANNEL());
-  page.set("br_datetime", mustache::lambda2{[](const std::string& text, const mustache::renderer& render) {
-             return format_brazil_datetime(render(text));
-           }});
-
   return render_template("dashboard.html", page);
 }
+
+nlohmann::ordered_json more_alerts(const QueryValues& query) {
+  const HistoryFilter filter = history_filter(first_value(query, "q"), first_value(query, "chat"));
+  mustache::data context{mustache::data::type::object};
+  std::optional<std::int64_t> next;
+  {
+    storage::ClosingConnection conn;
+    context.set("occurrences", history(conn.db(), filter, before_parameter(conn.db(), first_value(query, "antes")), next));
+  }
+  context.set("br_datetime", br_datetime_filter());
+  return {{"html", alert_rows_html(context)},
+          {"more_link", next ? nlohmann::ordered_json(more_link(filter, *next)) : nlohmann::ordered_json()}};
+}
+
+std::string marked_message_html(std::string_view message, std::string_view keyword) {
+  std::string html;
+  std::size_t at = 0;
+  for (const auto& [begin, end] : text_rules::keyword_spans(message, keyword)) {
+    html += mustache::html_escape(std::string(message.substr(at, begin - at)));
+    html += "<mark>";
+    html += mustache::html_escape(std::string(message.substr(begin, end - begin)));
+    html += "</mark>";
+    at = end;
+  }
+  return html + mustache::html_escape(std::string(message.substr(at)));
+}
+
+void more_alerts_route(const httplib::Request& req, httplib::Response& res) { json_answer(res, more_alerts(req.params)); }
 
 httplib::Server::Handler main_page_handler(MainPageServices services) {
   return [services = std::move(services)](const httplib::Request& req, httplib::Response& res) {

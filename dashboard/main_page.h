@@ -52,6 +52,18 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
 // no-cache headers).
 httplib::Server::Handler main_page_handler(MainPageServices services);
 
+// The history rows after the parameter "antes" (q and chat filter them as on
+// the page): {"html": the rows as the page renders them, "more_link": the
+// page address of the rows after these, null at the end}.
+nlohmann::ordered_json more_alerts(const QueryValues& query);
+// GET /api/alertas/mais, more_alerts of the request's query.
+void more_alerts_route(const httplib::Request& req, httplib::Response& res);
+
+// The message as HTML with the whole-word occurrences of `keyword` (the
+// monitor's matching rules) in <mark>: found on the text itself, then every
+// piece escaped, so neither the text nor the keyword can add markup.
+std::string marked_message_html(std::string_view message, std::string_view keyword);
+
 std::string telegram_download_link(platform::System system = platform::current_system());
 
 // The privacy-enhanced embed address of the tutorial video named by

@@ -1,5 +1,3 @@
-#include <ctime>
-
 #include "backup/backup_service.h"
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
@@ -7,15 +5,6 @@
 namespace zf::dashboard {
 
 namespace {
-
-std::string local_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
 
 void download_backup(const httplib::Request&, httplib::Response& res) {
   std::string document;

@@ -389,6 +389,43 @@ std::optional<std::string> find_keyword(std::string_view text, std::string_view 
   return std::string(keywords.spelled[found]);
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> keyword_spans(std::string_view text, std::string_view keyword) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (keyword.empty()) return spans;
+  Scratch& buffers = scratch();
+  const CachedUnits& cache = cached_units();
+  buffers.keywords.clear();
+  buffers.keywords.add(keyword, cache);
+  const std::string_view folded = buffers.keywords.folded_at(0);
+  const FoldedText& folded_text = buffers.text;
+  buffers.text.assign(text, cache);
+
+  // Offsets in the folded text first, the begin and end of each occurrence.
+  std::vector<std::size_t> bounds;
+  for (std::size_t s = 0, resume = 0; s < folded_text.start_count; ++s) {
+    const std::size_t offset = folded_text.starts[s];
+    if (offset >= folded_text.size) break;
+    if (offset < resume || !matches_at(folded_text, s, folded)) continue;
+    resume = offset + folded.size();
+    bounds.push_back(offset);
+    bounds.push_back(resume);
+  }
+  // Folding may change a code point's length (U+212A KELVIN SIGN becomes
+  // "k") but never the number of code points, so walking both texts one
+  // code point at a time turns folded offsets into the text's own.
+  std::size_t i = 0;
+  std::size_t n = 0;
+  std::size_t k = 0;
+  while (k < bounds.size()) {
+    while (k < bounds.size() && bounds[k] == n) bounds[k++] = i;
+    if (i >= text.size()) break;
+    const UChar32 c = next_code_point(text, i);
+    n += c < kCachedUnits ? cache.units[c].length : folded_unit(c).length;
+  }
+  for (std::size_t b = 0; b + 1 < bounds.size(); b += 2) spans.emplace_back(bounds[b], bounds[b + 1]);
+  return spans;
+}
+
 std::vector<std::string> split_telegram_message(std::string_view message, std::size_t limit) {
   std::vector<std::size_t> offsets = code_point_offsets(message);
   std::size_t total = offsets.size() - 1;

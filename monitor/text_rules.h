@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/types.h"
@@ -21,6 +22,10 @@ bool contains_keyword(std::string_view text, std::string_view keyword);
 std::vector<std::string> parse_keywords(std::string_view value);
 // The first configured keyword found, spelled as configured.
 std::optional<std::string> find_keyword(std::string_view text, std::string_view configured);
+// Byte ranges [first, second) of `text` where `keyword` occurs as a whole
+// word by the rules of contains_keyword, left to right; an occurrence that
+// begins inside the one before is passed over. Ranges fall on code points.
+std::vector<std::pair<std::size_t, std::size_t>> keyword_spans(std::string_view text, std::string_view keyword);
 
 // Numbered parts of at most `limit` code points; throws std::invalid_argument
 // "O limite é pequeno demais para numerar as partes." for a limit under 20

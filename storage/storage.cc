@@ -117,11 +117,13 @@ constexpr const char* kCreateStatements[] = {
 
 // Indexes over migration columns, created once those exist. The main page's
 // time windows read one covering index and its keyword totals another,
-// never the whole table.
+// never the whole table; a chat's history is read newest first from the
+// third instead of sorting all of that chat's alerts for each page.
 constexpr const char* kPageIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_occurrences_window "
     "ON occurrences(detected_at, chat_id, chat_name, delay_seconds, delivery_status)",
     "CREATE INDEX IF NOT EXISTS idx_occurrences_keyword ON occurrences(keyword)",
+    "CREATE INDEX IF NOT EXISTS idx_occurrences_chat_detected_at ON occurrences(chat_id, detected_at DESC)",
 };
 
 struct Migration {

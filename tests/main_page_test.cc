@@ -1,13 +1,18 @@
 #include "dashboard/main_page.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <kainjow/mustache.hpp>
 
+#include "dashboard/alert_history.h"
 #include "dashboard/server.h"
 #include "storage/storage.h"
 #include "test_support.h"
@@ -119,6 +124,62 @@ TEST(MainPageText, TelegramDownloadPerSystem) {
   EXPECT_EQ(telegram_download_link(platform::System::kLinux), "https://desktop.telegram.org/");
 }
 
+TEST(MainPageText, MarkedKeywordNeverAddsMarkup) {
+  // Texts and keywords full of markup: the marks fall where the monitor's
+  // rules find the keyword in the text itself, never inside an entity.
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"<script>alert(1)</script> bug", "script", "&lt;<mark>script</mark>&gt;alert(1)&lt;/<mark>script</mark>&gt; bug"},
+      {"a <b> c", "<b>", "a <mark>&lt;b&gt;</mark> c"},
+      {"a <b>c", "<b>", "a &lt;b&gt;c"},
+      {"x </mark> y", "</mark>", "x <mark>&lt;/mark&gt;</mark> y"},
+      {"Tom &amp; Jerry & amp", "amp", "Tom &amp;<mark>amp</mark>; Jerry &amp; <mark>amp</mark>"},
+      {"a < b lt", "lt", "a &lt; b <mark>lt</mark>"},
+      {"diz \"oi\"", "\"oi\"", "diz <mark>&quot;oi&quot;</mark>"},
+      {"it's 'x'", "'x'", "it&apos;s <mark>&apos;x&apos;</mark>"},
+      {"ERRO, erro e erros", "Erro", "<mark>ERRO</mark>, <mark>erro</mark> e erros"},
+      {"\xff<b>bug\xfe", "bug", "\xff&lt;b&gt;<mark>bug</mark>\xfe"},
+      {"<i>sem palavra</i>", "", "&lt;i&gt;sem palavra&lt;/i&gt;"},
+  };
+  for (const auto& [text, keyword, expected] : cases) {
+    const std::string html = marked_message_html(text, keyword);
+    EXPECT_EQ(html, expected) << text << " / " << keyword;
+    // Without the marks it is the escaped text, which holds no "<" at all.
+    std::string unmarked = std::regex_replace(html, std::regex("</?mark>"), "");
+    EXPECT_EQ(unmarked, kainjow::mustache::html_escape(text)) << text << " / " << keyword;
+    EXPECT_EQ(unmarked.find('<'), std::string::npos);
+  }
+}
+
+TEST(MainPageText, CsvFieldsForASpreadsheet) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ofertas", "Ofertas"},
+      {"", ""},
+      {"a;b", "\"a;b\""},
+      {"diz \"oi\"", "\"diz \"\"oi\"\"\""},
+      {"linha 1\nlinha 2", "\"linha 1\nlinha 2\""},
+      {"fim\r", "\"fim\r\""},
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+55 11", "'+55 11"},
+      {"-1", "'-1"},
+      {"@ana", "'@ana"},
+      {"\tx", "'\tx"},
+      {"a=b-c", "a=b-c"},
+      {"'já citado", "'já citado"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(csv_field(text), expected) << text;
+
+  EXPECT_EQ(delivery_result("delivered", R"({"bot": "delivered", "desktop": "delivered"})"), "Entregue (Bot, Computador)");
+  EXPECT_EQ(delivery_result("partial", R"({"bot": "failed: TimeoutError", "desktop": "delivered"})"),
+            "Entregue em parte (Computador)");
+  EXPECT_EQ(delivery_result("failed", R"({"bot": "failed"})"), "Falhou");
+  EXPECT_EQ(delivery_result("pending", "{}"), "Pendente");
+  EXPECT_EQ(history_count_text({1}), "1 alerta encontrado");
+  EXPECT_EQ(history_count_text({999}), "999 alertas encontrados");
+  EXPECT_EQ(history_count_text({3000}), "3.000 alertas encontrados");
+  EXPECT_EQ(history_count_text({1234567}), "1.234.567 alertas encontrados");
+  EXPECT_EQ(history_count_text({10000, true}), "mais de 10.000 alertas encontrados");
+}
+
 // A real store file and GET / served over loopback HTTP.
 class MainPageRoute : public ::testing::Test {
  protected:
@@ -153,6 +214,8 @@ class MainPageRoute : public ::testing::Test {
     configure_server(server_, port_);
     Router router(server_);
     router.get("/", main_page_handler(services_));
+    router.get("/api/alertas/mais", more_alerts_route);
+    router.get("/alertas/exportar", export_history);
     router.finish();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -162,9 +225,15 @@ class MainPageRoute : public ::testing::Test {
     thread_.join();
   }
 
-  httplib::Result get(const std::string& path) {
+  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", port_);
-    return client.Get(path.c_str());
+    return client.Get(path, headers);
+  }
+  // A "more" page as the page's script asks for it.
+  nlohmann::json more(const std::string& query) {
+    auto res = get("/api/alertas/mais" + query, {{"X-Requested-With", "XMLHttpRequest"}});
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? nlohmann::json::parse(res->body) : nlohmann::json();
   }
   std::string page(const std::string& path) {
     auto res = get(path);
@@ -277,7 +346,7 @@ TEST_F(MainPageRoute, HistoryRowsCarryChannelsLinksAndEscapedText) {
 
   const std::string html = page("/");
   EXPECT_EQ(html.find("<script>alert(1)</script>"), std::string::npos);
-  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; bug"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; <mark>bug</mark>"), std::string::npos);
   EXPECT_NE(html.find(R"(<span class="channels">Computador</span>)"), std::string::npos);
   EXPECT_NE(html.find(R"(<span class="channels"></span>)"), std::string::npos);
   // -100 chat without username or stored link: the /c/ form and its app link.
@@ -369,6 +438,168 @@ TEST_F(MainPageRoute, HourlyActivityCountsLocalHours) {
   EXPECT_EQ(activity.labels[1], "04:00");
   EXPECT_EQ(activity.labels.back(), "14:00");
   EXPECT_EQ(activity.values, (std::vector<std::int64_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+}
+
+// data-id of each history row, in page order.
+std::vector<std::int64_t> row_ids(const std::string& html) {
+  std::vector<std::int64_t> ids;
+  static const std::regex kRow(R"re(<li class="alert" data-id="(\d+)">)re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kRow); it != std::sregex_iterator(); ++it)
+    ids.push_back(std::stoll((*it)[1].str()));
+  return ids;
+}
+
+TEST_F(MainPageRoute, MoreAlertsContinueThePageWithoutGapsOrRepeats) {
+  // 45 alerts whose times run against their ids, three to a second: only
+  // the order by time and then id gives pages that join up.
+  sql("DELETE FROM sqlite_sequence");  // ids from 1
+  sql("INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword, detected_at) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45) "
+      "SELECT CASE WHEN i % 2 THEN -2000 ELSE -3000 END, i, 'Grupo', 'Ana', "
+      "CASE WHEN i % 3 THEN 'cupom ' || i ELSE 'outra ' || i END, 'promo', "
+      "printf('2026-01-01 10:00:%02d', (i * 7) % 15) FROM n");
+  std::vector<std::pair<int, std::int64_t>> expected;  // (second, id), newest first
+  for (int i = 1; i <= 45; ++i) expected.emplace_back((i * 7) % 15, i);
+  std::sort(expected.rbegin(), expected.rend());
+  const auto ids_of = [](const std::vector<std::pair<int, std::int64_t>>& rows, std::size_t from, std::size_t to) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t k = from; k < std::min(to, rows.size()); ++k) ids.push_back(rows[k].second);
+    return ids;
+  };
+
+  const std::string first = page("/");
+  EXPECT_EQ(row_ids(first), ids_of(expected, 0, 20));
+  const std::string after_20 = "antes=" + std::to_string(expected[19].second);
+  EXPECT_NE(first.find(R"(id="more-alerts" href="/?)" + after_20 + "#historico\">Mostrar mais alertas</a>"),
+            std::string::npos);
+  EXPECT_NE(first.find(">45 alertas encontrados</p>"), std::string::npos);
+
+  const nlohmann::json second = more("?" + after_20);
+  EXPECT_EQ(row_ids(second["html"]), ids_of(expected, 20, 40));
+  const std::string after_40 = "antes=" + std::to_string(expected[39].second);
+  EXPECT_EQ(second["more_link"], "/?" + after_40 + "#historico");
+  const nlohmann::json last = more("?" + after_40);
+  EXPECT_EQ(row_ids(last["html"]), ids_of(expected, 40, 45));
+  EXPECT_TRUE(last["more_link"].is_null());
+
+  // Without the script the link is a page of its own with the same rows.
+  const std::string plain = page("/?" + after_20);
+  EXPECT_EQ(row_ids(plain), ids_of(expected, 20, 40));
+  EXPECT_NE(plain.find(R"(<a href="/#historico">Voltar aos mais recentes</a>)"), std::string::npos);
+  EXPECT_NE(plain.find(">45 alertas encontrados</p>"), std::string::npos);
+  EXPECT_EQ(row_ids(page("/?antes=abc")), ids_of(expected, 0, 20));
+
+  // The search and the chat filter carry over, and the count follows them.
+  std::vector<std::pair<int, std::int64_t>> filtered;
+  for (const auto& row : expected)
+    if (row.second % 2 == 1 && row.second % 3 != 0) filtered.push_back(row);
+  ASSERT_EQ(filtered.size(), 15u);
+  const std::string search = page("/?q=CUPOM%20&chat=-2000");
+  EXPECT_EQ(row_ids(search), ids_of(filtered, 0, 15));
+  EXPECT_EQ(search.find("id=\"more-alerts\""), std::string::npos);
+  EXPECT_NE(search.find(">15 alertas encontrados</p>"), std::string::npos);
+  EXPECT_NE(search.find(R"(href="/alertas/exportar?q=CUPOM&amp;chat=-2000")"), std::string::npos);
+  const nlohmann::json from_search = more("?q=outra&chat=-3000&antes=" + std::to_string(filtered[0].second));
+  for (const std::int64_t id : row_ids(from_search["html"])) EXPECT_TRUE(id % 2 == 0 && id % 3 == 0) << id;
+
+  // The JSON route answers scripts only, like the other script routes.
+  auto plain_request = get("/api/alertas/mais?" + after_20);
+  ASSERT_TRUE(plain_request);
+  EXPECT_EQ(plain_request->status, 403);
+}
+
+TEST_F(MainPageRoute, CountUsesThousandsSeparatorBoundsSearchesAndHidesWhenNothingMatches) {
+  sql("INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "SELECT -2000, i, 'Grupo', 'Ana', 'mensagem ' || i, 'bug' FROM n");
+  EXPECT_NE(page("/").find(R"(<p class="muted" id="history-count" data-if="3.000 alertas encontrados">3.000 alertas encontrados</p>)"),
+            std::string::npos);
+  EXPECT_NE(page("/?q=mensagem%202999").find(">1 alerta encontrado</p>"), std::string::npos);
+  const std::string none = page("/?chat=-1");
+  EXPECT_NE(none.find(R"(id="history-count" data-if="">)"), std::string::npos);
+  EXPECT_NE(none.find("Nenhum alerta encontrado."), std::string::npos);
+
+  // Past 10,000 a search stops counting; the whole history and a chat do not.
+  sql("INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword) "
+      "WITH RECURSIVE n(i) AS (SELECT 3001 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
+      "SELECT -2000, i, 'Grupo', 'Ana', 'mensagem ' || i, 'bug' FROM n");
+  EXPECT_NE(page("/").find(">10.050 alertas encontrados</p>"), std::string::npos);
+  EXPECT_NE(page("/?chat=-2000").find(">10.050 alertas encontrados</p>"), std::string::npos);
+  EXPECT_NE(page("/?q=mensagem").find(">mais de 10.000 alertas encontrados</p>"), std::string::npos);
+}
+
+// RFC 4180 records with ";" between fields.
+std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string& field = records.back().back();
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ';') {
+      records.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      records.emplace_back(1);
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  if (records.back() == std::vector<std::string>(1)) records.pop_back();
+  return records;
+}
+
+TEST_F(MainPageRoute, ExportStreamsTheFilteredHistoryAsCsv) {
+  sql("INSERT INTO chats(chat_id, name, kind, selected, username) VALUES(-1003000, 'Público', 'canal', 1, 'publico')");
+  add({.chat_id = -1003000, .message_id = 9, .chat_name = "=Grupo;1", .author = "@ana", .message = "linha 1\n\"cupom\"; -2",
+       .keyword = "cupom", .detected_at = "2026-03-05 14:07:09", .status = "partial",
+       .details = R"({"bot": "failed: TimeoutError", "desktop": "delivered"})"});
+  add({.chat_id = -4000, .message_id = 8, .message = "nada", .keyword = "", .detected_at = "2026-03-05 14:00:00",
+       .status = "failed", .details = R"({"bot": "failed"})"});
+
+  auto res = get("/alertas/exportar?q=cupom");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(std::regex_match(res->get_header_value("Content-Disposition"),
+                               std::regex(R"(attachment; filename="zelor-fenwa-alertas-\d{4}-\d{2}-\d{2}\.csv")")));
+  ASSERT_TRUE(res->body.starts_with("\xEF\xBB\xBF"));
+  EXPECT_EQ(parse_csv(std::string_view(res->body).substr(3)),
+            (std::vector<std::vector<std::string>>{
+                {"Data", "Grupo", "Autor", "Palavra", "Mensagem", "Link", "Entrega"},
+                {"05/03/2026 11:07", "'=Grupo;1", "'@ana", "cupom", "linha 1\n\"cupom\"; -2", "https://t.me/publico/9",
+                 "Entregue em parte (Computador)"},
+            }));
+
+  const auto everything = parse_csv(get("/alertas/exportar")->body.substr(3));
+  ASSERT_EQ(everything.size(), 3u);
+  EXPECT_EQ(everything[2], (std::vector<std::string>{"05/03/2026 11:00", "Ofertas", "Ana", "BUG", "nada", "", "Falhou"}));
+}
+
+TEST_F(MainPageRoute, ExportReadsTheWholeHistoryInBatches) {
+  // More rows than one batch, with times that tie and run against the ids.
+  sql("INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword, detected_at) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "SELECT -2000, i, 'Grupo', 'Ana', 'mensagem ' || i, 'bug', printf('2026-01-01 10:%02d:00', (i * 13) % 60) FROM n");
+  const auto records = parse_csv(get("/alertas/exportar?chat=-2000")->body.substr(3));
+  ASSERT_EQ(records.size(), 2501u);
+  std::vector<std::string> messages;
+  for (std::size_t k = 1; k < records.size(); ++k) messages.push_back(records[k][4]);
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(std::unique(messages.begin(), messages.end()), messages.end());
+  EXPECT_TRUE(std::is_sorted(records.begin() + 1, records.end(),
+                             [](const auto& a, const auto& b) { return a[0] > b[0]; }));
 }
 
 }  // namespace

@@ -81,28 +81,39 @@ TEST(TextRules, ContainsKeywordAsWholeWordIgnoringCase) {
 }
 
 // The matching rule written the slow, obvious way, to check the fast matcher
-// against on generated text.
-bool reference_contains(std::string_view text, std::string_view keyword) {
+// against on generated text: the byte ranges of the whole-word occurrences,
+// left to right, none beginning inside the one before.
+std::vector<std::pair<std::size_t, std::size_t>> reference_spans(std::string_view text, std::string_view keyword) {
+  struct CodePoint {
+    UChar32 c;
+    std::size_t offset;
+  };
   auto code_points = [](std::string_view s) {
-    std::vector<UChar32> out;
+    std::vector<CodePoint> out;
     for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+      const auto offset = static_cast<std::size_t>(i);
       UChar32 c;
       U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-      out.push_back(c);
+      out.push_back({c, offset});
     }
     return out;
   };
   auto word = [](UChar32 c) { return c == '_' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; };
-  std::vector<UChar32> t = code_points(text), k = code_points(keyword);
-  if (k.empty() || k.size() > t.size()) return false;
+  std::vector<CodePoint> t = code_points(text), k = code_points(keyword);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (k.empty() || k.size() > t.size()) return spans;
   for (std::size_t p = 0; p + k.size() <= t.size(); ++p) {
     bool equal = true;
     for (std::size_t j = 0; j < k.size() && equal; ++j) {
-      equal = u_foldCase(t[p + j], U_FOLD_CASE_DEFAULT) == u_foldCase(k[j], U_FOLD_CASE_DEFAULT);
+      equal = u_foldCase(t[p + j].c, U_FOLD_CASE_DEFAULT) == u_foldCase(k[j].c, U_FOLD_CASE_DEFAULT);
     }
-    if (equal && (p == 0 || !word(t[p - 1])) && (p + k.size() == t.size() || !word(t[p + k.size()]))) return true;
+    const std::size_t end = p + k.size();
+    if (equal && (p == 0 || !word(t[p - 1].c)) && (end == t.size() || !word(t[end].c))) {
+      spans.emplace_back(t[p].offset, end == t.size() ? text.size() : t[end].offset);
+      p = end - 1;
+    }
   }
-  return false;
+  return spans;
 }
 
 TEST(TextRules, ContainsKeywordAgreesWithTheRuleOnGeneratedText) {
@@ -116,9 +127,22 @@ TEST(TextRules, ContainsKeywordAgreesWithTheRuleOnGeneratedText) {
   };
   for (int round = 0; round < 20000; ++round) {
     std::string text = generate(12), keyword = generate(3);
-    ASSERT_EQ(reference_contains(text, keyword), contains_keyword(text, keyword))
-        << "'" << keyword << "' in '" << text << "'";
+    const auto expected = reference_spans(text, keyword);
+    ASSERT_EQ(!expected.empty(), contains_keyword(text, keyword)) << "'" << keyword << "' in '" << text << "'";
+    ASSERT_EQ(expected, keyword_spans(text, keyword)) << "'" << keyword << "' in '" << text << "'";
   }
+}
+
+TEST(TextRules, KeywordSpansAreTheTextsOwnBytes) {
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(keyword_spans("Bug, BUG e bugs; bug", "bug"), (Spans{{0, 3}, {5, 8}, {17, 20}}));
+  // Folding shortens the Kelvin sign and "ẞ": the ranges still cover them whole.
+  EXPECT_EQ(keyword_spans("\u212a = k", "k"), (Spans{{0, 3}, {6, 7}}));
+  EXPECT_EQ(keyword_spans("na STRAẞE", "straße"), (Spans{{3, 11}}));
+  // Overlapping occurrences: the later one begins inside the first.
+  EXPECT_EQ(keyword_spans("a a a", "a a"), (Spans{{0, 3}}));
+  EXPECT_EQ(keyword_spans("++++", "++"), (Spans{{0, 2}, {2, 4}}));
+  EXPECT_TRUE(keyword_spans("texto", "").empty());
 }
 
 TEST(TextRules, ParseKeywords) {

@@ -56,6 +56,26 @@ function addAlert({ chatId, messageId, chatName, author, message, keyword, link 
               ${quote(link)}, 3, ${quote(status)}, ${quote(details)}, datetime('now', '-${ago} minutes'))`);
 }
 
+// RFC 4180 records with ";" between fields, as a spreadsheet reads them.
+function parseCsv(text) {
+  const records = [[""]];
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    const record = records[records.length - 1];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { record[record.length - 1] += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else record[record.length - 1] += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ";") record.push("");
+    else if (c === "\r" && text[i + 1] === "\n") { records.push([""]); i++; }
+    else record[record.length - 1] += c;
+  }
+  if (records.at(-1).length === 1 && records.at(-1)[0] === "") records.pop();
+  return records;
+}
+
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 // The Notificações view asks the update feed; here it asks a closed local
@@ -239,6 +259,101 @@ try {
     assert.match(asked, /Apagar todo o histórico/);
     assert.equal(sql("SELECT COUNT(*) FROM occurrences"), "0");
     assert.equal(await page.locator("#no-alerts").isVisible(), true);
+  });
+
+  await step("the history: more alerts, folded messages, the marked keyword and the export", async () => {
+    // 45 alerts, the newest first by i, none recent enough for the live feed.
+    sql(`INSERT INTO occurrences(chat_id, message_id, chat_name, author, message, keyword, message_link,
+           delivery_status, delivery_details, detected_at)
+         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45)
+         SELECT -1002222222222, 1000 + i, 'Clube do Cupom', 'Marina', 'Cupom número ' || i, 'cupom', NULL,
+                'delivered', '{"bot": "delivered", "desktop": "delivered"}', datetime('now', '-' || (10 + i) || ' minutes')
+         FROM n`);
+    const long = Array.from({ length: 60 }, (_, k) => `Linha ${k + 1} da oferta com cupom`).join("\n") +
+      "\nhttps://exemplo.com/" + "a".repeat(400);
+    const update = (i, columns) => sql(`UPDATE occurrences SET ${columns} WHERE message_id = ${1000 + i}`);
+    update(2, `message = ${quote(long)}`);
+    update(31, `message = ${quote(long)}`);
+    const hostileText = '<img src=x onerror="window.__xss=3"> <b>oi</b> & amp';
+    update(3, `message = ${quote(hostileText)}, keyword = '<b>oi</b>'`);
+    update(4, `message = 'Promoção: BUG no preço, bug-fix e bugs', keyword = 'bug'`);
+    update(5, `author = '=SOMA(1;2)', message = ${quote('primeira linha; "aspas"\nsegunda linha')}, delivery_status = 'partial',
+               delivery_details = '{"bot": "failed: TimeoutError", "desktop": "delivered"}'`);
+    const newestFirst = sql("SELECT group_concat(id) FROM (SELECT id FROM occurrences ORDER BY detected_at DESC, id DESC)");
+
+    await page.goto(`${base}/`);
+    const rows = page.locator("#alert-list .alert");
+    assert.equal(await page.locator("#history-count").textContent(), "45 alertas encontrados");
+    assert.equal(await rows.count(), 20);
+    const address = page.url();
+    const more = page.getByRole("link", { name: "Mostrar mais alertas" });
+    await more.click();
+    await page.locator("#alert-list .alert:nth-child(40)").waitFor();
+    await more.click();
+    await page.locator("#alert-list .alert:nth-child(45)").waitFor();
+    assert.equal(await more.count(), 0);
+    assert.equal(page.url(), address);
+    const shown = await rows.evaluateAll((items) => items.map((li) => li.getAttribute("data-id")).join(","));
+    assert.equal(shown, newestFirst);
+
+    // Long messages, on the first page and on a loaded one, are folded.
+    for (const i of [2, 31]) {
+      const row = rows.nth(i - 1);
+      const text = row.locator(".alert-text");
+      const toggle = row.getByRole("button", { name: "Mostrar mensagem inteira" });
+      assert.equal(await text.textContent(), long);
+      assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+      const folded = await text.evaluate((node) => [node.clientHeight, node.scrollHeight]);
+      assert.ok(folded[0] < 200 && folded[1] > 3 * folded[0], `folded ${folded}`);
+      await toggle.click();
+      const unfold = row.getByRole("button", { name: "Mostrar menos" });
+      assert.equal(await unfold.getAttribute("aria-expanded"), "true");
+      assert.ok((await text.evaluate((node) => node.clientHeight)) >= folded[1]);
+      await unfold.click();
+      assert.equal(await text.evaluate((node) => node.clientHeight), folded[0]);
+    }
+    assert.equal(await page.locator(".fold-toggle").count(), 2);
+
+    // The stored keyword marked as a whole word; markup in text and keyword stays text.
+    assert.deepEqual(await rows.nth(3).locator(".alert-text mark").allTextContents(), ["BUG", "bug"]);
+    assert.equal(await rows.nth(2).locator(".alert-text").textContent(), hostileText);
+    assert.deepEqual(await rows.nth(2).locator(".alert-text mark").allTextContents(), ["<b>oi</b>"]);
+    assert.equal(await page.locator("#alert-list img, #alert-list b, #alert-list script").count(), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    await rows.nth(1).getByRole("button", { name: "Mostrar mensagem inteira" }).click();
+    await shot("history-more-folded-marked");
+
+    // A narrow window: nothing wider than the screen, long messages still folded.
+    await page.setViewportSize({ width: 360, height: 740 });
+    await page.goto(`${base}/`);
+    await more.click();
+    await page.locator("#alert-list .alert:nth-child(40)").waitFor();
+    await rows.nth(1).getByRole("button", { name: "Mostrar mensagem inteira" }).click();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the history is wider than a narrow window by ${overflow}px`);
+    const wide = await rows.evaluateAll((items) => items.filter((li) => li.scrollWidth > li.clientWidth).length);
+    assert.equal(wide, 0);
+    assert.equal(await rows.nth(30).locator(".alert-text.folded").count(), 1);
+    await shot("narrow-history");
+    await page.setViewportSize({ width: 1280, height: 900 });
+
+    // The export of the current search, read back.
+    await page.goto(`${base}/?q=${encodeURIComponent("linha")}`);
+    assert.equal(await page.locator("#history-count").textContent(), "3 alertas encontrados");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Exportar CSV" }).click()]);
+    assert.match(download.suggestedFilename(), /^zelor-fenwa-alertas-\d{4}-\d{2}-\d{2}\.csv$/);
+    const saved = path.join(dataDir, download.suggestedFilename());
+    await download.saveAs(saved);
+    const bytes = fs.readFileSync(saved);
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    const records = parseCsv(bytes.subarray(3).toString("utf8"));
+    assert.deepEqual(records[0], ["Data", "Grupo", "Autor", "Palavra", "Mensagem", "Link", "Entrega"]);
+    assert.deepEqual(records.slice(1).map((r) => r[4]), [long, 'primeira linha; "aspas"\nsegunda linha', long]);
+    const formula = records[2];
+    assert.deepEqual(formula.slice(1), ["Clube do Cupom", "'=SOMA(1;2)", "cupom", 'primeira linha; "aspas"\nsegunda linha',
+                                        "https://t.me/c/2222222222/1005", "Entregue em parte (Computador)"]);
+    const when = await page.locator("#alert-list .alert").nth(1).locator(".alert-head .alert-meta").textContent();
+    assert.ok(when.endsWith(formula[0]), `${when} shows the date ${formula[0]}`);
   });
 
   await step("the bot test answers the script with JSON", async () => {
