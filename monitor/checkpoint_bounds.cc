@@ -1,3 +1,8 @@
+// Holds are kept per chat in a multiset of dates, so the oldest is one
+// lookup and two messages of the same second hold independently. advance
+// writes outside the lock and then looks again: a hold of an earlier date
+// taken while the store was being written is written over at once, so the
+// stored value never stays past a message held before advance returned.
 #include "monitor/checkpoint_bounds.h"
 
 #include <algorithm>

@@ -160,8 +160,12 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   const std::int64_t delay = delay_seconds(message.date, now_());
 
   DeliveryDetails earlier;
-  if (!storage::save_occurrence(
+  if (storage::save_occurrence(
           {message.chat_id, message_id, chat_title, author, text, *keyword, link, iso_utc(message.date), delay})) {
+    // Its delivery time says the delivery began here: a pending row is then
+    // finished however old it is (pending_deliveries).
+    hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
+  } else {
     // Stored before: only what did not deliver then is sent now.
     auto stored = stored_delivery(message.chat_id, message_id);
     if (!stored || stored->status == "delivered") {

@@ -1,3 +1,7 @@
+// One file of a fixed size, blank-padded, rewritten in place: on a full
+// disk the rewrite needs no new block, so the notice can still be written
+// when the store cannot. Only the monitor holding the lock writes it; the
+// dashboard reads it only while that monitor runs.
 #include "monitor/monitor_error.h"
 
 #include <fstream>

@@ -12,12 +12,14 @@ namespace zf::monitor_error {
 
 inline constexpr char kStoreRefused[] = "Falha ao gravar alertas no banco de dados. Tentando novamente.";
 
+// `.monitor_bug.error` in the data directory.
 std::filesystem::path path();
 
 // No error. Called at the monitor's start, so a killed monitor's text goes.
 void reset();
 // Best effort: a failure to write the notice is not the monitor's to end on.
 void set(std::string_view text);
+// At the monitor's end; a missing file is no error.
 void remove();
 
 // The current text, "" when there is none.

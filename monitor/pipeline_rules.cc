@@ -302,7 +302,8 @@ std::vector<FailedBotDelivery> pending_deliveries(int limit) {
   std::vector<FailedBotDelivery> records;
   auto conn = storage::connect();
   auto stmt = conn.prepare(std::string(kDeliveryRecordColumns) +
-                           "WHERE o.delivery_status='pending' ORDER BY o.id ASC LIMIT ?");
+                           "WHERE o.delivery_status='pending' AND (o.delivery_updated_at IS NOT NULL OR "
+                           "o.detected_at>=datetime('now','-1 day')) ORDER BY o.id ASC LIMIT ?");
   stmt.bind(1, limit);
   while (stmt.executeStep()) records.push_back(read_delivery_record(stmt));
   return records;

@@ -82,7 +82,10 @@ struct FailedBotDelivery {
 std::vector<FailedBotDelivery> failed_bot_deliveries(int limit = 20);
 
 // The alerts left "pending" (stored, their delivery never finished), oldest
-// first, at most `limit`.
+// first, at most `limit`. A pending row without a delivery time is either
+// one stored just before a kill or one from a file older than the delivery
+// columns, which reads every old alert as pending; only those detected in
+// the last day are taken, so history is not sent again.
 std::vector<FailedBotDelivery> pending_deliveries(int limit = 200);
 
 // The stored delivery details of one alert (empty when unreadable or when
