@@ -104,7 +104,7 @@ zf::dashboard::MainPageServices bench_services() {
 
 void BM_MainPage(benchmark::State& state) {
   grow_to(state.range(0));
-  httplib::Server server;
+  zf::dashboard::DashboardServer server;
   const int port = server.bind_to_any_port("127.0.0.1");
   zf::dashboard::configure_server(server, port);
   zf::dashboard::Router router(server);

@@ -81,7 +81,7 @@ class SystemRoutes : public ::testing::Test {
   // one served before).
   void serve(const SystemRoutesHost& host) {
     stop();
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<dashboard::DashboardServer>();
     port_ = server_->bind_to_any_port("127.0.0.1");
     dashboard::configure_server(*server_, port_);
     dashboard::Router router(*server_);
@@ -122,7 +122,7 @@ class SystemRoutes : public ::testing::Test {
   std::vector<bool> startup_calls_;
   int monitor_stops_ = 0;
   std::vector<std::vector<std::string>> started_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<dashboard::DashboardServer> server_;
   int port_ = 0;
   std::thread thread_;
 };
