@@ -315,10 +315,9 @@ void ConnectionPool::wake_watcher() {
 
 void ConnectionPool::watch_loop() {
   name_this_thread("zelor-conexoes");
-  std::vector<pollfd> fds;
   for (;;) {
     try {
-      if (!watch_once(fds)) break;
+      if (!watch_once()) break;
     } catch (const std::exception&) {
       // Out of memory while taking connections in; they were closed.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -328,7 +327,8 @@ void ConnectionPool::watch_loop() {
   parked_.clear();
 }
 
-bool ConnectionPool::watch_once(std::vector<pollfd>& fds) {
+bool ConnectionPool::watch_once() {
+  std::vector<pollfd>& fds = poll_set_;
   std::vector<Connection> arrived;
   {
     std::lock_guard lock(mutex_);

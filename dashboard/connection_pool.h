@@ -16,7 +16,8 @@
 #include <vector>
 
 #include <httplib.h>
-#include <poll.h>
+
+struct pollfd;
 
 namespace zf::dashboard {
 
@@ -104,7 +105,7 @@ class ConnectionPool final : public httplib::TaskQueue {
 
   void watch_loop();
   // One round of the watcher: false once the pool stops.
-  bool watch_once(std::vector<pollfd>& fds);
+  bool watch_once();
   void work_loop();
   void serve_connection(Connection connection);
   // Reads what has arrived; kReady once the head is whole and accepted.
@@ -135,7 +136,8 @@ class ConnectionPool final : public httplib::TaskQueue {
   bool worker_failure_logged_ = false;
 
   std::thread watcher_;
-  std::vector<Connection> parked_;  // the watcher's own
+  std::vector<Connection> parked_;  // the watcher's own, oldest first
+  std::vector<pollfd> poll_set_;    // the watcher's own
 };
 
 }  // namespace zf::dashboard
