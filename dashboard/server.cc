@@ -108,12 +108,10 @@ DashboardServer::DashboardServer(PoolLimits limits) : limits_(limits) {
     // it would wait for the client's retry of its connection, seconds later.
     ::listen(svr_sock_, SOMAXCONN);
     PoolLimits limits = limits_;
-    auto seconds = [](time_t sec, time_t usec) {
-      return std::chrono::milliseconds(sec * 1000 + usec / 1000);
-    };
-    limits.idle_timeout = seconds(keep_alive_timeout_sec_, 0);
-    limits.head_timeout = limits.read_timeout = seconds(read_timeout_sec_, read_timeout_usec_);
-    limits.write_timeout = seconds(write_timeout_sec_, write_timeout_usec_);
+    auto millis = [](time_t sec, time_t usec) { return std::chrono::milliseconds(sec * 1000 + usec / 1000); };
+    limits.idle_timeout = millis(keep_alive_timeout_sec_, 0);
+    limits.head_timeout = limits.read_timeout = millis(read_timeout_sec_, read_timeout_usec_);
+    limits.write_timeout = millis(write_timeout_sec_, write_timeout_usec_);
     limits.max_requests_per_connection = keep_alive_max_count_;
     pool_ = new ConnectionPool(
         limits,

@@ -15,7 +15,7 @@ namespace zf::dashboard {
 
 // An HTTP server whose connections and request threads are a ConnectionPool
 // with `limits` (its time-outs and keep-alive count are the server's own
-// settings), listening with a backlog the system's maximum.
+// settings), listening with the system's largest backlog.
 class DashboardServer : public httplib::Server {
  public:
   explicit DashboardServer(PoolLimits limits = {});

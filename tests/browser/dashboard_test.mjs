@@ -62,7 +62,7 @@ const base = `http://127.0.0.1:${port}`;
 // The Notificações view asks the update feed; here it asks a closed local
 // port and shows the failed check, never reaching the real feed.
 const closedPort = await freePort();
-// The tutorial video's frame is answered by the test itself (see `videoOrigin`).
+// The tutorial video is embedded from here; its frame is answered by the test.
 const videoOrigin = "https://www.youtube-nocookie.com";
 const dashboard = spawn(binary, ["--dashboard"], {
   env: { ...process.env, ZELOR_DEMO_MODE: "1", ZELOR_PORT: String(port), ZELOR_DATA_DIR: dataDir,
