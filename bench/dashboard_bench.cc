@@ -1,7 +1,8 @@
 // The dashboard as the tray and the page's script meet it: a real
 // `zelor-fenwa --dashboard` process on loopback, 8 keep-alive connections at
 // once, each a thread of its own. Reports requests per second, the 99th
-// percentile latency per thread and the idle process's resident memory.
+// percentile latency per thread and the idle process's resident memory; and
+// its peak memory and threads under 200 clients for 30 seconds.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,10 +134,11 @@ void BM_DashboardLiveFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardLiveFeed)->Arg(1)->Arg(0)->ArgName("recent")->Threads(8)->UseRealTime();
 
-double rss_kib(int pid) {
+// A number of /proc/<pid>/status: VmRSS, VmHWM (in KiB), Threads.
+double proc_status(int pid, const std::string& field = "VmRSS") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
   return 0;
 }
 
@@ -146,10 +149,54 @@ void BM_DashboardIdleMemory(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (auto _ : state) {
   }
-  state.counters["rss_kib"] = rss_kib(idle.pid());
-  state.counters["after_load_rss_kib"] = rss_kib(dashboard().pid());
+  state.counters["rss_kib"] = proc_status(idle.pid());
+  state.counters["after_load_rss_kib"] = proc_status(dashboard().pid());
 }
 BENCHMARK(BM_DashboardIdleMemory)->Iterations(1)->UseRealTime();
+
+// 200 clients at once for 30 seconds, each on its own keep-alive connection
+// going round the page, the tray's poll, the live feed and a static file: the
+// process's peak memory and threads, and the answers that were not 200 (503
+// once more requests wait than the queue holds).
+void BM_DashboardManyClients(benchmark::State& state) {
+  BenchDashboard crowded;
+  const int clients = static_cast<int>(state.range(0));
+  const std::vector<std::string> paths = {"/", "/status", "/api/alertas?after=" + std::to_string(crowded.max_id() - 10),
+                                          "/static/css/dashboard.css"};
+  std::atomic<long> answered{0}, refused{0}, failed{0};
+  std::atomic<bool> stop{false};
+  double peak_threads = 0, peak_rss = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", crowded.port());
+        client.set_keep_alive(true);
+        client.set_read_timeout(30);
+        for (std::size_t k = static_cast<std::size_t>(i); !stop; ++k) {
+          auto res = client.Get(paths[k % paths.size()], {{"X-Requested-With", "XMLHttpRequest"}});
+          (res && res->status == 200 ? answered : res && res->status == 503 ? refused : failed)++;
+        }
+      });
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      peak_threads = std::max(peak_threads, proc_status(crowded.pid(), "Threads"));
+      peak_rss = std::max(peak_rss, proc_status(crowded.pid(), "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+  }
+  state.counters["peak_rss_kib"] = std::max(peak_rss, proc_status(crowded.pid(), "VmHWM"));
+  state.counters["peak_threads"] = peak_threads;
+  state.counters["answered"] = benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kIsRate);
+  state.counters["refused_503"] = static_cast<double>(refused);
+  state.counters["failed"] = static_cast<double>(failed);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  state.counters["rss_after_kib"] = proc_status(crowded.pid());
+}
+BENCHMARK(BM_DashboardManyClients)->Arg(200)->ArgName("clients")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zf

@@ -136,7 +136,7 @@ class PageServer {
   int port() const { return port_; }
 
  private:
-  httplib::Server server_;
+  zf::dashboard::DashboardServer server_;
   int port_;
   std::thread thread_;
 };

@@ -30,7 +30,7 @@ void register_routes(Router& router) {
 
 int run_dashboard() {
   int port = dashboard_port();
-  httplib::Server server;
+  DashboardServer server;
   configure_server(server, port);
   Router router(server);
   register_routes(router);

@@ -375,7 +375,7 @@ std::string bot_tutorial_embed_url(std::string_view address) {
   const std::string text = trim(address);
   std::smatch m;
   if (!std::regex_search(text, m, kVideo)) return "";
-  return "https://www.youtube-nocookie.com/embed/" + m[1].str() + "?rel=0";
+  return std::string(kTutorialVideoOrigin) + "/embed/" + m[1].str() + "?rel=0";
 }
 
 std::string bot_tutorial_embed_url() {

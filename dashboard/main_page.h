@@ -66,6 +66,9 @@ std::string marked_message_html(std::string_view message, std::string_view keywo
 
 std::string telegram_download_link(platform::System system = platform::current_system());
 
+// Where the tutorial video is embedded from; the page may frame it.
+inline constexpr std::string_view kTutorialVideoOrigin = "https://www.youtube-nocookie.com";
+
 // The privacy-enhanced embed address of the tutorial video named by
 // ZELOR_BOT_TUTORIAL_VIDEO (or the built-in one); empty without a video.
 std::string bot_tutorial_embed_url();

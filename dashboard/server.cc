@@ -1,17 +1,18 @@
 #include "dashboard/server.h"
 
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <sys/socket.h>
 
+#include <cstdio>
+#include <stdexcept>
+
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include "dashboard/http_util.h"
+#include "dashboard/main_page.h"
 #include "dashboard/request_guard.h"
 #include "launcher/app_paths.h"
 #include "storage/storage.h"
@@ -22,33 +23,6 @@ namespace zf::dashboard {
 namespace {
 
 const char* const kAllMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-
-// One thread per connection: a request that waits for Telegram or for the
-// monitor to end blocks only its own thread.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t active_ = 0;
-};
 
 // 405 with `allow` for the methods of `pattern` that have no route.
 void refuse_other_methods(httplib::Server& server, const std::string& pattern, const std::string& allow, bool has_get,
@@ -67,15 +41,93 @@ void refuse_other_methods(httplib::Server& server, const std::string& pattern, c
 
 const char* status_text(int status) {
   switch (status) {
+    case 400: return "Pedido inválido.";
     case 403: return "Acesso recusado.";
     case 404: return "Página não encontrada.";
     case 405: return "Método não permitido.";
+    case 411: return "Envie o pedido com o tamanho do conteúdo.";
     case 413: return "Pedido grande demais.";
+    case 431: return "Cabeçalhos do pedido grandes demais.";
+    case 503: return "O painel está ocupado. Tente de novo em instantes.";
     default: return "Não foi possível atender o pedido.";
   }
 }
 
+// Every answer refuses to be framed: a foreign page could otherwise lay the
+// dashboard under a decoy and have the user's click post to it.
+void add_security_headers(httplib::Response& res) {
+  if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
+  if (!res.has_header("Content-Security-Policy")) res.set_header("Content-Security-Policy", content_security_policy());
+}
+
+// A refusal the connection pool sends itself, before the library has read
+// the request; the connection closes after it.
+std::string pool_answer(int status) {
+  const char* reason = status == 400   ? "Bad Request"
+                       : status == 411 ? "Length Required"
+                       : status == 431 ? "Request Header Fields Too Large"
+                                       : "Service Unavailable";
+  std::string body = status_text(status);
+  httplib::Response res;
+  add_security_headers(res);
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : res.headers) answer += name + ": " + value + "\r\n";
+  answer += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+  return answer;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
 }  // namespace
+
+const std::string& content_security_policy() {
+  static const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+      "frame-src " + std::string(kTutorialVideoOrigin) + "; object-src 'none'; base-uri 'none'; "
+      "form-action 'self'; frame-ancestors 'none'";
+  return policy;
+}
+
+std::string inline_style_policy(std::string_view css) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(css.data(), css.size(), digest, &size, EVP_sha256(), nullptr);
+  return "default-src 'none'; style-src 'sha256-" + base64(digest, size) +
+         "'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+DashboardServer::DashboardServer(PoolLimits limits) : limits_(limits) {
+  new_task_queue = [this] {
+    // The library listens with a backlog of 5; a burst of connections beyond
+    // it would wait for the client's retry of its connection, seconds later.
+    ::listen(svr_sock_, SOMAXCONN);
+    PoolLimits limits = limits_;
+    auto millis = [](time_t sec, time_t usec) { return std::chrono::milliseconds(sec * 1000 + usec / 1000); };
+    limits.idle_timeout = millis(keep_alive_timeout_sec_, 0);
+    limits.head_timeout = limits.read_timeout = millis(read_timeout_sec_, read_timeout_usec_);
+    limits.write_timeout = millis(write_timeout_sec_, write_timeout_usec_);
+    limits.max_requests_per_connection = keep_alive_max_count_;
+    pool_ = new ConnectionPool(
+        limits,
+        [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+          return process_request(stream, close_connection, connection_closed, nullptr);
+        },
+        pool_answer);
+    return pool_;
+  };
+}
+
+// Called by the accept loop, through the pool's enqueue(), for every socket.
+bool DashboardServer::process_and_close_socket(socket_t sock) {
+  pool_->adopt(sock);
+  return true;
+}
 
 void Router::get(const std::string& pattern, Handler handler) {
   server_.Get(pattern, std::move(handler));
@@ -106,7 +158,7 @@ int dashboard_port() {
   return static_cast<int>(*port);
 }
 
-void configure_server(httplib::Server& server, int port) {
+void configure_server(DashboardServer& server, int port) {
 #ifdef __GLIBC__
   // Each request's connection allocates and frees its page cache; returning
   // that memory to the system every time costs a TLB shootdown on every
@@ -131,6 +183,7 @@ void configure_server(httplib::Server& server, int port) {
   }
 
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    add_security_headers(res);
     if (req.path != "/") return;
     res.set_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     res.set_header("Pragma", "no-cache");
@@ -166,7 +219,6 @@ void configure_server(httplib::Server& server, int port) {
     res.set_content(status_text(500), "text/plain; charset=utf-8");
   });
 
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
 

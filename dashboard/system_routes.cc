@@ -31,12 +31,16 @@ using update_service::UpdateResult;
 constexpr std::string_view kInstallUnavailable =
     "Não foi possível preparar a atualização. O Zelor continua disponível. "
     "<a href='/?view=notificacoes#updates'>Voltar às atualizações</a>";
-constexpr std::string_view kRemovalPage =
-    "<!doctype html><meta charset='utf-8'><title>Zelor Fenwa removido</title><style>body{font-family:system-ui;"
-    "background:#071a31;color:white;display:grid;place-items:center;height:100vh;text-align:center}"
-    "div{max-width:560px}h1{color:#8ee73a}</style><div><h1>Remoção iniciada</h1><p>"
-    "O Zelor Fenwa, a sessão do Telegram, os dados da API e todo o histórico serão apagados deste computador. "
-    "Você já pode fechar esta janela.</p></div>";
+// The removal and update pages carry their own style: the resource directory
+// may be gone or replaced by the time the browser would ask for it.
+constexpr std::string_view kStandaloneStyle =
+    "body{font-family:system-ui;background:#071a31;color:#fff;display:grid;place-items:center;min-height:100vh;"
+    "margin:0;text-align:center}main{max-width:560px}h1{color:#8ee73a}";
+
+std::string standalone_page(std::string_view title, std::string_view body) {
+  return "<!doctype html><meta charset='utf-8'><title>" + std::string(title) + "</title><style>" +
+         std::string(kStandaloneStyle) + "</style><main>" + std::string(body) + "</main>";
+}
 
 std::string text_of(const UpdateResult& result, const char* name) {
   auto it = result.find(name);
@@ -58,6 +62,12 @@ std::string upper_trimmed(std::string_view text) {
 void html_answer(httplib::Response& res, std::string_view body, int status = 200) {
   res.status = status;
   res.set_content(std::string(body), "text/html; charset=utf-8");
+}
+
+void standalone_answer(httplib::Response& res, const std::string& page) {
+  static const std::string policy = inline_style_policy(kStandaloneStyle);
+  res.set_header("Content-Security-Policy", policy);
+  html_answer(res, page);
 }
 
 void start_removal(const SystemRoutesHost& host) {
@@ -88,10 +98,8 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string update_ready_page(std::string_view message) {
-  return "<!doctype html><meta charset='utf-8'><title>Atualizando Zelor Fenwa</title><style>body{font-family:"
-         "system-ui;background:#071a31;color:#fff;display:grid;place-items:center;min-height:100vh;margin:0;"
-         "text-align:center}main{max-width:560px}h1{color:#8ee73a}</style><main><h1>Atualização pronta ✓</h1><p>" +
-         html_escape(message) + "</p><p>Esta janela pode ser fechada.</p></main>";
+  return standalone_page("Atualizando Zelor Fenwa", "<h1>Atualização pronta ✓</h1><p>" + html_escape(message) +
+                                                        "</p><p>Esta janela pode ser fechada.</p>");
 }
 
 std::string posix_quote(std::string_view text) {
@@ -230,7 +238,7 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
         return notice_redirect(res, "sistema", error.what());
       }
       storage::log_system_event("atualizacao", message);
-      html_answer(res, update_ready_page(message));
+      standalone_answer(res, update_ready_page(message));
     } catch (const std::exception& error) {
       std::fprintf(stderr, "Falha ao preparar atualização: %s: %s\n", typeid(error).name(), error.what());
       html_answer(res, kInstallUnavailable, 503);
@@ -253,7 +261,10 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
     if (host->system != platform::System::kMacos && host->system != platform::System::kWindows)
       return notice_redirect(res, "", "Desinstalação automática disponível no macOS e Windows.");
     start_removal(*host);
-    html_answer(res, kRemovalPage);
+    standalone_answer(res, standalone_page("Zelor Fenwa removido",
+                                           "<h1>Remoção iniciada</h1><p>O Zelor Fenwa, a sessão do Telegram, os "
+                                           "dados da API e todo o histórico serão apagados deste computador. Você "
+                                           "já pode fechar esta janela.</p>"));
   });
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dashboard/request_guard.h"
+#include "dashboard/server.h"
 #include "tests/dashboard_test_fixture.h"
 
 namespace zf::testing {
@@ -88,6 +91,43 @@ TEST(DashboardSecurity, RefusedRequestsChangeNothing) {
   ASSERT_TRUE(own);
   EXPECT_EQ(302, own->status);
   EXPECT_EQ(0, dashboard.count("SELECT COUNT(*) FROM occurrences"));
+}
+
+// A foreign page that frames the dashboard could turn a click on its decoy
+// into a click on the dashboard: no answer, of any kind, may be framed.
+TEST(DashboardSecurity, EveryAnswerRefusesFraming) {
+  TempDir dir;
+  Dashboard dashboard(dir.path());
+  auto client = dashboard.client();
+  const std::string too_big(2'200'000, 'a');
+  const struct {
+    const char* what;
+    int status;
+    std::function<httplib::Result()> send;
+  } cases[] = {
+      {"page", 200, [&] { return client.Get("/"); }},
+      {"status", 200, [&] { return client.Get("/status"); }},
+      {"static file", 200, [&] { return client.Get("/static/css/dashboard.css"); }},
+      {"unknown path", 404, [&] { return client.Get("/nao-existe"); }},
+      {"other method", 405, [&] { return client.Put("/status", "", "text/plain"); }},
+      {"foreign host", 403, [&] { return client.Get("/status", {{"Host", "evil.example"}}); }},
+      {"form action", 302, [&] { return client.Post("/monitor/pausar", "", "application/x-www-form-urlencoded"); }},
+      {"backup beyond the limit", 302, [&] { return client.Post("/backup/restaurar", too_big, "text/plain"); }},
+      {"chunked body", 411, [&] {
+         return client.Post("/palavras/limpar", [](size_t, httplib::DataSink& sink) {
+           sink.done();
+           return true;
+         }, "text/plain");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto res = c.send();
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(c.status, res->status) << c.what;
+    EXPECT_EQ("DENY", res->get_header_value("X-Frame-Options")) << c.what;
+    EXPECT_EQ(dashboard::content_security_policy(), res->get_header_value("Content-Security-Policy")) << c.what;
+    EXPECT_EQ(1u, res->get_header_value_count("Content-Security-Policy")) << c.what;
+  }
 }
 
 // Static files come from the resource directory's "static" folder only.

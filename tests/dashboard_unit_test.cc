@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "dashboard/connection_health.h"
+#include "dashboard/connection_pool.h"
 #include "dashboard/http_util.h"
+#include "dashboard/server.h"
 #include "dashboard/supervision.h"
 #include "dashboard/telegram_links.h"
 #include "tests/dashboard_test_fixture.h"
@@ -97,6 +99,48 @@ TEST(WholeNumbers, ReadLikeTheFormsSendThem) {
   EXPECT_EQ(7, parse_whole_number("+7"));
   for (const char* bad : {"", "-", "1.5", "1e3", "abc", "12a", "99999999999999999999"})
     EXPECT_FALSE(parse_whole_number(bad).has_value()) << bad;
+}
+
+// What a head says about its body, before any of the body is read.
+TEST(RequestHead, BodyLengthOnlyFromOneContentLength) {
+  const struct {
+    const char* headers;
+    int status;
+    std::uint64_t length;
+  } cases[] = {
+      {"", 0, 0},
+      {"Content-Length: 12\r\n", 0, 12},
+      {"content-length:\t2000000 \r\n", 0, 2'000'000},
+      {"Content-Length: 7\r\nContent-Length: 7\r\n", 0, 7},
+      {"Content-Length: 7\r\nContent-Length: 8\r\n", 400, 0},
+      {"Content-Length: +7\r\n", 400, 0},
+      {"Content-Length: 1e3\r\n", 400, 0},
+      {"Content-Length:\r\n", 400, 0},
+      {"Content-Length: 9999999999999999999\r\n", 400, 0},
+      {"Transfer-Encoding: chunked\r\n", 411, 0},
+      {"Content-Length: 5\r\nTRANSFER-ENCODING: gzip, chunked\r\n", 411, 0},
+      {"Transfer-Encoding : chunked\r\n", 411, 0},
+      // The library reads lines up to a bare line feed too.
+      {"X-Note: a\nTransfer-Encoding: chunked\r\n", 411, 0},
+      {"X-Transfer-Encoding: chunked\r\nX-Content-Length: 5\r\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::string head = std::string("POST /palavras/limpar HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n") + c.headers + "\r\n";
+    HeadCheck check = check_request_head(head);
+    EXPECT_EQ(c.status, check.status) << c.headers;
+    EXPECT_EQ(c.length, check.body_length) << c.headers;
+  }
+}
+
+// The browser compares the base64 SHA-256 of an inline style with the policy.
+TEST(ContentSecurityPolicy, InlineStyleByItsHashAndNoFramingAnywhere) {
+  EXPECT_EQ("default-src 'none'; style-src 'sha256-/D8wWMrWSOjeD/K4IHepvRvJjPxqJbouCB3qbqmBaqY='; base-uri 'none'; "
+            "form-action 'self'; frame-ancestors 'none'",
+            inline_style_policy("h1{color:red}"));
+  const std::string& page = content_security_policy();
+  EXPECT_NE(std::string::npos, page.find("frame-ancestors 'none'"));
+  EXPECT_NE(std::string::npos, page.find("script-src 'self';"));
+  EXPECT_EQ(std::string::npos, page.find("unsafe"));
 }
 
 TEST(ConnectivityProbe, OpensATcpConnectionOrFails) {

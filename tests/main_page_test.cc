@@ -293,7 +293,7 @@ class MainPageRoute : public ::testing::Test {
 
   MainPageServices services_;
   int fresh_checks_ = 0;
-  httplib::Server server_;
+  DashboardServer server_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -36,6 +36,16 @@ std::string view_of(const httplib::Result& result) {
   return dashboard::url_query_value(result->get_header_value("Location"), "view");
 }
 
+// A page that brings its own style: its policy allows that style (by its hash,
+// as the browser checks it) and nothing else.
+void expect_only_its_own_style(const httplib::Response& page) {
+  auto begin = page.body.find("<style>") + 7;
+  std::string style = page.body.substr(begin, page.body.find("</style>") - begin);
+  EXPECT_EQ(dashboard::inline_style_policy(style), page.get_header_value("Content-Security-Policy"));
+  EXPECT_EQ(1u, page.get_header_value_count("Content-Security-Policy"));
+  EXPECT_EQ("DENY", page.get_header_value("X-Frame-Options"));
+}
+
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 constexpr const char* kAvailable =
     R"({"update_available": true, "version": "2.7.0", "download_url": "https://downloads.example/z.dmg",
@@ -81,7 +91,7 @@ class SystemRoutes : public ::testing::Test {
   // one served before).
   void serve(const SystemRoutesHost& host) {
     stop();
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<dashboard::DashboardServer>();
     port_ = server_->bind_to_any_port("127.0.0.1");
     dashboard::configure_server(*server_, port_);
     dashboard::Router router(*server_);
@@ -122,7 +132,7 @@ class SystemRoutes : public ::testing::Test {
   std::vector<bool> startup_calls_;
   int monitor_stops_ = 0;
   std::vector<std::vector<std::string>> started_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<dashboard::DashboardServer> server_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -256,6 +266,7 @@ TEST_F(SystemRoutes, InstallChecksAfreshAndAnswersEachOutcome) {
     } else {
       EXPECT_EQ(c.notice_or_body, result->body);
     }
+    if (c.status == 200) expect_only_its_own_style(*result);
   }
   EXPECT_EQ(std::vector<std::string>{"Versão <2.7.0> & \"nova\" 'pronta'"}, events("atualizacao"));
 }
@@ -311,7 +322,8 @@ TEST_F(SystemRoutes, RemovalNeedsTheWordAndStartsEachSystemsCommand) {
     } else {
       EXPECT_EQ(200, result->status);
       EXPECT_TRUE(result->body.starts_with("<!doctype html><meta charset='utf-8'><title>Zelor Fenwa removido</title>"));
-      EXPECT_TRUE(result->body.ends_with("Você já pode fechar esta janela.</p></div>")) << result->body;
+      EXPECT_TRUE(result->body.ends_with("Você já pode fechar esta janela.</p></main>")) << result->body;
+      expect_only_its_own_style(*result);
     }
   }
   EXPECT_EQ("unset", storage::get_setting("monitor_enabled", "unset"));

@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -81,10 +82,13 @@ const base = `http://127.0.0.1:${port}`;
 // The Notificações view asks the update feed; here it asks a closed local
 // port and shows the failed check, never reaching the real feed.
 const closedPort = await freePort();
+// The tutorial video is embedded from here; its frame is answered by the test.
+const videoOrigin = "https://www.youtube-nocookie.com";
 const dashboard = spawn(binary, ["--dashboard"], {
   env: { ...process.env, ZELOR_DEMO_MODE: "1", ZELOR_PORT: String(port), ZELOR_DATA_DIR: dataDir,
          ZELOR_DB_PATH: dbPath, ZELOR_SKIP_STARTUP: "1",
-         ZELOR_TEST_UPDATE_FEED: `https://127.0.0.1:${closedPort}/feed` },
+         ZELOR_TEST_UPDATE_FEED: `https://127.0.0.1:${closedPort}/feed`,
+         ZELOR_BOT_TUTORIAL_VIDEO: "https://youtu.be/AbCdEfGhI_-" },
   stdio: ["ignore", "inherit", "inherit"],
 });
 let browser;
@@ -122,14 +126,27 @@ try {
   await waitForDashboard();
   browser = await chromium.launch({ executablePath: executableOnPath("chromium"), headless: true });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "pt-BR" });
+  // Nothing leaves the machine: the video's frame gets a page of the test's own.
+  await context.route(`${videoOrigin}/**`, (route) =>
+    route.fulfill({ contentType: "text/html; charset=utf-8", body: "<!doctype html><p id=video>vídeo de teste</p>" }));
   page = await context.newPage();
   page.setDefaultTimeout(10000);
   const foreign = [];
   const scriptErrors = [];
+  // The browser reports what the page's Content-Security-Policy blocked.
+  const policyViolations = [];
   page.on("request", (request) => {
-    if (!request.url().startsWith(base) && !request.url().startsWith("data:")) foreign.push(request.url());
+    const url = request.url();
+    if (!url.startsWith(base) && !url.startsWith("data:") && !url.startsWith(`${videoOrigin}/embed/`)) foreign.push(url);
   });
   page.on("pageerror", (error) => scriptErrors.push(String(error)));
+  page.on("console", (message) => {
+    if (/Content Security Policy|Refused to/.test(message.text())) policyViolations.push(message.text());
+  });
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) =>
+      console.error(`Refused to load: Content Security Policy ${event.violatedDirective} ${event.blockedURI}`));
+  });
 
   await step("onboarding in demonstration mode, from welcome to complete", async () => {
     await page.goto(`${base}/`);
@@ -387,6 +404,35 @@ try {
     await page.locator("#sound-result", { hasText: "navegador" }).waitFor();
   });
 
+  await step("the tutorial video plays in its frame under the page's policy", async () => {
+    await page.goto(`${base}/?view=notificacoes`);
+    const frame = page.locator("#tutorial-video iframe");
+    assert.equal(await frame.getAttribute("src"), `${videoOrigin}/embed/AbCdEfGhI_-?rel=0`);
+    await page.frameLocator("#tutorial-video iframe").locator("#video", { hasText: "vídeo de teste" }).waitFor();
+  });
+
+  await step("a foreign page cannot frame the dashboard", async () => {
+    // Another local origin, so that only the dashboard's own answer decides.
+    const decoyServer = http.createServer((request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html" });
+      response.end(`<!doctype html><iframe src="${base}/?view=sistema"></iframe>`);
+    });
+    const decoyPort = await new Promise((resolve) => decoyServer.listen(0, "127.0.0.1", () => resolve(decoyServer.address().port)));
+    const decoy = await context.newPage();
+    try {
+      const asked = decoy.waitForRequest((request) => request.url().startsWith(base));
+      await decoy.goto(`http://127.0.0.1:${decoyPort}/`);
+      await asked;
+      // The browser shows its own error page in the frame instead of the dashboard.
+      const framed = decoy.frames().find((frame) => frame !== decoy.mainFrame());
+      assert.match(framed.url(), /^chrome-error:/);
+      assert.equal(await framed.locator("#monitor-pill").count(), 0);
+    } finally {
+      await decoy.close();
+      decoyServer.close();
+    }
+  });
+
   await step("pausing and starting the monitor", async () => {
     await page.goto(`${base}/?view=sistema`);
     assert.equal(await page.locator("#monitor-pill").innerText(), "Monitorando");
@@ -488,9 +534,10 @@ try {
     await terms.close();
   });
 
-  await step("the page loads nothing from outside and runs without script errors", async () => {
+  await step("the page loads nothing from outside and runs without script errors or policy violations", async () => {
     assert.deepEqual(foreign, []);
     assert.deepEqual(scriptErrors, []);
+    assert.deepEqual(policyViolations, []);
   });
 } catch (error) {
   failures.push("set-up");
