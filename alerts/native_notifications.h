@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alerts/notification_presenter.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::native_notifications {
 

@@ -16,12 +16,12 @@
 #include <mutex>
 
 #include "alerts/bot_flood_gate.h"
-#include "launcher/app_paths.h"
-#include "monitor/text_rules.h"
-#include "storage/json_text.h"
-#include "system/platform.h"
-#include "system/release_config.h"
-#include "telegram/telegram_tls.h"
+#include "platform/paths.h"
+#include "alerts/text_rules.h"
+#include "platform/json_text.h"
+#include "platform/platform.h"
+#include "platform/release.h"
+#include "alerts/https_trust.h"
 
 namespace zf::bot_api {
 

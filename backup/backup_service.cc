@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "storage/json_text.h"
+#include "platform/json_text.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "system/update_service.h"
 
 namespace zf::backup_service {

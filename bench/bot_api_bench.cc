@@ -8,7 +8,7 @@
 
 #include "alerts/telegram_bot_api.h"
 #include "storage/storage.h"
-#include "telegram/telegram_tls.h"
+#include "alerts/https_trust.h"
 #include "tests/bot_api_peer.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "alerts/native_notifications.h"
-#include "monitor/message_pipeline.h"
+#include "monitor/pipeline.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 

@@ -17,7 +17,7 @@
 
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf {
 namespace {

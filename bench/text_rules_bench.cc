@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/text_rules.h"
+#include "alerts/text_rules.h"
 
 namespace {
 

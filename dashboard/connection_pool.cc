@@ -27,7 +27,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "dashboard/thread_name.h"
+#include "platform/thread_name.h"
 
 namespace zf::dashboard {
 

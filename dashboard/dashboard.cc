@@ -8,9 +8,9 @@
 #include "dashboard/routes.h"
 #include "dashboard/server.h"
 #include "dashboard/supervision.h"
-#include "dashboard/system_routes.h"
+#include "dashboard/routes_system.h"
 #include "storage/storage.h"
-#include "system/release_config.h"
+#include "platform/release.h"
 #include "system/update_service.h"
 
 namespace zf::dashboard {

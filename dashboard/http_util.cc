@@ -6,7 +6,7 @@
 
 #include <unicode/utf8.h>
 
-#include "storage/json_text.h"
+#include "platform/json_text.h"
 
 namespace zf::dashboard {
 

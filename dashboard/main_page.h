@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/telegram_links.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 
 #include <httplib.h>
 

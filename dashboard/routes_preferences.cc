@@ -8,9 +8,9 @@
 
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
-#include "storage/json_text.h"
+#include "platform/json_text.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::dashboard {
 

@@ -6,7 +6,7 @@
 #include "dashboard/supervision.h"
 #include "dashboard/telegram_links.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::dashboard {
 

@@ -6,7 +6,7 @@
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
-#include "dashboard/thread_name.h"
+#include "platform/thread_name.h"
 #include "monitor/monitor_error.h"
 #include "storage/storage.h"
 

@@ -14,9 +14,9 @@
 #include "dashboard/http_util.h"
 #include "dashboard/main_page.h"
 #include "dashboard/request_guard.h"
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::dashboard {
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "dashboard/test_hooks.h"
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_session.h"
 

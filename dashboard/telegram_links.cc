@@ -5,7 +5,7 @@
 #include <shellapi.h>
 #endif
 
-#include "monitor/text_rules.h"
+#include "alerts/text_rules.h"
 
 namespace zf::dashboard {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::dashboard {
 

@@ -1,7 +1,7 @@
 #include "dashboard/test_hooks.h"
 
-#include "launcher/app_paths.h"
-#include "system/platform.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace zf::dashboard::test_hooks {
 

@@ -7,7 +7,7 @@
 
 #include "dashboard/supervision.h"
 #include "dashboard/test_hooks.h"
-#include "dashboard/thread_name.h"
+#include "platform/thread_name.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {

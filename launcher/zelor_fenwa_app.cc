@@ -23,11 +23,11 @@
 #include <typeinfo>
 
 #include "dashboard/dashboard.h"
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 #include "monitor/monitor.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/release_config.h"
+#include "platform/release.h"
 #include "system/startup_service.h"
 #include "tray/zelor_tray.h"
 

@@ -7,13 +7,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 #include "monitor/monitor_config.h"
 #include "monitor/monitor_error.h"
-#include "monitor/pipeline.h"
+#include "monitor/monitor_session.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_errors.h"
 #include "telegram/telegram_session.h"

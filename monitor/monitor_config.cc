@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "launcher/app_paths.h"
-#include "launcher/env_file.h"
+#include "platform/paths.h"
+#include "platform/env_file.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::monitor {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 
 namespace zf::monitor_error {
 

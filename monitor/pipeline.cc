@@ -1,449 +1,278 @@
-// run_monitor: identity, chat refresh, catch-up, live handling, retry and
-// heartbeat around one connected client.
-//
-// Threads: the client's loop (this thread) only hands messages on; a small
-// pool handles them, one chat at a time per worker so a chat's messages stay
-// in order, and keeps those whose handling failed to handle them again; the
-// catch-up runs on its own thread and then becomes the heartbeat; the retry
-// has its own thread. None of them blocks the loop.
 #include "monitor/pipeline.h"
 
-#include <cstdio>
-#include <deque>
-#include <iostream>
-#include <map>
-#include <set>
-#include <thread>
-#include <vector>
+#include <algorithm>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
-#include "monitor/message_pipeline.h"
-#include "monitor/monitor_error.h"
+#include "alerts/bot_flood_gate.h"
+#include "alerts/native_notifications.h"
+#include "alerts/telegram_bot_api.h"
 #include "monitor/pipeline_rules.h"
+#include "storage/hot_store.h"
+#include "alerts/text_rules.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "telegram/telegram_errors.h"
+#include "platform/platform.h"
 
 namespace zf::monitor {
 
 namespace {
 
-constexpr std::size_t kCatchUpLimit = 2000;
-constexpr int kWorkers = 8;
+constexpr char kNotificationError[] = "Falha no envio de alerta";
 
-// Set once at the end; timed waits return early when it is.
-class Stopper {
- public:
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
+std::string first_code_points(const std::string& text, std::size_t count) {
+  std::size_t at = 0, seen = 0;
+  while (at < text.size() && seen < count) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++seen;
   }
-  // True when stopped (now or during the wait).
-  bool wait_for(std::chrono::milliseconds period) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, period, [this] { return stopped_; });
-  }
-  bool stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-};
-
-// Shows, through the monitor's error file, that messages wait because the
-// store refused them; gone once the last of them is stored.
-class StoreAlarm {
- public:
-  void raise() { change(+1); }
-  void lower() { change(-1); }
-
- private:
-  void change(int by) {
-    std::lock_guard lock(mutex_);
-    bool was = waiting_ > 0;
-    waiting_ += by;
-    if (was != (waiting_ > 0)) monitor_error::set(waiting_ > 0 ? monitor_error::kStoreRefused : "");
-  }
-  std::mutex mutex_;
-  int waiting_ = 0;
-};
-
-bool store_failure(const std::exception& error) { return dynamic_cast<const SQLite::Exception*>(&error) != nullptr; }
-
-void report_failure(const telegram::Message& message, const std::exception& error) {
-  auto id = message.server_id();
-  std::cerr << "Falha ao tratar a mensagem " << (id ? *id : message.id) << " do chat " << message.chat_id << ": "
-            << error.what() << std::endl;
+  return text.substr(0, std::min(at, text.size()));
 }
 
-// A message between its arrival and the end of its handling, holding its
-// chat's checkpoint back meanwhile.
-struct InFlight {
-  telegram::Message message;
-  std::uint64_t ticket = 0;
-  int failures = 0;
-  bool store_refused = false;  // the last failure was the store's
-};
-
-// Live messages by chat: each chat's messages in arrival order, different
-// chats side by side on a few workers. A message whose handling fails is
-// kept and handled again after a back-off that doubles up to a bound, for as
-// long as it keeps failing; its chat's checkpoint stays before it.
-class ChatDispatcher {
- public:
-  ChatDispatcher(int workers, Pipeline& pipeline) : pipeline_(pipeline) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~ChatDispatcher() { stop(); }
-
-  void submit(const telegram::Message& message) {
-    InFlight item{message, pipeline_.checkpoints().hold(message.chat_id, static_cast<double>(message.date))};
-    std::lock_guard lock(mutex_);
-    enqueue(std::move(item));
-  }
-
-  // Handles `item` (already held) here and now; on failure it is kept to be
-  // handled again later on a worker.
-  void handle_now(InFlight item) {
-    if (attempt(item)) return;
-    std::lock_guard lock(mutex_);
-    keep(std::move(item));
-  }
-
-  // Messages not yet started are dropped; running ones finish.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ && threads_.empty()) return;
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  static constexpr std::size_t kKeptLimit = 10000;
-
-  // With mutex_ held.
-  void enqueue(InFlight item) {
-    if (stopping_) return;
-    std::int64_t chat = item.message.chat_id;
-    auto [it, fresh] = queues_.try_emplace(chat);
-    it->second.push_back(std::move(item));
-    if (fresh) ready_.push_back(chat);
-    changed_.notify_one();
-  }
-
-  // With mutex_ held. Past the limit the message is no longer kept in
-  // memory, but still holds its checkpoint: a restart finds it again.
-  void keep(InFlight item) {
-    if (later_.size() >= kKeptLimit) {
-      auto id = item.message.server_id();
-      std::cerr << "Mensagem " << (id ? *id : item.message.id) << " do chat " << item.message.chat_id
-                << " deixada para a próxima recuperação." << std::endl;
-      if (item.store_refused) alarm_.lower();
-      return;
-    }
-    const Timing& timing = pipeline_.timing();
-    auto wait = timing.held_retry * (1LL << std::min(item.failures - 1, 16));
-    auto due = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait, timing.held_retry_max);
-    later_.emplace(due, std::move(item));
-    changed_.notify_one();
-  }
-
-  // True once handled; false when it failed and should be tried again.
-  bool attempt(InFlight& item) {
-    bool refused;
-    try {
-      pipeline_.process_message(item.message);
-      pipeline_.checkpoints().release(item.ticket);
-      if (item.store_refused) alarm_.lower();
-      return true;
-    } catch (const std::exception& error) {
-      report_failure(item.message, error);
-      refused = store_failure(error);
-    }
-    ++item.failures;
-    if (refused != item.store_refused) {
-      if (refused) alarm_.raise();
-      else alarm_.lower();
-      item.store_refused = refused;
-    }
-    return false;
-  }
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      for (;;) {
-        if (stopping_) return;
-        auto now = std::chrono::steady_clock::now();
-        while (!later_.empty() && later_.begin()->first <= now) {
-          enqueue(std::move(later_.begin()->second));
-          later_.erase(later_.begin());
-        }
-        if (!ready_.empty()) break;
-        if (later_.empty()) changed_.wait(lock);
-        else changed_.wait_until(lock, later_.begin()->first);
-      }
-      std::int64_t chat = ready_.front();
-      ready_.pop_front();
-      InFlight item = std::move(queues_[chat].front());
-      queues_[chat].pop_front();
-      lock.unlock();
-      bool done = attempt(item);
-      lock.lock();
-      if (!done) keep(std::move(item));
-      auto queue = queues_.find(chat);
-      if (queue->second.empty()) queues_.erase(queue);
-      else ready_.push_back(chat);
-    }
-  }
-
-  Pipeline& pipeline_;
-  StoreAlarm alarm_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::int64_t, std::deque<InFlight>> queues_;
-  std::deque<std::int64_t> ready_;
-  std::multimap<std::chrono::steady_clock::time_point, InFlight> later_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// Keeps TDLib's open chats equal to the chosen ones: big groups and channels
-// get every update promptly only while open. Nothing is marked as read.
-class OpenChats {
- public:
-  // Each call waits at most `timeout`, so the heartbeat keeps its period.
-  OpenChats(telegram::Client& client, std::chrono::milliseconds timeout) : client_(client), timeout_(timeout) {}
-
-  void sync(const std::set<std::int64_t>& chosen) {
-    for (std::int64_t id : chosen) {
-      if (open_.count(id)) continue;
-      try {
-        client_.call({{"@type", "openChat"}, {"chat_id", id}}, timeout_);
-        open_.insert(id);
-      } catch (const telegram::TelegramError&) {
-        // An unknown or inaccessible chat: tried again next time.
-      }
-    }
-    for (auto it = open_.begin(); it != open_.end();) {
-      if (chosen.count(*it)) {
-        ++it;
-        continue;
-      }
-      try {
-        client_.call({{"@type", "closeChat"}, {"chat_id", *it}}, timeout_);
-      } catch (const telegram::TelegramError&) {
-      }
-      it = open_.erase(it);
-    }
-  }
-
- private:
-  telegram::Client& client_;
-  std::chrono::milliseconds timeout_;
-  std::set<std::int64_t> open_;
-};
-
-void record_identity(const telegram::Account& me) {
-  storage::set_setting(settings::kTelegramUserId, std::to_string(me.id));
-  storage::set_setting(settings::kTelegramUsername, account_handle(me.username, me.phone));
-}
-
-// One transaction: every group and channel upserted (the choice untouched),
-// then the configured chat chosen when nothing is.
-void refresh_chats(const std::vector<telegram::Dialog>& dialogs, std::optional<std::int64_t> target) {
-  auto conn = storage::connect();
-  for (const auto& dialog : dialogs) {
-    if (dialog.is_user()) continue;
-    auto stmt = conn.prepare(
-        "INSERT INTO chats(chat_id,name,kind,username) VALUES(?,?,?,?) ON CONFLICT(chat_id) DO UPDATE SET "
-        "name=excluded.name,kind=excluded.kind,username=excluded.username");
-    stmt.bind(1, static_cast<int64_t>(dialog.id));
-    stmt.bind(2, dialog.title);
-    stmt.bind(3, dialog.is_group() ? "grupo" : "canal");
-    if (dialog.username && !dialog.username->empty()) stmt.bind(4, *dialog.username);
-    else stmt.bind(4);
-    stmt.exec();
-  }
-  if (target && *target != 0) {
-    auto chosen = conn.prepare("SELECT COUNT(*) FROM chats WHERE selected=1");
-    chosen.executeStep();
-    if (chosen.getColumn(0).getInt64() == 0) {
-      auto stmt = conn.prepare("UPDATE chats SET selected=1 WHERE chat_id=?");
-      stmt.bind(1, static_cast<int64_t>(*target));
-      stmt.exec();
-    }
-  }
-}
-
-std::string chosen_chats_line() {
-  std::vector<std::string> names;
-  {
-    auto conn = storage::connect();
-    auto stmt = conn.prepare("SELECT name FROM chats WHERE selected=1 ORDER BY name");
-    while (stmt.executeStep()) names.push_back(stmt.getColumn(0).getString());
-  }
-  std::string joined;
-  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-  return "✅ Monitorando " + std::to_string(names.size()) + " grupo(s): " + joined + ".";
-}
-
-struct CatchUpChat {
-  std::int64_t chat_id = 0;
-  double checkpoint = 0;
-  std::uint64_t guard = 0;  // holds the checkpoint until the chat's history is in
-};
-
-// Every checkpoint is read, and held, before live messages are handled: a
-// live message must not move its chat's checkpoint past whatever that chat
-// missed meanwhile.
-std::vector<CatchUpChat> plan_catch_up(CheckpointBounds& bounds, double scan_start) {
-  std::vector<CatchUpChat> plan;
-  for (std::int64_t chat_id : storage::selected_chat_ids()) {
-    double checkpoint = catch_up_checkpoint(storage::get_setting(settings::last_message_scan_at_key(chat_id)),
-                                            storage::latest_message_date(chat_id), scan_start);
-    plan.push_back({chat_id, checkpoint, bounds.hold(chat_id, checkpoint)});
-  }
-  return plan;
-}
-
-// Gives up quietly once the monitor is stopping, leaving that chat's
-// checkpoint where it was. A message whose handling fails is kept by the
-// dispatcher and handled again there.
-void catch_up(telegram::Client& client, Pipeline& pipeline, ChatDispatcher& dispatcher,
-              const std::vector<CatchUpChat>& plan, Stopper& stopper) {
-  CheckpointBounds& bounds = pipeline.checkpoints();
-  for (const auto& chat : plan) {
-    const auto history = client.chat_history(chat.chat_id, kCatchUpLimit);
-    std::vector<InFlight> collected;
-    for (const auto& message : catch_up_messages(history, chat.checkpoint))
-      collected.push_back({message, bounds.hold(chat.chat_id, static_cast<double>(message.date))});
-    bounds.release(chat.guard);
-    for (auto& item : collected) {
-      if (stopper.stopped()) return;
-      dispatcher.handle_now(std::move(item));
-    }
-    bounds.advance(chat.chat_id, catch_up_resume_point(history, chat.checkpoint));
-  }
-}
-
-void heartbeat_tick(telegram::Client& client, OpenChats& open, const Timing& timing, const WallClock& now) {
+// A checkpoint that cannot be written only lags: the next catch-up reads a
+// little further back, and what was stored already is not sent again.
+void write_checkpoint(std::int64_t chat_id, double when) {
   try {
-    open.sync(storage::selected_chat_ids());
-  } catch (const std::exception&) {
-  }
-  std::string value = "0";
-  try {
-    client.heartbeat(timing.heartbeat_timeout);
-    if (!storage::selected_chat_ids().empty()) {
-      char buffer[40];
-      std::snprintf(buffer, sizeof buffer, "%.6f", now());
-      value = buffer;
-    }
-  } catch (const std::exception&) {
-    value = "0";
-  }
-  try {
-    storage::set_setting(settings::kMonitorConnectionHeartbeat, value);
+    hot_store::write_checkpoint(chat_id, iso_utc(when));
   } catch (const std::exception&) {
   }
 }
 
-void finish_pending(Pipeline& pipeline) {
-  try {
-    finish_pending_pass(pipeline);
-  } catch (const std::exception& error) {
-    std::cerr << "Falha ao concluir alertas pendentes: " << error.what() << std::endl;
+// The alert text of a stored alert, as first composed.
+std::string stored_alert_text(const FailedBotDelivery& record) {
+  auto link = record.message_link;
+  if (!link || link->empty()) {
+    std::optional<std::string_view> username;
+    if (record.username) username = *record.username;
+    link = text_rules::telegram_message_link(record.chat_id, record.message_id, username);
   }
-}
-
-// At once, the alerts an earlier run left pending; then every retry period,
-// one pass over the failed bot deliveries and one over what is pending.
-void retry_failed_bot_loop(Pipeline& pipeline, const Timing& timing, Stopper& stopper) {
-  finish_pending(pipeline);
-  while (!stopper.wait_for(timing.retry_period)) {
-    try {
-      retry_failed_bot_pass(pipeline);
-    } catch (const std::exception& error) {
-      std::cerr << "Falha na nova tentativa do Bot: " << error.what() << std::endl;
-    }
-    finish_pending(pipeline);
-  }
-}
-
-// A check at once, then one every heartbeat period, until stopped.
-void report_connection(telegram::Client& client, OpenChats& open, const Timing& timing, const WallClock& now,
-                       Stopper& stopper) {
-  do heartbeat_tick(client, open, timing, now);
-  while (!stopper.wait_for(timing.heartbeat_period));
+  return text_rules::alert_text(
+      {record.keyword.empty() ? "BUG" : record.keyword, record.chat_name, record.author, record.message, link});
 }
 
 }  // namespace
 
-void run_monitor(telegram::Client& client, const Config& config) {
-  storage::init_db();
-  record_identity(client.me());
-  refresh_chats(client.all_dialogs(), config.target_chat_id);
-  std::cout << chosen_chats_line() << std::endl;
-
-  const Timing timing = timing_from_env();
-  ClientPort port(client);
-  Pipeline pipeline(port, config, default_channels(), timing, system_now, std::cout);
-  // Planned before any message is handled: see plan_catch_up.
-  const auto plan = plan_catch_up(pipeline.checkpoints(), pipeline.now()());
-  ChatDispatcher dispatcher(kWorkers, pipeline);
-  auto on_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
-  auto on_edited_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
-  client.on_new_message(on_message);
-  client.on_edited_message(on_edited_message);
-
-  OpenChats open(client, timing.heartbeat_timeout);
-  open.sync(storage::selected_chat_ids());
-  Stopper stopper;
-
-  std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stopper); });
-  std::thread catch_up_then_heartbeat([&] {
+Timing timing_from_env() {
+  Timing timing;
+  std::string items = platform::get_env("ZELOR_MONITOR_TIMING").value_or("");
+  std::size_t start = 0;
+  while (start < items.size()) {
+    std::size_t end = items.find(';', start);
+    if (end == std::string::npos) end = items.size();
+    std::string item = items.substr(start, end - start);
+    start = end + 1;
+    auto eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = item.substr(0, eq);
+    long long ms = 0;
     try {
-      catch_up(client, pipeline, dispatcher, plan, stopper);
+      ms = std::stoll(item.substr(eq + 1));
     } catch (...) {
-      // Ends the loop with this failure, and with it the monitor.
-      auto failure = std::current_exception();
-      client.post([failure] { std::rethrow_exception(failure); });
+      continue;
+    }
+    if (ms <= 0) continue;
+    std::chrono::milliseconds value(ms);
+    if (name == "retry") timing.retry_period = value;
+    else if (name == "heartbeat") timing.heartbeat_period = value;
+    else if (name == "heartbeat_timeout") timing.heartbeat_timeout = value;
+    else if (name == "saved_part") timing.saved_part_timeout = value;
+    else if (name == "held") timing.held_retry = value;
+  }
+  return timing;
+}
+
+Channels default_channels() {
+  Channels channels;
+  channels.send_bot = [](const std::string& token, const std::string& chat_id, const std::string& text) {
+    bot_api::send_bot_alert(token, chat_id, text);
+  };
+  channels.desktop = [](const std::string& title, const std::string& body) {
+    return native_notifications::desktop_notification(title, body);
+  };
+  return channels;
+}
+
+double system_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Pipeline::Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, WallClock now,
+                   std::ostream& out)
+    : telegram_(telegram),
+      config_(std::move(config)),
+      channels_(std::move(channels)),
+      timing_(timing),
+      now_(std::move(now)),
+      out_(out),
+      checkpoints_(write_checkpoint) {}
+
+void Pipeline::print(const std::string& line) {
+  std::lock_guard lock(out_mutex_);
+  out_ << line << std::endl;
+}
+
+Pipeline::MessageTurn::MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id)
+    : pipeline_(pipeline), key_(chat_id, message_id) {
+  std::unique_lock lock(pipeline_.turns_mutex_);
+  pipeline_.turn_released_.wait(lock, [&] { return !pipeline_.turns_.count(key_); });
+  pipeline_.turns_.insert(key_);
+}
+
+Pipeline::MessageTurn::MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id,
+                                   std::try_to_lock_t)
+    : pipeline_(pipeline), key_(chat_id, message_id) {
+  std::lock_guard lock(pipeline_.turns_mutex_);
+  owns_ = pipeline_.turns_.insert(key_).second;
+}
+
+Pipeline::MessageTurn::~MessageTurn() {
+  if (!owns_) return;
+  {
+    std::lock_guard lock(pipeline_.turns_mutex_);
+    pipeline_.turns_.erase(key_);
+  }
+  pipeline_.turn_released_.notify_all();
+}
+
+void Pipeline::process_message(const telegram::Message& message) {
+  auto server_id = message.server_id();
+  if (!server_id || message.is_pending) return;
+  if (!hot_store::chosen_chats().count(message.chat_id)) return;
+  MessageTurn turn(*this, message.chat_id, *server_id);
+  handle(message, *server_id);
+}
+
+void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
+  const std::string text = message.text.value_or("");
+  const std::string configured = hot_store::setting(settings::kKeyword, config_.keyword);
+  auto keyword = text_rules::find_keyword(text, configured);
+  if (!keyword) {
+    checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
+    return;
+  }
+
+  telegram::MessageChat chat = telegram_.chat(message);
+  const std::string chat_title = chat_name(chat, message.chat_id);
+  std::optional<std::string_view> username;
+  if (chat.username) username = *chat.username;
+  auto link = text_rules::telegram_message_link(message.chat_id, message_id, username);
+  const std::string author = sender_name(telegram_.sender(message));
+  const std::string alert = text_rules::alert_text({*keyword, chat_title, author, text, link});
+  const std::int64_t delay = delay_seconds(message.date, now_());
+
+  DeliveryDetails earlier;
+  if (storage::save_occurrence(
+          {message.chat_id, message_id, chat_title, author, text, *keyword, link, iso_utc(message.date), delay})) {
+    // Its delivery time says the delivery began here: a pending row is then
+    // finished however old it is (pending_deliveries).
+    hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
+  } else {
+    // Stored before: only what did not deliver then is sent now.
+    auto stored = stored_delivery(message.chat_id, message_id);
+    if (!stored || stored->status == "delivered") {
+      checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
       return;
     }
-    if (!stopper.stopped()) report_connection(client, open, timing, pipeline.now(), stopper);
-  });
+    earlier = std::move(stored->details);
+  }
 
-  std::exception_ptr ended;
-  try {
-    client.run_until_disconnected();
-  } catch (...) {
-    ended = std::current_exception();
+  const std::string status = deliver({message.chat_id, message_id, *keyword, author, text, alert}, earlier);
+  checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
+  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + first_code_points(text, 100));
+}
+
+std::string Pipeline::send_on(std::string_view channel, const BotTarget& bot, const Alert& alert) {
+  if (channel == "bot") {
+    try {
+      channels_.send_bot(bot.token, bot.chat_id, alert.alert_text);
+      return "delivered";
+    } catch (const std::exception& error) {
+      print(std::string("Não foi possível enviar o alerta pelo bot: ") + error.what());
+      return "failed: " + error_type_name(error);
+    }
   }
-  stopper.stop();
-  catch_up_then_heartbeat.join();
-  try {
-    storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
-  } catch (...) {
-    // Passed on once the other threads have ended, unless the loop's own
-    // failure comes first.
-    if (!ended) ended = std::current_exception();
+  if (channel == "desktop") {
+    // Printed where desktops have no queue: keep it whole among other lines.
+    std::lock_guard lock(out_mutex_);
+    bool shown = channels_.desktop(text_rules::notification_title(alert.keyword),
+                                   text_rules::notification_body(alert.author, alert.text));
+    return shown ? "delivered" : "failed";
   }
-  retry.join();
-  dispatcher.stop();
-  if (ended) std::rethrow_exception(ended);
+  try {
+    for (const auto& part : text_rules::split_telegram_message(alert.alert_text, 4000))
+      telegram_.send_to_saved_messages(part, timing_.saved_part_timeout);
+    return "delivered";
+  } catch (const std::exception& error) {
+    print(std::string("Não foi possível enviar para Mensagens Salvas: ") + error.what());
+    return "failed: " + error_type_name(error);
+  }
+}
+
+std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
+  const BotTarget bot = bot_target();
+  const std::string& mode = config_.notification_mode;
+  std::vector<std::string_view> owed;
+  if (bot.usable()) owed.push_back("bot");
+  if (mode == "ambos" || mode == "desktop") owed.push_back("desktop");
+  if (mode == "ambos" || mode == "salvos") owed.push_back("saved_messages");
+  std::erase_if(owed, [&](std::string_view channel) { return channel_delivered(details, channel); });
+
+  for (std::size_t i = 0; i < owed.size(); ++i) {
+    set_channel_result(details, owed[i], send_on(owed[i], bot, alert));
+    // Each channel recorded as it ends: a restart sends only what is left.
+    if (i + 1 < owed.size()) hot_store::record_delivery(alert.chat_id, alert.message_id, "pending", details);
+  }
+  const std::string status = text_rules::delivery_state(details);
+  hot_store::record_delivery(alert.chat_id, alert.message_id, status, details);
+  storage::set_setting(settings::kMonitorNotificationError, status == "delivered" ? "" : kNotificationError);
+  return status;
+}
+
+bool Pipeline::finish_pending(const FailedBotDelivery& record) {
+  MessageTurn turn(*this, record.chat_id, record.message_id, std::try_to_lock);
+  if (!turn.owns()) return false;
+  auto stored = stored_delivery(record.chat_id, record.message_id);
+  if (!stored || stored->status != "pending") return false;
+  const std::string status =
+      deliver({record.chat_id, record.message_id, record.keyword.empty() ? "BUG" : record.keyword, record.author,
+               record.message, stored_alert_text(record)},
+              stored->details);
+  print("✅ Alerta pendente concluído (" + status + "): mensagem " + std::to_string(record.message_id));
+  return true;
+}
+
+int retry_failed_bot_pass(Pipeline& pipeline) {
+  BotTarget bot = bot_target();
+  if (!bot.usable()) return 0;
+  // Telegram asked for a pause: a pass now would only fail at the gate.
+  if (bot_api::flood_gate::wait_left(bot.token, pipeline.now()()) > 0) return 0;
+  int delivered = 0;
+  for (auto& record : failed_bot_deliveries()) {
+    const std::string text = stored_alert_text(record);
+    Pipeline::MessageTurn turn(pipeline, record.chat_id, record.message_id);
+    // The pipeline may have handled the message again since the read.
+    record.delivery_details = stored_delivery_details(record.chat_id, record.message_id);
+    if (!bot_failed(record.delivery_details)) continue;
+    try {
+      pipeline.channels().send_bot(bot.token, bot.chat_id, text);
+    } catch (const std::exception& error) {
+      pipeline.print(std::string("Nova tentativa do Bot ainda sem conexão: ") + error.what());
+      break;
+    }
+    for (auto& [channel, result] : record.delivery_details)
+      if (channel == "bot") result = "delivered";
+    storage::update_delivery(record.chat_id, record.message_id, text_rules::delivery_state(record.delivery_details),
+                             record.delivery_details);
+    pipeline.print("✅ Alerta pendente reenviado ao Bot: mensagem " + std::to_string(record.message_id));
+    ++delivered;
+  }
+  return delivered;
+}
+
+int finish_pending_pass(Pipeline& pipeline) {
+  int finished = 0;
+  for (const auto& record : pending_deliveries())
+    if (pipeline.finish_pending(record)) ++finished;
+  return finished;
 }
 
 }  // namespace zf::monitor

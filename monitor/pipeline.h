@@ -1,14 +1,161 @@
-// The monitoring itself, run by the monitor process once the client is
-// connected and authorized.
+// The monitor's message pipeline: one message in, an occurrence stored and
+// delivered on the bot, desktop and Saved Messages channels. Any thread may
+// call process_message; arrivals of the same message are handled one at a
+// time.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "monitor/checkpoint_bounds.h"
 #include "monitor/monitor_config.h"
+#include "monitor/pipeline_rules.h"
 #include "telegram/telegram_client.h"
 
 namespace zf::monitor {
 
-// Runs the monitoring on `client` until its connection ends; returns, or
-// throws the failure that ended it. Called on the monitor's main thread.
-void run_monitor(telegram::Client& client, const Config& config);
+// Periods and bounds of the monitor's timed work.
+struct Timing {
+  std::chrono::milliseconds retry_period{20000};
+  std::chrono::milliseconds heartbeat_period{10000};
+  std::chrono::milliseconds heartbeat_timeout{5000};
+  std::chrono::milliseconds saved_part_timeout{10000};
+  // First wait before a message whose handling failed is handled again; it
+  // doubles with each failure, up to held_retry_max.
+  std::chrono::milliseconds held_retry{1000};
+  std::chrono::milliseconds held_retry_max{30000};
+};
+// The defaults, with any of ZELOR_MONITOR_TIMING's "name=milliseconds" items
+// (retry, heartbeat, heartbeat_timeout, saved_part, held; ";"-separated)
+// applied.
+Timing timing_from_env();
+
+// What one message needs from Telegram. The monitor passes its client.
+class TelegramPort {
+ public:
+  virtual ~TelegramPort() = default;
+  virtual telegram::MessageChat chat(const telegram::Message& message) = 0;
+  virtual telegram::MessageSender sender(const telegram::Message& message) = 0;
+  // Throws on failure or when the server has not confirmed within `timeout`.
+  virtual void send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) = 0;
+};
+
+// The port over our Telegram client.
+class ClientPort : public TelegramPort {
+ public:
+  explicit ClientPort(telegram::Client& client) : client_(client) {}
+  telegram::MessageChat chat(const telegram::Message& message) override { return client_.message_chat(message); }
+  telegram::MessageSender sender(const telegram::Message& message) override {
+    return client_.message_sender(message);
+  }
+  void send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) override {
+    client_.send_to_saved_messages(text, timeout);
+  }
+
+ private:
+  telegram::Client& client_;
+};
+
+// The other two channels; the defaults are the Bot API client and the
+// desktop notification.
+struct Channels {
+  std::function<void(const std::string& token, const std::string& chat_id, const std::string& text)> send_bot;
+  std::function<bool(const std::string& title, const std::string& body)> desktop;
+};
+Channels default_channels();
+
+// Seconds since the epoch, with fraction.
+using WallClock = std::function<double()>;
+double system_now();
+
+class Pipeline {
+ public:
+  Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, WallClock now,
+           std::ostream& out);
+
+  // Handles one message. Only the bot and Saved Messages failures are caught;
+  // any other failure reaches the caller with the occurrence as far as it got.
+  // Messages without a server id (still being sent) are ignored. A message
+  // stored before is delivered only on the channels that have not delivered.
+  void process_message(const telegram::Message& message);
+
+  // Delivers a "pending" alert (one whose handling was cut short, by a kill
+  // or a failure) on the channels that have not delivered. False when it is
+  // not pending, or its handling is under way right now.
+  bool finish_pending(const FailedBotDelivery& record);
+
+  // A console line, whole, on standard output (or the stream given).
+  void print(const std::string& line);
+
+  // Holds the right to handle one message until destroyed; a second holder
+  // of the same message waits.
+  class MessageTurn {
+   public:
+    MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id);
+    // Does not wait: owns() tells whether the turn was free.
+    MessageTurn(Pipeline& pipeline, std::int64_t chat_id, std::int64_t message_id, std::try_to_lock_t);
+    ~MessageTurn();
+    MessageTurn(const MessageTurn&) = delete;
+    MessageTurn& operator=(const MessageTurn&) = delete;
+    bool owns() const { return owns_; }
+
+   private:
+    Pipeline& pipeline_;
+    std::pair<std::int64_t, std::int64_t> key_;
+    bool owns_ = true;
+  };
+
+  const Channels& channels() const { return channels_; }
+  const WallClock& now() const { return now_; }
+  const Timing& timing() const { return timing_; }
+  // The checkpoints this pipeline writes, and what holds them back.
+  CheckpointBounds& checkpoints() { return checkpoints_; }
+
+ private:
+  struct Alert {
+    std::int64_t chat_id;
+    std::int64_t message_id;
+    std::string keyword;
+    std::string author;
+    std::string text;
+    std::string alert_text;
+  };
+
+  void handle(const telegram::Message& message, std::int64_t message_id);
+  // Attempts the configured channels not yet delivered in `details`, records
+  // the outcome and returns the status.
+  std::string deliver(const Alert& alert, DeliveryDetails details);
+  std::string send_on(std::string_view channel, const BotTarget& bot, const Alert& alert);
+
+  TelegramPort& telegram_;
+  const Config config_;
+  Channels channels_;
+  Timing timing_;
+  WallClock now_;
+  std::ostream& out_;
+  std::mutex out_mutex_;
+
+  std::mutex turns_mutex_;
+  std::condition_variable turn_released_;
+  std::set<std::pair<std::int64_t, std::int64_t>> turns_;
+
+  CheckpointBounds checkpoints_;
+};
+
+// One pass of the retry: sends the failed bot alerts again, oldest first,
+// stopping at the first failure; none while the bot's flood wait holds.
+// Returns how many were delivered.
+int retry_failed_bot_pass(Pipeline& pipeline);
+
+// Finishes the pending alerts whose handling is not under way in this
+// process. Returns how many it finished.
+int finish_pending_pass(Pipeline& pipeline);
 
 }  // namespace zf::monitor

@@ -11,7 +11,7 @@
 #include "monitor/monitor_config.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "telegram/telegram_errors.h"
 
 namespace zf::monitor {

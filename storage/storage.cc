@@ -13,8 +13,8 @@
 #include <unistd.h>
 #endif
 
-#include "launcher/app_paths.h"
-#include "storage/json_text.h"
+#include "platform/paths.h"
+#include "platform/json_text.h"
 
 namespace zf::storage {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::startup_logic {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "launcher/app_paths.h"
-#include "telegram/telegram_tls.h"
+#include "platform/paths.h"
+#include "alerts/https_trust.h"
 
 namespace zf::update_http {
 namespace {

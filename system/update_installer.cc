@@ -18,7 +18,7 @@
 extern char** environ;
 #endif
 
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 #include "system/plist_doc.h"
 #include "system/startup_logic.h"
 #include "system/update_http.h"

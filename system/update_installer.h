@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "system/update_service.h"
 
 namespace zf::update_installer {

@@ -12,10 +12,10 @@
 #include <sys/utsname.h>
 #endif
 
-#include "storage/json_text.h"
+#include "platform/json_text.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/release_config.h"
+#include "platform/release.h"
 #include "system/update_http.h"
 
 namespace zf::update_service {

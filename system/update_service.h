@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::update_service {
 

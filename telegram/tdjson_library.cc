@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "launcher/app_paths.h"
-#include "system/platform.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 #include "telegram/telegram_errors.h"
 
 namespace zf::telegram {

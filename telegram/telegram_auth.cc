@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "launcher/app_paths.h"
-#include "launcher/env_file.h"
+#include "platform/paths.h"
+#include "platform/env_file.h"
 #include "monitor/monitor_config.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"

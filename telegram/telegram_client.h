@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "telegram/td_client.h"
 
 namespace zf::telegram {

@@ -1,8 +1,8 @@
 #include "telegram/telegram_session.h"
 
-#include "launcher/app_paths.h"
-#include "system/platform.h"
-#include "system/release_config.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/release.h"
 
 namespace zf::telegram {
 

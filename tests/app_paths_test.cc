@@ -1,4 +1,4 @@
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 
 #include <sys/stat.h>
 

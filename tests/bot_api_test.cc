@@ -10,11 +10,11 @@
 #include <openssl/x509_vfy.h>
 
 #include "alerts/bot_flood_gate.h"
-#include "monitor/text_rules.h"
+#include "alerts/text_rules.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/release_config.h"
-#include "telegram/telegram_tls.h"
+#include "platform/release.h"
+#include "alerts/https_trust.h"
 #include "tests/bot_api_peer.h"
 #include "tests/test_support.h"
 

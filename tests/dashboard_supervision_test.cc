@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/watchdog.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/fake_tdjson/fake_world.h"
 

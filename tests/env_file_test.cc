@@ -1,10 +1,10 @@
-#include "launcher/env_file.h"
+#include "platform/env_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "tests/test_support.h"
 
 namespace zf {

@@ -1,4 +1,4 @@
-#include "storage/json_text.h"
+#include "platform/json_text.h"
 
 #include <gtest/gtest.h>
 

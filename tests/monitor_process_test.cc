@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "tests/fake_tdjson/fake_world.h"
 #include "tests/test_support.h"
 

@@ -18,7 +18,7 @@
 
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "tests/bot_api_peer.h"
 #include "tests/fake_tdjson/fake_world.h"
 #include "tests/test_support.h"

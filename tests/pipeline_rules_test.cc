@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/checkpoint_bounds.h"
-#include "monitor/message_pipeline.h"
+#include "monitor/pipeline.h"
 #include "monitor/pipeline_rules.h"
 #include "tests/pipeline_fixture.h"
 

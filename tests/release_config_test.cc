@@ -1,4 +1,4 @@
-#include "system/release_config.h"
+#include "platform/release.h"
 
 #include <gtest/gtest.h>
 

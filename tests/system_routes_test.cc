@@ -14,9 +14,9 @@
 
 #include "dashboard/http_util.h"
 #include "dashboard/server.h"
-#include "dashboard/system_routes.h"
+#include "dashboard/routes_system.h"
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "system/startup_service.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/test_support.h"

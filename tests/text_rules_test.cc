@@ -1,4 +1,4 @@
-#include "monitor/text_rules.h"
+#include "alerts/text_rules.h"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>

@@ -1,7 +1,7 @@
 // The Windows balloon's fields: cuts, the default title and the sound flag.
 #include <gtest/gtest.h>
 
-#include "tray/windows_balloon.h"
+#include "tray/balloon_fields.h"
 
 namespace zf::tray {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/test_support.h"
 #include "tests/tray_fake_facility.h"

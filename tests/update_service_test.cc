@@ -10,10 +10,10 @@
 #include <regex>
 #include <thread>
 
-#include "storage/json_text.h"
+#include "platform/json_text.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/release_config.h"
+#include "platform/release.h"
 #include "tests/test_support.h"
 #include "tests/update_test_feed.h"
 

@@ -1,6 +1,6 @@
 // What the tray needs from the system's tray icon facility: PNG loading,
 // an icon with image, title and menu, and its loop on the main thread. The
-// real one on Linux is tray_gtk.h; tests pass a fake.
+// real one on Linux is tray_gtk_linux.h; tests pass a fake.
 #pragma once
 
 #include <cstdint>

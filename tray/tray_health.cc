@@ -1,6 +1,6 @@
 #include "tray/tray_health.h"
 
-#include "storage/json_text.h"
+#include "platform/json_text.h"
 
 namespace zf::tray_health {
 

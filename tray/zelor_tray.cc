@@ -10,12 +10,12 @@
 #include <httplib.h>
 
 #include "alerts/native_notifications.h"
-#include "dashboard/thread_name.h"
-#include "launcher/app_paths.h"
+#include "platform/thread_name.h"
+#include "platform/paths.h"
 #include "storage/storage.h"
-#include "system/platform.h"
-#include "system/release_config.h"
-#include "tray/tray_gtk.h"
+#include "platform/platform.h"
+#include "platform/release.h"
+#include "tray/tray_gtk_linux.h"
 #include "tray/tray_health.h"
 
 namespace zf::zelor_tray {

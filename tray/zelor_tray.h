@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alerts/notification_presenter.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "tray/tray_facility.h"
 
 namespace zf::zelor_tray {

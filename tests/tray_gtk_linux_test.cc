@@ -18,7 +18,7 @@
 #include "tests/dashboard_test_fixture.h"
 #include "tests/test_support.h"
 #include "tests/tray_fake_facility.h"
-#include "tray/tray_gtk.h"
+#include "tray/tray_gtk_linux.h"
 #include "tray/zelor_tray.h"
 
 // Last: its macros (None, Bool, Status) would break the headers above.

@@ -1,4 +1,4 @@
-#include "monitor/text_rules.h"
+#include "alerts/text_rules.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tray/windows_balloon.h"
+#include "tray/balloon_fields.h"
 
 namespace zf::tray {
 

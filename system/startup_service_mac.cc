@@ -1,8 +1,8 @@
 // macOS: a LaunchAgent in the user's Library, loaded into the GUI domain.
 #include "system/startup_service.h"
 
-#include "launcher/app_paths.h"
-#include "system/platform.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 #include "system/startup_logic.h"
 
 namespace zf::startup_service {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "system/release_config.h"
+#include "platform/release.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

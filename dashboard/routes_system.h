@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dashboard/server.h"
-#include "system/platform.h"
+#include "platform/platform.h"
 #include "system/update_service.h"
 
 namespace zf::dashboard {

@@ -5,7 +5,7 @@
 // child only calls async-signal-safe functions before exec; a close-on-exec
 // pipe carries exec's errno back, which tells "could not start" apart from
 // "started and failed".
-#include "system/platform.h"
+#include "platform/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // comment), single-quoted (literal) or double-quoted (backslash escapes for
 // n, t, r, the quote and the backslash). Lines that do not fit are skipped
 // rather than refused, so one stray line cannot keep the monitor from starting.
-#include "launcher/env_file.h"
+#include "platform/env_file.h"
 
 #include <fstream>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf {
 

@@ -1,4 +1,4 @@
-#include "telegram/telegram_tls.h"
+#include "alerts/https_trust.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 
 namespace zf::telegram_tls {
 

@@ -1,4 +1,4 @@
-#include "tray/tray_gtk.h"
+#include "tray/tray_gtk_linux.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::tray {
 

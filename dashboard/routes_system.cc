@@ -1,4 +1,4 @@
-#include "dashboard/system_routes.h"
+#include "dashboard/routes_system.h"
 
 #include <cctype>
 #include <cstdio>
@@ -14,10 +14,10 @@
 #include "dashboard/friendly_error.h"
 #include "dashboard/http_util.h"
 #include "dashboard/supervision.h"
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "system/release_config.h"
+#include "platform/release.h"
 #include "system/startup_logic.h"
 #include "system/startup_service.h"
 #include "system/update_installer.h"

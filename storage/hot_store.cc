@@ -1,4 +1,4 @@
-#include "monitor/pipeline_store.h"
+#include "storage/hot_store.h"
 
 #include <filesystem>
 #include <memory>

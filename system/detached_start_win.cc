@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "system/windows_text.h"
+#include "platform/utf16_win.h"
 
 namespace zf::update_installer {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system/platform.h"
+#include "platform/platform.h"
 
 namespace zf::app_paths {
 

@@ -2,15 +2,15 @@
 // writes release.json from ZELOR_BUILD_VERSION / ZELOR_BUILD_CHANNEL, the
 // installed copy reads it once per process. Nothing read at run time picks
 // the feed, so the origin of update downloads cannot be redirected.
-#include "system/release_config.h"
+#include "platform/release.h"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "launcher/app_paths.h"
-#include "storage/json_text.h"
-#include "system/platform.h"
+#include "platform/paths.h"
+#include "platform/json_text.h"
+#include "platform/platform.h"
 
 namespace zf::release_config {
 

@@ -5,9 +5,9 @@
 
 #include <system_error>
 
-#include "launcher/app_paths.h"
+#include "platform/paths.h"
 #include "system/startup_logic.h"
-#include "system/windows_text.h"
+#include "platform/utf16_win.h"
 
 namespace zf::startup_service {
 namespace {

@@ -1,0 +1,26 @@
+# Adds every .cc of the calling folder (and .mm on Apple) to zelor_core. A
+# file named *_linux, *_posix, *_mac or *_win is built only on that system,
+# so the build picks one file per system for each platform concern; main.cc
+# and *_main.cc files are programs of their own.
+function(zelor_folder_sources)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(APPLE)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.mm)
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS ${patterns})
+  foreach(file ${files})
+    get_filename_component(name ${file} NAME_WE)
+    if(name MATCHES "(^|_)main$")
+      continue()
+    elseif(name MATCHES "_win$" AND NOT WIN32)
+      continue()
+    elseif(name MATCHES "_mac$" AND NOT APPLE)
+      continue()
+    elseif(name MATCHES "_linux$" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      continue()
+    elseif(name MATCHES "_posix$" AND NOT UNIX)
+      continue()
+    endif()
+    target_sources(zelor_core PRIVATE ${file})
+  endforeach()
+endfunction()

@@ -1,0 +1,14 @@
+// The monitoring itself, run by the monitor process once the client is
+// connected and authorized.
+#pragma once
+
+#include "monitor/monitor_config.h"
+#include "telegram/telegram_client.h"
+
+namespace zf::monitor {
+
+// Runs the monitoring on `client` until its connection ends; returns, or
+// throws the failure that ended it. Called on the monitor's main thread.
+void run_monitor(telegram::Client& client, const Config& config);
+
+}  // namespace zf::monitor
