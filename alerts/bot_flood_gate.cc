@@ -93,17 +93,8 @@ void hold(std::string_view token, double now, double seconds) {
     auto [it, fresh] = memory.try_emplace(bot, until);
     if (!fresh && left_until(it->second, now) < until - now) it->second = until;
   }
-  char value[64];
-  std::snprintf(value, sizeof value, "%.6f", until);
   try {
-    auto conn = storage::connect();
-    auto stmt = conn.prepare(
-        "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value "
-        "WHERE CAST(settings.value AS REAL) < CAST(excluded.value AS REAL) OR CAST(settings.value AS REAL) > ?3");
-    stmt.bind(1, settings::bot_flood_wait_until_key(bot));
-    stmt.bind(2, std::string(value));
-    stmt.bind(3, now + kLongestWait);
-    stmt.exec();
+    storage::raise_setting(settings::bot_flood_wait_until_key(bot), until, now + kLongestWait);
   } catch (const std::exception&) {
     // The other processes go unwarned; this one still waits.
   }

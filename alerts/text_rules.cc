@@ -513,6 +513,20 @@ std::size_t code_point_length(std::string_view text) {
   return count;
 }
 
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    // A U+FFFD written in the text itself comes out as the same three bytes.
+    if (next_code_point(text, i) == 0xFFFD)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string to_upper(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::string upper;

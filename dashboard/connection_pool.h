@@ -63,6 +63,11 @@ struct HeadCheck {
 // with 400. Without a Content-Length the body is empty.
 HeadCheck check_request_head(std::string_view head);
 
+// Listens again on `listening` with the system's largest backlog: the
+// library listens with 5, and a burst beyond it would wait seconds for the
+// client's retry of its connection.
+void widen_listen_backlog(socket_t listening);
+
 // Plugged into an httplib::Server as its task queue (Server::new_task_queue):
 // the server's accept loop hands every accepted socket to adopt(), which only
 // files it, and the server's own keep-alive loop is never used. A request

@@ -4,8 +4,7 @@
 #include <charconv>
 #include <ctime>
 
-#include <unicode/utf8.h>
-
+#include "alerts/text_rules.h"
 #include "platform/json_text.h"
 
 namespace zf::dashboard {
@@ -81,19 +80,19 @@ void json_answer(httplib::Response& res, const nlohmann::ordered_json& body, int
 // still what the user meant. Stored as they came, they would make every
 // later JSON of that value (a backup, a Telegram request) fail.
 std::string form_value(const httplib::Request& req, const std::string& name) {
-  if (req.has_param(name)) return valid_utf8(req.get_param_value(name));
+  if (req.has_param(name)) return text_rules::valid_utf8(req.get_param_value(name));
   auto it = req.files.find(name);
-  if (it != req.files.end() && it->second.filename.empty()) return valid_utf8(it->second.content);
+  if (it != req.files.end() && it->second.filename.empty()) return text_rules::valid_utf8(it->second.content);
   return {};
 }
 
 std::vector<std::string> form_values(const httplib::Request& req, const std::string& name) {
   std::vector<std::string> values;
   auto [first, last] = req.params.equal_range(name);
-  for (auto it = first; it != last; ++it) values.push_back(valid_utf8(it->second));
+  for (auto it = first; it != last; ++it) values.push_back(text_rules::valid_utf8(it->second));
   auto [ffirst, flast] = req.files.equal_range(name);
   for (auto it = ffirst; it != flast; ++it)
-    if (it->second.filename.empty()) values.push_back(valid_utf8(it->second.content));
+    if (it->second.filename.empty()) values.push_back(text_rules::valid_utf8(it->second.content));
   return values;
 }
 
@@ -134,23 +133,6 @@ std::string trim(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(" \t\r\n\f\v");
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::string out;
-  out.reserve(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return out;
 }
 
 std::string local_date() {

@@ -55,9 +55,6 @@ std::string url_query_value(std::string_view url, const std::string& name);
 std::string header_url(std::string_view decoded);
 
 std::string trim(std::string_view text);
-// `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD,
-// the replacement Unicode recommends (and browsers apply).
-std::string valid_utf8(std::string_view text);
 // Today's local date as "YYYY-MM-DD", the date in download file names.
 std::string local_date();
 // A whole number as Python's int() reads a trimmed text: optional sign and

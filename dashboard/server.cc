@@ -1,7 +1,5 @@
 #include "dashboard/server.h"
 
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <stdexcept>
 
@@ -104,9 +102,7 @@ std::string inline_style_policy(std::string_view css) {
 
 DashboardServer::DashboardServer(PoolLimits limits) : limits_(limits) {
   new_task_queue = [this] {
-    // The library listens with a backlog of 5; a burst of connections beyond
-    // it would wait for the client's retry of its connection, seconds later.
-    ::listen(svr_sock_, SOMAXCONN);
+    widen_listen_backlog(svr_sock_);
     PoolLimits limits = limits_;
     auto millis = [](time_t sec, time_t usec) { return std::chrono::milliseconds(sec * 1000 + usec / 1000); };
     limits.idle_timeout = millis(keep_alive_timeout_sec_, 0);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -246,6 +247,19 @@ void set_setting(std::string_view key, std::string_view value) {
       "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   stmt.bind(1, std::string(key));
   stmt.bind(2, std::string(value));
+  stmt.exec();
+}
+
+void raise_setting(std::string_view key, double value, double ceiling) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  ClosingConnection conn;
+  auto stmt = conn.prepare(
+      "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value "
+      "WHERE CAST(settings.value AS REAL) < CAST(excluded.value AS REAL) OR CAST(settings.value AS REAL) > ?3");
+  stmt.bind(1, std::string(key));
+  stmt.bind(2, std::string(text));
+  stmt.bind(3, ceiling);
   stmt.exec();
 }
 

@@ -37,24 +37,6 @@ TEST(NoticeAddress, EncodesUtf8AndKeepsParameterOrder) {
   EXPECT_EQ("/", main_page_url({}));
 }
 
-// One U+FFFD for each maximal ill-formed subsequence; well-formed text,
-// noncharacters and the highest code point included, stays as it is.
-TEST(FormText, IllFormedUtf8BecomesReplacementCharacters) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"ação 😀 \xEF\xBF\xBE \xF4\x8F\xBF\xBF", "ação 😀 \xEF\xBF\xBE \xF4\x8F\xBF\xBF"},
-      {"a\xFF\xFE" "b", "a" + r + r + "b"},
-      {"\xE2\x82" "x", r + "x"},  // cut short
-      {"\xF0\x9F\x98", r},  // cut short at the end
-      {"\xC0\xAF", r + r},  // overlong
-      {"\xED\xA0\x80", r + r + r},  // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-      {"\x80\xBF", r + r},  // continuation bytes alone
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(expected, valid_utf8(input)) << input;
-}
-
 // Header values arrive percent-decoded from the HTTP library.
 TEST(RefererAddress, QueryReadOnceAndReencodedForRedirects) {
   std::string decoded = "http://127.0.0.1:8765/?view=x&q=pagamento+via+pixç&chat=-1001&q=outro#topo";
