@@ -272,7 +272,7 @@ void ConnectionPool::wake_watcher() {
 }
 
 void ConnectionPool::watch_loop() {
-  name_this_thread("zelor-conexoes");
+  platform::name_this_thread("zelor-conexoes");
   for (;;) {
     try {
       if (!watch_once()) break;
@@ -440,7 +440,7 @@ void ConnectionPool::add_worker_if_needed() {
 }
 
 void ConnectionPool::work_loop() {
-  name_this_thread("zelor-pedidos");
+  platform::name_this_thread("zelor-pedidos");
   std::unique_lock lock(mutex_);
   for (;;) {
     work_available_.wait(lock, [this] { return stopping_ || !ready_.empty(); });

@@ -55,7 +55,7 @@ void monitor_action(const httplib::Request& req, httplib::Response& res) {
 void quit(const httplib::Request&, httplib::Response& res) {
   stop_monitor();
   std::thread([] {
-    name_this_thread("dashboard-exit");
+    platform::name_this_thread("dashboard-exit");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::_Exit(0);
   }).detach();

@@ -42,7 +42,7 @@ WatchdogDeps live_watchdog_deps() {
 std::atomic<bool> watchdog_started{false};
 
 [[noreturn]] void watchdog_loop() {
-  name_this_thread("zelor-watchdog");
+  platform::name_this_thread("zelor-watchdog");
   auto period = test_hooks::watchdog_period().value_or(std::chrono::seconds(15));
   WatchdogState state;
   WatchdogDeps deps = live_watchdog_deps();

@@ -39,4 +39,26 @@ Json parse(Input&& input, int max_depth = kMaxDepth) {
   return value;
 }
 
+// Python's truth of a JSON value: null, false, 0, "" and empty arrays and
+// objects are false; anything else is true.
+inline bool truthy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return false;
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return value.get<double>() != 0;
+    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return !value.empty();
+    default: return false;  // discarded
+  }
+}
+// The member's truth; a missing member (or a value that is no object) is false.
+inline bool truthy(const nlohmann::json& object, const char* member) {
+  if (!object.is_object()) return false;
+  auto it = object.find(member);
+  return it != object.end() && truthy(*it);
+}
+
 }  // namespace zf::json_text

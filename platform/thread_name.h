@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace zf::dashboard {
+namespace zf::platform {
 
 inline void name_this_thread(const char* name) {
 #ifdef __APPLE__
@@ -18,4 +18,4 @@ inline void name_this_thread(const char* name) {
 #endif
 }
 
-}  // namespace zf::dashboard
+}  // namespace zf::platform

@@ -137,7 +137,7 @@ void start_presenter(Tray& tray) {
 
 std::thread named_thread(const char* name, std::function<void()> body) {
   return std::thread([name, body = std::move(body)] {
-    dashboard::name_this_thread(name);
+    platform::name_this_thread(name);
     body();
   });
 }
