@@ -80,16 +80,6 @@ inline bool listens_on(int pid, int port) {
   return false;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return predicate();
-}
-
 class Dashboard {
  public:
   // Starts `zelor-fenwa --dashboard` in its own process group with the data

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zf::testing {
@@ -45,6 +46,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
 
 // Path of the built zelor-fenwa executable.
 std::string binary_path();
+
+// Asks `predicate` every 10 ms until it holds or `limit` has passed; the
+// last answer. Tests wait on conditions with a bound, never a fixed sleep.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
