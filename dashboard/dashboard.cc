@@ -28,7 +28,8 @@ void register_routes(Router& router) {
   register_system_routes(router);
 }
 
-int run_dashboard() {
+int run_dashboard(platform::Env& env) {
+  (void)env;
   int port = dashboard_port();
   DashboardServer server;
   configure_server(server, port);

@@ -51,13 +51,14 @@ struct RoleEntry {
   Role role;
   std::string_view flag;
   bool loads_release;
-  int (*entry)(const std::vector<std::string>& args);
+  int (*entry)(platform::Env& env, const std::vector<std::string>& args);
 };
 
 constexpr RoleEntry kRoles[] = {
-    {Role::kDashboard, "--dashboard", true, [](const std::vector<std::string>&) { return dashboard::run_dashboard(); }},
-    {Role::kMonitor, "--monitor", false, [](const std::vector<std::string>& args) { return monitor::main(args); }},
-    {Role::kTray, "--tray", true, [](const std::vector<std::string>&) { return zelor_tray::main(); }},
+    {Role::kDashboard, "--dashboard", true,
+     [](platform::Env& env, const std::vector<std::string>&) { return dashboard::run_dashboard(env); }},
+    {Role::kMonitor, "--monitor", false, monitor::main},
+    {Role::kTray, "--tray", true, [](platform::Env& env, const std::vector<std::string>&) { return zelor_tray::main(env); }},
 };
 
 const RoleEntry& role_entry(Role role) {
@@ -157,7 +158,7 @@ class RealHost final : public Host {
   int run_role(Role role, const std::vector<std::string>& args) override {
     const RoleEntry& entry = role_entry(role);
     if (entry.loads_release) release_config::RELEASE();
-    return entry.entry(args);
+    return entry.entry(platform::Env::real(), args);
   }
 };
 

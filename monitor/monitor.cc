@@ -129,7 +129,8 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& args) {
+int main(platform::Env& env, const std::vector<std::string>& args) {
+  (void)env;
   configure_output_encoding();
   try {
     return run(args);

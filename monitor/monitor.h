@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
+
 namespace zf::monitor {
 
 // Runs the monitor with the arguments left after the launcher's own
 // (e.g. "--listar-grupos"); returns the exit status.
-int main(const std::vector<std::string>& args);
+int main(platform::Env& env, const std::vector<std::string>& args);
 
 }  // namespace zf::monitor

@@ -256,7 +256,8 @@ int run_tray(const TrayConfig& config) {
   return 0;
 }
 
-int main() {
+int main(platform::Env& env) {
+  (void)env;
   std::unique_ptr<tray::TrayFacility> facility = tray::system_tray_facility();
   TrayConfig config{
       .url = URL(),

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "alerts/notification_presenter.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "tray/tray_facility.h"
 
 namespace zf::zelor_tray {
 
 // Runs the tray until it quits; returns the exit status. Main thread only.
-int main();
+int main(platform::Env& env);
 
 inline constexpr std::string_view SUPPORT_URL = "https://zelorfenwa.com.br/suporte";
 inline constexpr std::string_view HEALTHY_TITLE = "Zelor Fenwa — Monitorando";
