@@ -2,15 +2,13 @@
 #include <memory>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
+#include "platform/desktop.h"
 #include "platform/json_text.h"
-#include "storage/storage.h"
 #include "platform/platform.h"
+#include "storage/settings_keys.h"
+#include "storage/storage.h"
 
 namespace zf::dashboard {
 
@@ -30,21 +28,9 @@ nlohmann::json json_body(const httplib::Request& req) {
   return body;
 }
 
-// Truth as the page's script means it: missing, null, false, 0, "", [] and
-// {} are false; every other value (the text "false" too) is true.
-bool truth(const nlohmann::json& body) {
-  if (!body.is_object() || !body.contains("enabled")) return false;
-  const nlohmann::json& value = body["enabled"];
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 void switch_preference(const httplib::Request& req, httplib::Response& res, std::string_view key) {
-  bool enabled = truth(json_body(req));
+  // Truth as the page's script means it: the text "false" is true too.
+  bool enabled = json_text::truthy(json_body(req), "enabled");
   storage::set_setting(key, enabled ? "1" : "0");
   json_answer(res, {{"enabled", enabled}});
 }
@@ -60,13 +46,7 @@ bool play_test_sound(platform::System system) {
         std::thread([player] { player->wait_for(std::chrono::seconds(30)); }).detach();
         return true;
       }
-      case platform::System::kWindows:
-#ifdef _WIN32
-        std::thread([] { MessageBeep(MB_ICONASTERISK); }).detach();
-        return true;
-#else
-        return false;
-#endif
+      case platform::System::kWindows: return platform::play_information_sound();
       case platform::System::kLinux: return false;
     }
   } catch (const std::exception&) {
@@ -78,10 +58,10 @@ bool play_test_sound(platform::System system) {
 
 void register_preference_routes(Router& router) {
   router.post("/api/preferencias/notificacao-nativa", [](const httplib::Request& req, httplib::Response& res) {
-    switch_preference(req, res, "native_enabled");
+    switch_preference(req, res, settings::kNativeEnabled);
   });
   router.post("/api/preferencias/som-nativo", [](const httplib::Request& req, httplib::Response& res) {
-    switch_preference(req, res, "native_sound");
+    switch_preference(req, res, settings::kNativeSound);
   });
   router.post("/api/som/testar", [](const httplib::Request&, httplib::Response& res) {
     json_answer(res, {{"played", play_test_sound(platform::current_system())}});

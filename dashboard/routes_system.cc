@@ -20,7 +20,7 @@
 #include "platform/release.h"
 #include "system/startup_logic.h"
 #include "system/startup_service.h"
-#include "system/update_installer.h"
+#include "system/update_service.h"
 
 namespace zf::dashboard {
 
@@ -159,11 +159,7 @@ SystemRoutesHost system_routes_host() {
       .updater = update_service::production_updater(),
       .set_startup = [](bool enabled) { startup_service::set_startup(enabled); },
       .stop_monitor = [] { stop_monitor(); },
-#ifdef _WIN32
-      .start_detached = [](const std::vector<std::string>& argv) { update_installer::start_detached_windows(argv, {}); },
-#else
-      .start_detached = [](const std::vector<std::string>& argv) { update_installer::start_detached_posix(argv, {}); },
-#endif
+      .start_detached = [](const std::vector<std::string>& argv) { platform::start_detached(argv); },
       .templates_dir = app_paths::resource_dir() / "templates",
       .home = platform::home_dir(),
       .data_dir = app_paths::data_dir(),

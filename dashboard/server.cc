@@ -4,15 +4,13 @@
 #include <stdexcept>
 
 #include <openssl/evp.h>
-#include <sqlite3.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "dashboard/http_util.h"
 #include "dashboard/main_page.h"
 #include "dashboard/request_guard.h"
 #include "platform/paths.h"
+#include "platform/process_settings.h"
+#include "storage/library_settings.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
 
@@ -155,21 +153,10 @@ int dashboard_port() {
 }
 
 void configure_server(DashboardServer& server, int port) {
-#ifdef __GLIBC__
-  // Each request's connection allocates and frees its page cache; returning
-  // that memory to the system every time costs a TLB shootdown on every
-  // request thread.
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-#endif
-  // Concurrent requests each open connections; SQLite's memory statistics
-  // would make every allocation of every thread take one global lock. The
-  // setting only applies while the library is shut down, which it is
-  // between store operations before the server starts.
-  if (sqlite3_shutdown() == SQLITE_OK) {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_initialize();
-  }
+  // Each request's connection allocates and frees its page cache, on many
+  // threads at once.
+  platform::keep_freed_memory();
+  storage::turn_off_memory_statistics();
   std::filesystem::path static_dir = app_paths::resource_dir() / "static";
   std::error_code ignored;
   if (std::filesystem::is_directory(static_dir, ignored)) {

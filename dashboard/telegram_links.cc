@@ -1,11 +1,7 @@
 #include "dashboard/telegram_links.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#endif
-
 #include "alerts/text_rules.h"
+#include "platform/desktop.h"
 
 namespace zf::dashboard {
 
@@ -15,15 +11,6 @@ std::string without_leading_at(std::string_view username) {
   while (!username.empty() && username.front() == '@') username.remove_prefix(1);
   return std::string(username);
 }
-
-#ifdef _WIN32
-bool tg_protocol_registered() {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"tg\\shell\\open\\command", 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
-#endif
 
 }  // namespace
 
@@ -45,12 +32,7 @@ bool native_telegram_available(platform::System system, platform::ProcessRunner&
   try {
     switch (system) {
       case platform::System::kMacos: return runner.run({"open", "-Ra", "Telegram"}).exit_status == 0;
-      case platform::System::kWindows:
-#ifdef _WIN32
-        return tg_protocol_registered();
-#else
-        return false;
-#endif
+      case platform::System::kWindows: return platform::url_scheme_registered("tg");
       case platform::System::kLinux: return false;
     }
   } catch (...) {
@@ -64,9 +46,7 @@ bool native_telegram_available() {
 
 void open_in_telegram_app(const std::string& link, platform::System system, platform::ProcessRunner& runner) {
   if (system == platform::System::kWindows) {
-#ifdef _WIN32
-    ShellExecuteA(nullptr, "open", link.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-#endif
+    platform::shell_open(link);
     return;
   }
   runner.run({"open", "-a", "Telegram", link});

@@ -13,7 +13,6 @@
 #include <cxxabi.h>
 #endif
 
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -28,6 +27,7 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "platform/release.h"
+#include "platform/time_text.h"
 #include "system/startup_service.h"
 #include "tray/zelor_tray.h"
 
@@ -232,17 +232,8 @@ bool dashboard_is_ready(const std::optional<std::string>& port_text) {
 }
 
 std::string startup_error_block(const StartupFailure& failure, std::chrono::system_clock::time_point now) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  return "\n[" + std::string(stamp) + "]\n" + "Tipo: " + failure.kind + "\n" + "Mensagem: " + failure.message +
-         "\n" + "Onde: " + failure.where + "\n";
+  return "\n[" + platform::local_text(now, "%Y-%m-%dT%H:%M:%S") + "]\n" + "Tipo: " + failure.kind + "\n" +
+         "Mensagem: " + failure.message + "\n" + "Onde: " + failure.where + "\n";
 }
 
 void report_startup_error(const StartupFailure& failure, System system, const std::optional<fs::path>& data_dir,

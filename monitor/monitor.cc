@@ -14,13 +14,10 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
+#include "platform/process_settings.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_errors.h"
 #include "telegram/telegram_session.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace zf::monitor {
 
@@ -32,11 +29,7 @@ constexpr char kDisconnected[] = "Telegram desconectado. Conecte a conta novamen
 
 // Log lines carry accents and emoji; a legacy console code page must never
 // end the monitor. POSIX streams are bytes already.
-void configure_output_encoding() {
-#if defined(_WIN32)
-  SetConsoleOutputCP(CP_UTF8);
-#endif
-}
+void configure_output_encoding() { platform::use_utf8_console_output(); }
 
 // Deletes the PID file however main ends.
 class PidFile {

@@ -1,9 +1,6 @@
 #include "platform/paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
+#include "platform/files.h"
 
 namespace zf::app_paths {
 
@@ -31,18 +28,8 @@ fs::path choose_data_dir(const std::optional<std::string>& env_value, bool is_fr
 void create_private_dirs(const fs::path& dir) {
   if (dir.empty() || fs::is_directory(dir)) return;
   create_private_dirs(dir.parent_path());
-#if defined(_WIN32)
-  fs::create_directory(dir);
-#else
   // The data directory will hold Telegram credentials and a bot token.
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    // EEXIST is another process that got there first, unless what is there
-    // is no directory.
-    int err = errno;
-    if (err != EEXIST || !fs::is_directory(dir))
-      throw std::system_error(err, std::generic_category(), "mkdir " + dir.string());
-  }
-#endif
+  platform::create_private_directory(dir);
 }
 
 bool frozen() {

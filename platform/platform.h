@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zf::platform {
@@ -77,6 +78,15 @@ class Child {
 // Starts argv[0] with the rest as arguments; throws std::system_error when
 // it cannot be started.
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Starts argv[0] (a path: no search) detached, for a program that must
+// outlive this process: the null device for its standard streams and no
+// other descriptor or handle of ours, a session of its own (POSIX) or a
+// process group without a console (Windows), and `extra_environment` set
+// over ours. Does not wait; throws std::system_error when the program
+// cannot be started.
+void start_detached(const std::vector<std::string>& argv,
+                    const std::vector<std::pair<std::string, std::string>>& extra_environment = {});
 
 // An exclusive, non-blocking lock on a file, held until destruction (or the
 // process ends). Other processes see it; the same file locked twice in one

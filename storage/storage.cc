@@ -8,12 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/json_text.h"
 
@@ -36,22 +31,10 @@ PathCache& path_cache() {
   return cache;
 }
 
-// The file will hold Telegram credentials and a bot token, so it is created
-// private before SQLite opens it; SQLite gives -wal and -shm the same mode.
-// Any failure here is left to SQLite's own open to report.
-void create_private_file(const fs::path& path) {
-#ifndef _WIN32
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  ::close(fd);
-#else
-  (void)path;
-#endif
-}
-
 SQLite::Database open_database(const fs::path& path) {
-  create_private_file(path);
+  // The file will hold Telegram credentials and a bot token, so it is made
+  // private before SQLite opens it; SQLite gives -wal and -shm the same mode.
+  platform::create_private_file(path);
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA foreign_keys=ON");

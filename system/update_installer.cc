@@ -2,23 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
-#include <system_error>
 
-#ifdef _WIN32
-#include <random>
-#else
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process_settings.h"
+#include "platform/text.h"
 #include "system/plist_doc.h"
 #include "system/startup_logic.h"
 #include "system/update_http.h"
@@ -53,15 +43,7 @@ std::string text_member(const UpdateResult& result, const char* name) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::string normalized_digest(std::string digest) {
-  auto begin = digest.find_first_not_of(" \t\n\r\f\v");
-  if (begin == std::string::npos) return "";
-  digest = digest.substr(begin, digest.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-  for (char& c : digest) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return digest;
-}
+std::string normalized_digest(const std::string& digest) { return platform::ascii_lower(platform::trim(digest)); }
 
 struct Download {
   std::string url;
@@ -73,29 +55,6 @@ Download checked_download(const UpdateResult& result) {
   Download download{text_member(result, "download_url"), normalized_digest(text_member(result, "sha256"))};
   if (download.url.rfind("https://", 0) != 0 || download.digest.size() != 64) throw UpdateError(std::string(kUnsafe));
   return download;
-}
-
-fs::path make_work_dir(const fs::path& temp_dir) {
-#ifndef _WIN32
-  std::string pattern = (temp_dir / "zelor-fenwa-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), pattern);
-  return pattern;
-#else
-  while (true) {
-    fs::path candidate = temp_dir / ("zelor-fenwa-update-" + std::to_string(std::random_device{}()));
-    if (fs::create_directory(candidate)) return candidate;
-  }
-#endif
-}
-
-std::string hex(const unsigned char* bytes, unsigned int size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out;
 }
 
 // Streams the body into `file` and the digest a chunk at a time; the
@@ -135,13 +94,13 @@ std::string download_to(const Download& download, const fs::path& file, const fs
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(digest.get(), value, &size);
-  return hex(value, size);
+  return platform::hex(std::string_view(reinterpret_cast<const char*>(value), size));
 }
 
 // Runs `install` inside a fresh work directory: any failure removes the
 // directory; those without a message of their own become the generic one.
 std::string in_work_dir(const InstallHost& host, const std::function<std::string(const fs::path&)>& install) {
-  fs::path work = make_work_dir(host.temp_dir);
+  fs::path work = platform::create_unique_directory(host.temp_dir, "zelor-fenwa-update-");
   auto remove = [&] {
     std::error_code ignored;
     fs::remove_all(work, ignored);
@@ -322,82 +281,6 @@ std::string InstallGuard::run(const std::function<std::string()>& install) {
   return message;
 }
 
-void start_detached_posix(const std::vector<std::string>& argv, const Environment& extra) {
-#ifndef _WIN32
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view line(*entry);
-    bool replaced = false;
-    for (const auto& [name, value] : extra) replaced |= line.rfind(name + "=", 0) == 0;
-    if (!replaced) env_text.emplace_back(line);
-  }
-  for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& line : env_text) envp.push_back(line.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> args_p;
-  for (auto& arg : args) args_p.push_back(arg.data());
-  args_p.push_back(nullptr);
-
-  // Descriptors above the standard three, for the loop below.
-  int highest_fd = 65536;
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536u) {
-    highest_fd = static_cast<int>(limit.rlim_cur);
-  }
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  pid_t middle = fork();
-  if (middle < 0) {
-    int saved = errno;
-    close(report[0]);
-    close(report[1]);
-    throw std::system_error(saved, std::generic_category(), "fork");
-  }
-  if (middle == 0) {
-    // The grandchild belongs to init and to a session of its own, so it
-    // outlives us and gets no signal meant for our group.
-    if (fork() != 0) _exit(0);
-    setsid();
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      if (null_fd > 2) close(null_fd);
-    }
-    // Nothing else of ours goes along: the swap script outlives the
-    // dashboard and must not keep its listening socket bound for the
-    // application it reopens. Close-on-exec rather than close, so the
-    // report pipe still works when the exec fails.
-#ifdef __linux__
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-#endif
-      for (int fd = 3; fd < highest_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    execve(args_p[0], args_p.data(), envp.data());
-    int failure = errno;
-    (void)!write(report[1], &failure, sizeof failure);
-    _exit(127);
-  }
-  close(report[1]);
-  int status = 0;
-  waitpid(middle, &status, 0);
-  int failure = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) throw std::system_error(failure, std::generic_category(), argv[0]);
-#else
-  (void)argv;
-  (void)extra;
-  throw std::runtime_error("no POSIX detached start on this system");
-#endif
-}
-
 InstallHost production_host() {
   return InstallHost{
       .system = platform::current_system(),
@@ -407,14 +290,8 @@ InstallHost production_host() {
       .resource_dir = app_paths::resource_dir(),
       .ca_bundle = update_http::shipped_ca_bundle(),
       .runner = &platform::system_runner(),
-#ifdef _WIN32
-      .start_detached = &start_detached_windows,
-      .set_dll_directory = &set_dll_directory_windows,
-#else
-      .start_detached = &start_detached_posix,
-      // Only Windows has a DLL search directory.
-      .set_dll_directory = [](const fs::path&) {},
-#endif
+      .start_detached = &platform::start_detached,
+      .set_dll_directory = &platform::set_dll_directory,
   };
 }
 

@@ -34,10 +34,8 @@ struct InstallHost {
   std::filesystem::path resource_dir;  // empty when there is none
   std::filesystem::path ca_bundle;     // the only trust anchors of the download
   platform::ProcessRunner* runner = nullptr;
-  // Starts argv detached (null device for the standard streams and no other
-  // descriptor or handle of ours, a session or process group of its own)
-  // with `extra` added to the environment; does not wait; throws when the
-  // program cannot be started.
+  // Starts argv detached with `extra` set over the environment, as
+  // platform::start_detached does; throws when it cannot be started.
   std::function<void(const std::vector<std::string>& argv, const Environment& extra)> start_detached;
   // Windows DLL search directory; an empty path restores the default.
   std::function<void(const std::filesystem::path&)> set_dll_directory;
@@ -72,13 +70,5 @@ class InstallGuard {
 // The macOS swap script: waits for the running app to end, copies the
 // staged bundle over it, reopens it and removes the work directory.
 std::string swap_script();
-
-// The detached starts used by production_host(): a new session on POSIX,
-// a new process group without a console on Windows.
-void start_detached_posix(const std::vector<std::string>& argv, const Environment& extra);
-#ifdef _WIN32
-void start_detached_windows(const std::vector<std::string>& argv, const Environment& extra);
-void set_dll_directory_windows(const std::filesystem::path& dir);
-#endif
 
 }  // namespace zf::update_installer

@@ -3,86 +3,33 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <thread>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#include <sys/utsname.h>
-#endif
-
 #include "platform/json_text.h"
+#include "platform/release.h"
+#include "platform/system_info.h"
+#include "platform/text.h"
+#include "platform/thread_name.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
-#include "platform/release.h"
 #include "system/update_http.h"
 
 namespace zf::update_service {
 namespace {
 
 using json = nlohmann::json;
+using json_text::truthy;
 
 constexpr std::string_view kUpToDate = "Seu Zelor Fenwa está atualizado.";
 constexpr std::string_view kCheckFailed =
     "Não foi possível verificar agora. O monitor continua funcionando normalmente.";
 constexpr std::string_view kNotChecked = "Clique para verificar se existe uma versão nova.";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// Absent, null, false, zero, "" , [] and {} are false.
-bool truthy(const json& object, const char* member) {
-  auto it = object.find(member);
-  if (it == object.end()) return false;
-  const json& value = *it;
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 std::string as_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   return value.dump();
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out;
-  for (const auto& [name, value] : members) {
-    if (!out.empty()) out += '&';
-    for (const std::string* part : {&name, &value}) {
-      for (unsigned char c : *part) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-          out += static_cast<char>(c);
-        } else if (c == ' ') {
-          out += '+';
-        } else {
-          char escaped[4];
-          std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-          out += escaped;
-        }
-      }
-      if (part == &name) out += '=';
-    }
-  }
-  return out;
 }
 
 double epoch_seconds(std::chrono::system_clock::time_point time) {
@@ -97,7 +44,7 @@ std::string epoch_text(double seconds) {
 
 // Python-like float(): surrounding blanks allowed; anything else is 0.
 double number_or_zero(std::string_view text) {
-  std::string trimmed(trim(text));
+  std::string trimmed = platform::trim(text);
   if (trimmed.empty()) return 0;
   char* end = nullptr;
   double value = std::strtod(trimmed.c_str(), &end);
@@ -131,9 +78,9 @@ std::chrono::system_clock::time_point time_of(double seconds) {
 // `now`: the daily tick's time, which stands for the whole check; without
 // it, the clock is read before the request and again once it is stored.
 UpdateResult check_at(const std::string& current_version, const Updater& updater, std::optional<double> now) {
-  std::string query = form_encode(
-      {{"platform", operating_system()}, {"arch", machine_architecture()}, {"current", current_version}});
-  std::string checked_at = iso_utc(now ? time_of(*now) : std::chrono::system_clock::now());
+  std::string query = platform::form_encode(
+      {{"platform", operating_system()}, {"arch", platform::machine_architecture()}, {"current", current_version}});
+  std::string checked_at = platform::iso_utc(now ? time_of(*now) : std::chrono::system_clock::now());
   update_http::Request request{
       .url = updater.feed_url + "?" + query,
       .ca_bundle = updater.ca_bundle,
@@ -203,23 +150,15 @@ std::string operating_system(platform::System system) {
 
 std::string operating_system() { return operating_system(platform::current_system()); }
 
-std::string machine_architecture() {
-#if defined(__linux__) || defined(__APPLE__)
-  struct utsname name {};
-  if (uname(&name) == 0) return lower(name.machine);
-  return "";
-#else
-  return lower(platform::get_env("PROCESSOR_ARCHITECTURE").value_or(""));
-#endif
-}
-
 std::vector<long long> version_parts(std::string_view value) {
-  std::string_view text = trim(value);
+  std::string trimmed = platform::trim(value);
+  std::string_view text = trimmed;
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   std::vector<long long> parts;
   while (true) {
     auto dot = text.find('.');
-    std::string_view piece = trim(text.substr(0, dot));
+    std::string piece_text = platform::trim(text.substr(0, dot));
+    std::string_view piece = piece_text;
     // One sign at most: from_chars reads a '-' but never a '+'.
     if (!piece.empty() && piece.front() == '+') {
       piece.remove_prefix(1);
@@ -241,29 +180,6 @@ bool is_newer(std::string_view candidate, std::string_view current) {
   return version_parts(candidate) > version_parts(current);
 }
 
-std::string iso_utc(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-  auto seconds = micros / 1000000;
-  auto fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    seconds -= 1;
-  }
-  std::time_t whole = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&whole, &parts);
-  char text[48];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::string out = text;
-  if (fraction != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
-    out += digits;
-  }
-  return out + "+00:00";
-}
-
 UpdateResult result_from_manifest(std::string_view body, const std::string& current_version,
                                   const std::string& channel, const std::string& checked_at) {
   json manifest = json_text::parse<json>(body);
@@ -279,7 +195,7 @@ UpdateResult result_from_manifest(std::string_view body, const std::string& curr
   result["latest_version"] = latest;
   result["message"] = available ? "A versão " + latest + " está disponível." : std::string(kUpToDate);
   result["download_url"] = truthy(manifest, "download_url") ? manifest["download_url"] : json("");
-  result["sha256"] = truthy(manifest, "sha256") ? lower(as_text(manifest["sha256"])) : "";
+  result["sha256"] = truthy(manifest, "sha256") ? platform::ascii_lower(as_text(manifest["sha256"])) : "";
   result["automatic_install_ready"] = truthy(manifest, "download_url") && truthy(manifest, "sha256");
   result["notes"] = truthy(manifest, "notes") ? manifest["notes"] : json("");
   result["checked_at"] = checked_at;
@@ -344,11 +260,7 @@ void start_update_worker(const std::string& current_version) {
 void start_update_worker(const std::string& current_version, const Updater& updater,
                          std::chrono::milliseconds period) {
   std::thread([current_version, updater, period] {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "zelor-updates");
-#elif defined(__APPLE__)
-    pthread_setname_np("zelor-updates");
-#endif
+    platform::name_this_thread("zelor-updates");
     while (true) {
       try {
         scheduled_update_tick(current_version, epoch_seconds(std::chrono::system_clock::now()), updater);

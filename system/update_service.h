@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "platform/time_text.h"
 
 namespace zf::update_service {
 
@@ -50,16 +51,13 @@ const Updater& production_updater();
 // "macos", "windows" or "linux".
 std::string operating_system();
 std::string operating_system(platform::System system);
-// The machine architecture as the system names it, lower-cased.
-std::string machine_architecture();
 
 // "v2.6.1" -> {2, 6, 1}; anything that is not dotted integers -> {0}.
 std::vector<long long> version_parts(std::string_view value);
 bool is_newer(std::string_view candidate, std::string_view current);
 
-// ISO 8601 UTC: "2026-01-02T03:04:05.123456+00:00", the fraction left out
-// when it is zero.
-std::string iso_utc(std::chrono::system_clock::time_point time);
+// Left for the backup's created_at until it calls platform::iso_utc itself.
+inline std::string iso_utc(std::chrono::system_clock::time_point time) { return platform::iso_utc(time); }
 
 // The result of a JSON manifest text (or "error" when it is not an
 // object), without network or store.

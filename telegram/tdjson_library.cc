@@ -1,26 +1,43 @@
 #include "telegram/tdjson_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <optional>
 
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/shared_library.h"
 #include "telegram/telegram_errors.h"
 
 namespace zf::telegram {
 
 namespace fs = std::filesystem;
+using platform::Architecture;
+using platform::System;
 
-const char* tdjson_file_name() {
-#if defined(_WIN32)
-  return "tdjson.dll";
-#elif defined(__APPLE__)
-  return "libtdjson.dylib";
-#else
+std::string tdjson_file_name(System system) {
+  switch (system) {
+    case System::kWindows: return "tdjson.dll";
+    case System::kMacos: return "libtdjson.dylib";
+    case System::kLinux: break;
+  }
   return "libtdjson.so";
-#endif
+}
+
+std::string tdjson_file_name() { return tdjson_file_name(platform::current_system()); }
+
+std::optional<fs::path> prebuilt_tdjson(System system, Architecture architecture) {
+  const fs::path packages = "node_modules/@prebuilt-tdlib";
+  switch (system) {
+    case System::kLinux:
+      if (architecture == Architecture::kX64) return packages / "linux-x64-glibc/libtdjson.so";
+      if (architecture == Architecture::kArm64) return packages / "linux-arm64-glibc/libtdjson.so";
+      return std::nullopt;
+    case System::kMacos:
+      if (architecture == Architecture::kArm64) return packages / "darwin-arm64/libtdjson.dylib";
+      return packages / "darwin-x64/libtdjson.dylib";
+    case System::kWindows: return packages / "win32-x64/tdjson.dll";
+  }
+  return std::nullopt;
 }
 
 std::vector<fs::path> tdjson_candidates() {
@@ -30,17 +47,8 @@ std::vector<fs::path> tdjson_candidates() {
   candidates.push_back(platform::executable_path().parent_path() / tdjson_file_name());
   candidates.push_back(app_paths::resource_dir() / tdjson_file_name());
   if (!app_paths::frozen()) {
-#if defined(__linux__) && defined(__x86_64__)
-    candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / "node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so");
-#elif defined(__linux__) && defined(__aarch64__)
-    candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / "node_modules/@prebuilt-tdlib/linux-arm64-glibc/libtdjson.so");
-#elif defined(__APPLE__) && defined(__aarch64__)
-    candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / "node_modules/@prebuilt-tdlib/darwin-arm64/libtdjson.dylib");
-#elif defined(__APPLE__)
-    candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / "node_modules/@prebuilt-tdlib/darwin-x64/libtdjson.dylib");
-#elif defined(_WIN32)
-    candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / "node_modules/@prebuilt-tdlib/win32-x64/tdjson.dll");
-#endif
+    if (auto prebuilt = prebuilt_tdjson(platform::current_system(), platform::current_architecture()))
+      candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / *prebuilt);
   }
   return candidates;
 }
@@ -56,22 +64,22 @@ TdjsonApi load_tdjson(const std::vector<fs::path>& candidates) {
       continue;
     }
     // Never closed: TDLib's threads live until the process ends.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      tried += std::string(" (") + (why ? why : "cannot be opened") + ")";
+    std::string why;
+    std::optional<platform::SharedLibrary> library = platform::SharedLibrary::open(path, why);
+    if (!library) {
+      tried += " (" + why + ")";
       continue;
     }
     TdjsonApi api;
-    api.create_client_id = reinterpret_cast<int (*)()>(dlsym(handle, "td_create_client_id"));
-    api.send = reinterpret_cast<void (*)(int, const char*)>(dlsym(handle, "td_send"));
-    api.receive = reinterpret_cast<const char* (*)(double)>(dlsym(handle, "td_receive"));
-    api.execute = reinterpret_cast<const char* (*)(const char*)>(dlsym(handle, "td_execute"));
+    api.create_client_id = reinterpret_cast<int (*)()>(library->symbol("td_create_client_id"));
+    api.send = reinterpret_cast<void (*)(int, const char*)>(library->symbol("td_send"));
+    api.receive = reinterpret_cast<const char* (*)(double)>(library->symbol("td_receive"));
+    api.execute = reinterpret_cast<const char* (*)(const char*)>(library->symbol("td_execute"));
     if (api.create_client_id && api.send && api.receive && api.execute) return api;
     tried += " (entry points missing)";
   }
   throw TelegramError(ErrorKind::kLibraryMissing,
-                      "A biblioteca do Telegram (" + std::string(tdjson_file_name()) +
+                      "A biblioteca do Telegram (" + tdjson_file_name() +
                           ") não pôde ser carregada. Procurada em: " + tried);
 }
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
+#include "platform/system_info.h"
 
 namespace zf::telegram {
 
@@ -16,8 +20,15 @@ struct TdjsonApi {
   const char* (*execute)(const char* request) = nullptr;
 };
 
-// File name of the library on this system ("libtdjson.so" on Linux).
-const char* tdjson_file_name();
+// File name of the library on `system` ("libtdjson.so" on Linux), and on
+// this one.
+std::string tdjson_file_name(platform::System system);
+std::string tdjson_file_name();
+
+// The library in the prebuilt-tdlib npm package for the system and
+// architecture, relative to the project ("node_modules/@prebuilt-tdlib/
+// linux-x64-glibc/libtdjson.so"); absent where no package is published.
+std::optional<std::filesystem::path> prebuilt_tdjson(platform::System system, platform::Architecture architecture);
 
 // Where to look, in order: ZELOR_TDJSON_PATH alone when it is set; otherwise
 // beside the executable, the resource directory and, in a development run,

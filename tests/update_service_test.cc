@@ -144,8 +144,8 @@ TEST(UpdateVersions, PartsAndOrder) {
 TEST(UpdateVersions, CheckTimeForm) {
   using namespace std::chrono;
   system_clock::time_point whole{seconds(1767322800)};  // 2026-01-02 03:00:00 UTC
-  EXPECT_EQ("2026-01-02T03:00:00+00:00", update_service::iso_utc(whole));
-  EXPECT_EQ("2026-01-02T03:00:00.000250+00:00", update_service::iso_utc(whole + microseconds(250)));
+  EXPECT_EQ("2026-01-02T03:00:00+00:00", platform::iso_utc(whole));
+  EXPECT_EQ("2026-01-02T03:00:00.000250+00:00", platform::iso_utc(whole + microseconds(250)));
   EXPECT_EQ("macos", update_service::operating_system(platform::System::kMacos));
   EXPECT_EQ("windows", update_service::operating_system(platform::System::kWindows));
   EXPECT_EQ("linux", update_service::operating_system(platform::System::kLinux));

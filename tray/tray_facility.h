@@ -1,6 +1,7 @@
 // What the tray needs from the system's tray icon facility: PNG loading,
 // an icon with image, title and menu, and its loop on the main thread. The
-// real one on Linux is tray_gtk_linux.h; tests pass a fake.
+// real one on Linux is tray_gtk_linux.h (tray_icon_win.cc and
+// tray_icon_mac.mm, still without an icon, on the others); tests pass a fake.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,9 @@ class TrayFacility {
   virtual std::unique_ptr<TrayIcon> create_icon(const std::string& name, const TrayImage& image,
                                                 const std::string& title) = 0;
 };
+
+// The facility of this system, from its own file; null where the icon is
+// not built yet.
+std::unique_ptr<TrayFacility> system_tray_facility();
 
 }  // namespace zf::tray

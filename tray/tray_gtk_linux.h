@@ -10,10 +10,6 @@
 
 namespace zf::tray {
 
-// The facility of this system: GTK on Linux, none (null) where the icon is
-// not built yet.
-std::unique_ptr<TrayFacility> system_tray_facility();
-
 // The GTK facility itself. available() initialises GTK (main thread) and
 // asks for a tray host: a StatusNotifierWatcher on the session bus or an
 // XEmbed tray manager on the X display.

@@ -15,7 +15,7 @@
 #include "storage/storage.h"
 #include "platform/platform.h"
 #include "platform/release.h"
-#include "tray/tray_gtk_linux.h"
+#include "tray/tray_facility.h"
 #include "tray/tray_health.h"
 
 namespace zf::zelor_tray {

@@ -1,17 +1,19 @@
-// Windows: the setup program is started detached, in a process group of its
-// own, with the null device for its standard streams.
-#include "system/update_installer.h"
+// Windows: a program started detached, in a process group of its own
+// without a console, with the null device for its standard streams and an
+// environment block of ours with the extra variables set over it.
+#include "platform/platform.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "platform/utf16_win.h"
 
-namespace zf::update_installer {
+namespace zf::platform {
 namespace {
 
 using windows_text::widen;
@@ -52,7 +54,9 @@ bool same_name(const std::wstring& entry, const std::wstring& name) {
 
 }  // namespace
 
-void start_detached_windows(const std::vector<std::string>& argv, const Environment& extra) {
+void start_detached(const std::vector<std::string>& argv,
+                    const std::vector<std::pair<std::string, std::string>>& extra_environment) {
+  if (argv.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "start_detached");
   std::wstring command_line;
   for (const auto& argument : argv) append_argument(command_line, widen(argument));
 
@@ -61,7 +65,7 @@ void start_detached_windows(const std::vector<std::string>& argv, const Environm
     for (LPWCH entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) entries.emplace_back(entry);
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : extra) {
+  for (const auto& [name, value] : extra_environment) {
     std::wstring wide_name = widen(name);
     std::erase_if(entries, [&](const std::wstring& entry) { return same_name(entry, wide_name); });
     entries.push_back(wide_name + L"=" + widen(value));
@@ -90,7 +94,7 @@ void start_detached_windows(const std::vector<std::string>& argv, const Environm
   HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, 0, nullptr);
   bool have_null = null_device != INVALID_HANDLE_VALUE;
-  // Only the null device is handed down: the setup program outlives us and
+  // Only the null device is handed down: the program outlives us and
   // must not keep the dashboard's listening socket for the copy it reopens.
   SIZE_T list_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -124,8 +128,4 @@ void start_detached_windows(const std::vector<std::string>& argv, const Environm
   CloseHandle(process.hProcess);
 }
 
-void set_dll_directory_windows(const std::filesystem::path& dir) {
-  SetDllDirectoryW(dir.empty() ? nullptr : dir.c_str());
-}
-
-}  // namespace zf::update_installer
+}  // namespace zf::platform

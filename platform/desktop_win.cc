@@ -1,0 +1,32 @@
+#include "platform/desktop.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <thread>
+
+#include "platform/utf16_win.h"
+
+namespace zf::platform {
+
+bool play_information_sound() {
+  std::thread([] { MessageBeep(MB_ICONASTERISK); }).detach();
+  return true;
+}
+
+bool url_scheme_registered(std::string_view scheme) {
+  std::wstring key_name = windows_text::widen(scheme) + L"\\shell\\open\\command";
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key_name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+bool shell_open(const std::string& target) {
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", windows_text::widen(target).c_str(), nullptr, nullptr,
+                                   SW_SHOWNORMAL);
+  // Above 32 is success; the value is no real handle.
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace zf::platform

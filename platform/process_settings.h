@@ -1,0 +1,22 @@
+// Settings of this whole process that only some systems have; where a
+// system has no such setting, the call does nothing.
+#pragma once
+
+#include <filesystem>
+
+namespace zf::platform {
+
+// Keeps freed memory for reuse instead of handing it back to the system at
+// once (glibc's trim and mmap thresholds): a process whose many threads
+// allocate and free per request would otherwise pay a TLB shootdown each.
+void keep_freed_memory();
+
+// Console output in UTF-8 (the Windows console code page); POSIX streams
+// are bytes already.
+void use_utf8_console_output();
+
+// The directory searched for DLLs before the system's (Windows); an empty
+// path restores the default search.
+void set_dll_directory(const std::filesystem::path& dir);
+
+}  // namespace zf::platform

@@ -1,0 +1,20 @@
+#include "platform/process_settings.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace zf::platform {
+
+void keep_freed_memory() {
+#ifdef __GLIBC__
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void use_utf8_console_output() {}
+
+void set_dll_directory(const std::filesystem::path&) {}
+
+}  // namespace zf::platform

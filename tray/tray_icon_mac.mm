@@ -1,0 +1,10 @@
+// The macOS tray icon: an NSStatusItem with its NSMenu, and the
+// application's run loop as the tray's main loop. Until it is written there
+// is no icon, and the tray runs its fallback without one.
+#include "tray/tray_facility.h"
+
+namespace zf::tray {
+
+std::unique_ptr<TrayFacility> system_tray_facility() { return nullptr; }
+
+}  // namespace zf::tray
