@@ -1,3 +1,8 @@
+// The queue is short-lived by design: the queueing transaction also deletes
+// what can no longer be shown, so a queue that no tray drains holds about a
+// minute of rows at most. Taking reads and empties the whole table under one
+// immediate transaction, which is what makes a row reach one taker only; the
+// age rule itself is the caller's.
 #include "storage/notifications_store.h"
 
 #include "storage/settings_keys.h"
@@ -22,7 +27,8 @@ void enqueue(const QueuedNotification& row, double drop_before) {
 std::vector<QueuedNotification> take_all() {
   std::vector<QueuedNotification> taken;
   ClosingConnection connection = connect();
-  // Run directly: the block would open a plain BEGIN first.
+  // The write lock comes first: a second taker waits here and then finds
+  // the rows gone. Run directly: the block would open a plain BEGIN first.
   connection.db().exec("BEGIN IMMEDIATE");
   SQLite::Statement rows = connection.prepare(
       "SELECT id, title, body, created_at FROM native_notifications ORDER BY created_at ASC, rowid ASC");
