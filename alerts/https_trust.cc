@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -95,7 +96,7 @@ void TlsContext::apply(CURL* curl) const {
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<TlsContext*>(this));
 }
 
-std::optional<fs::path> shipped_ca_bundle() {
+fs::path shipped_ca_bundle() {
   std::error_code ignored;
   fs::path installed = app_paths::resource_dir() / "cacert.pem";
   if (fs::is_regular_file(installed, ignored)) return installed;
@@ -105,7 +106,12 @@ std::optional<fs::path> shipped_ca_bundle() {
     if (fs::is_regular_file(generated, ignored)) return generated;
   }
 #endif
-  return std::nullopt;
+  return installed;
+}
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 const TlsContext& telegram_ssl_context() {

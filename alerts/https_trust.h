@@ -1,6 +1,8 @@
 // The verified TLS trust used for every Bot API request: the system's default
 // certificate store plus every certificate of the CA bundle shipped with the
-// application, peer and host name verified, TLS 1.2 or newer.
+// application, peer and host name verified, TLS 1.2 or newer. Also the one
+// shipped bundle and curl's one global set-up, for every HTTPS user of the
+// process.
 #pragma once
 
 #include <filesystem>
@@ -37,10 +39,17 @@ class TlsContext {
   int bundle_certificates_ = 0;
 };
 
-// The shipped bundle: "cacert.pem" in the resource directory; a development
-// run, whose resources are the source tree, falls back to the copy the build
-// generated from the machine's ca-certificates. Absent when neither exists.
-std::optional<std::filesystem::path> shipped_ca_bundle();
+// The shipped CA bundle: "cacert.pem" in the resource directory. A
+// development run, whose resources are the source tree, falls back to the
+// copy the build generated from the machine's ca-certificates. When neither
+// file exists, still the resource directory's path: reading it then adds no
+// certificate, so update traffic (trusting only this bundle) fails rather
+// than trusting anything else.
+std::filesystem::path shipped_ca_bundle();
+
+// curl's global set-up, done once for the process before its first handle
+// (safe when several threads get there together).
+void curl_init_once();
 
 // The one context of the process, built on first use (safe when several
 // threads get there together) and shared read-only by every thread after.

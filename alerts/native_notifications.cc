@@ -1,16 +1,25 @@
+// The queue is the only link from the monitor to the tray, which may not be
+// running: a notification waits in the shared database, and one older than
+// a minute is dropped rather than shown late. The switch is read at both
+// ends: off when queueing, nothing is queued; off when taking, the queue is
+// still emptied but nothing is shown. A take empties the whole queue at
+// once, so each row reaches one presenter. A pass that fails records
+// "delivery_failed" and drops the rest of its rows instead of retrying: a
+// retried notification would arrive late and could show twice. On macOS
+// nothing is taken until the user answers the permission prompt, so what is
+// still young enough shows once permission comes.
 #include "alerts/native_notifications.h"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <thread>
 
-#include "storage/settings_keys.h"
-#include "storage/storage.h"
+#include "platform/text.h"
+#include "platform/thread_name.h"
+#include "storage/notifications_store.h"
 
 namespace zf::native_notifications {
 
@@ -23,34 +32,17 @@ std::string new_id() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char text[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-  return text;
+  return platform::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-// "1" or no row is on; anything else, the empty text included, is off.
-bool setting_on(std::string_view key, std::string_view default_value) {
-  return storage::get_setting(key, default_value) == "1";
-}
-
-bool notifications_on() { return setting_on(settings::kNativeEnabled, settings::kNativeEnabledDefault); }
-bool sound_on() { return setting_on(settings::kNativeSound, settings::kNativeSoundDefault); }
+namespace store = storage::notifications;
 
 // The status is a trace for people; failing to write it changes nothing.
 void record_status(std::string_view status) noexcept {
   try {
-    storage::set_setting(settings::kNativeNotificationStatus, status);
+    store::record_status(status);
   } catch (...) {
   }
-}
-
-void name_this_thread(const char* name) {
-#ifdef __linux__
-  std::string shortened(name, 0, 15);  // the kernel keeps 15 characters
-  pthread_setname_np(pthread_self(), shortened.c_str());
-#else
-  (void)name;
-#endif
 }
 
 }  // namespace
@@ -72,18 +64,8 @@ bool desktop_notification(std::string_view title, std::string_view body) {
 }
 
 bool enqueue_notification(std::string_view title, std::string_view body, double now) {
-  if (!notifications_on()) return true;
-  storage::ClosingConnection connection = storage::connect();
-  SQLite::Statement stale = connection.prepare("DELETE FROM native_notifications WHERE created_at < ?");
-  stale.bind(1, now - kMaxAgeSeconds);
-  stale.exec();
-  SQLite::Statement insert =
-      connection.prepare("INSERT INTO native_notifications(id, title, body, created_at) VALUES(?, ?, ?, ?)");
-  insert.bind(1, new_id());
-  insert.bind(2, std::string(title));
-  insert.bind(3, std::string(body));
-  insert.bind(4, now);
-  insert.exec();
+  if (!store::enabled()) return true;
+  store::enqueue({new_id(), std::string(title), std::string(body), now}, now - kMaxAgeSeconds);
   return true;
 }
 
@@ -92,21 +74,8 @@ bool enqueue_notification(std::string_view title, std::string_view body) {
 }
 
 std::vector<Notification> take_notifications(double now) {
-  std::vector<Notification> taken;
-  {
-    storage::ClosingConnection connection = storage::connect();
-    // The write lock comes first: a second taker waits here and then finds
-    // the rows gone. Run directly: the block would open a plain BEGIN first.
-    connection.db().exec("BEGIN IMMEDIATE");
-    SQLite::Statement rows = connection.prepare(
-        "SELECT id, title, body, created_at FROM native_notifications ORDER BY created_at ASC, rowid ASC");
-    while (rows.executeStep()) {
-      taken.push_back({rows.getColumn(0).getString(), rows.getColumn(1).getString(), rows.getColumn(2).getString(),
-                       rows.getColumn(3).getDouble()});
-    }
-    connection.exec("DELETE FROM native_notifications");
-  }
-  if (!notifications_on()) return {};
+  std::vector<Notification> taken = store::take_all();
+  if (!store::enabled()) return {};
   std::erase_if(taken, [&](const Notification& n) { return n.created_at < now - kMaxAgeSeconds; });
   return taken;
 }
@@ -133,7 +102,7 @@ void run_windows_notifications(BalloonIcon& icon, const StopFlag& stopping, cons
 
 void start_windows_notifications(std::shared_ptr<BalloonIcon> icon, std::shared_ptr<const StopFlag> stopping) {
   std::thread([icon = std::move(icon), stopping = std::move(stopping)] {
-    name_this_thread("windows-notifications");
+    platform::name_this_thread("windows-notifications");
     run_windows_notifications(*icon, *stopping);
   }).detach();
 }
@@ -162,7 +131,7 @@ void MacosPresenter::poll() {
   try {
     std::vector<Notification> taken = take_notifications(clock_());
     if (permission() == Permission::kAllowed) {
-      bool sound = sound_on();
+      bool sound = store::sound_enabled();
       for (const Notification& n : taken) {
         center_.add({n.id, n.title, n.body, sound}, [](bool failed) {
           if (failed) record_status("delivery_failed");
@@ -178,7 +147,7 @@ void MacosPresenter::poll() {
 unsigned MacosPresenter::presentation_options() const {
   unsigned options = kPresentBanner | kPresentList;
   try {
-    if (sound_on()) options |= kPresentSound;
+    if (store::sound_enabled()) options |= kPresentSound;
   } catch (...) {
     // An unreadable setting still lets the notification show.
   }

@@ -14,18 +14,16 @@
 
 #include "alerts/notification_presenter.h"
 #include "platform/platform.h"
+#include "storage/notifications_store.h"
 
 namespace zf::native_notifications {
 
 // A queued notification older than this is never shown.
 inline constexpr double kMaxAgeSeconds = 60.0;
 
-struct Notification {
-  std::string id;  // 32 lower-case hex digits of a random UUID
-  std::string title;
-  std::string body;
-  double created_at = 0;  // seconds since the epoch
-};
+// id: 32 lower-case hex digits of a random UUID; created_at: seconds since
+// the epoch.
+using Notification = storage::notifications::QueuedNotification;
 
 // Wall-clock seconds since the epoch, with fraction.
 double epoch_seconds();

@@ -16,6 +16,7 @@ void BM_NotificationRoundTrip(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("zelor-bench-queue-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::setenv("ZELOR_DB_PATH", (dir / "monitor_bug.db").c_str(), 1);
+  storage::reset_db_path_for_testing();  // another benchmark may have fixed one
   storage::init_db();
   for (auto _ : state) {
     double now = native_notifications::epoch_seconds();

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "alerts/https_trust.h"
 #include "dashboard/test_hooks.h"
 #include "platform/paths.h"
 #include "storage/storage.h"
@@ -198,8 +199,7 @@ void stop_monitor() {
 }
 
 bool tcp_connect_probe(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  telegram_tls::curl_init_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return false;
   // Plain http on the port with CONNECT_ONLY: the TCP connection and nothing

@@ -4,18 +4,11 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 
-#include "platform/paths.h"
 #include "alerts/https_trust.h"
 
 namespace zf::update_http {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -70,12 +63,8 @@ bool answer_never_came(CURLcode code) {
 
 }  // namespace
 
-std::filesystem::path shipped_ca_bundle() {
-  return telegram_tls::shipped_ca_bundle().value_or(app_paths::resource_dir() / "cacert.pem");
-}
-
 void get(const Request& request, const std::function<void(std::string_view)>& on_body) {
-  global_init();
+  telegram_tls::curl_init_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw std::runtime_error("curl_easy_init failed");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);

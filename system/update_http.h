@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/https_trust.h"
+
 namespace zf::update_http {
 
 // The request never got a usable answer: no connection, a failed TLS
@@ -20,9 +22,9 @@ class RequestFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The CA bundle shipped with the application, the one trust of update
-// traffic. Without it nothing is trusted and every request fails.
-std::filesystem::path shipped_ca_bundle();
+// The CA bundle shipped with the application is the one trust of update
+// traffic: without it nothing is trusted and every request fails.
+using telegram_tls::shipped_ca_bundle;
 
 struct Request {
   std::string url;

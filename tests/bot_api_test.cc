@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -30,9 +32,6 @@ using zf::testing::TestCa;
 
 const std::string kToken = "123456:ABC-def_ghi";
 const CallOptions kQuick{.timeout = std::chrono::milliseconds(1000)};
-// A resolver that loses a packet under load answers only after its own 5 s
-// retry; the name still fails, just not within kQuick.
-const CallOptions kResolverPatience{.timeout = std::chrono::milliseconds(15000)};
 
 class BotApi : public ::testing::Test {
  protected:
@@ -204,31 +203,84 @@ TEST_F(BotApi, BodiesInUtf16AndUtf32AreRead) {
   }
 }
 
-TEST_F(BotApi, ConnectionFailuresKeepTheirCause) {
+// What curl leaves behind after a failed transfer, read into the kind the
+// caller catches and the cause it keeps. Pure: no resolver, no socket.
+TEST(BotTransport, FailedTransfersBecomeTheirKind) {
   using Kind = ConnectionCause::Kind;
-  auto connect_failure = [&](const std::string& base) {
-    use_base(base);
-    try {
-      telegram_bot_call(kToken, "getMe", {}, kResolverPatience);
-    } catch (const ConnectionError& e) {
-      return e.cause();
-    }
-    ADD_FAILURE() << "no connection failure for " << base;
-    return ConnectionCause{};
+  struct Read {
+    std::string type;
+    std::optional<Kind> kind;
+    std::optional<int> error_number;
+    std::optional<int> verify_code;
   };
-  EXPECT_EQ(Kind::kNameResolution, connect_failure("http://zelor-bot-api.invalid").kind);
-  ConnectionCause refused = connect_failure("http://127.0.0.1:" + std::to_string(zf::testing::closed_port()));
-  EXPECT_EQ(Kind::kRefused, refused.kind);
-  EXPECT_EQ(ECONNREFUSED, refused.error_number);
+  auto read = [](const TransferFailure& failure) -> Read {
+    try {
+      raise_failure(failure);
+    } catch (const ConnectionError& e) {
+      return {"connection", e.cause().kind, e.cause().error_number, e.cause().verify_code};
+    } catch (const TimeoutError&) {
+      return {"timeout"};
+    } catch (const OtherNetworkError& e) {
+      return {"broken", std::nullopt, e.error_number()};
+    } catch (const std::invalid_argument&) {
+      return {"address"};
+    }
+    return {"nothing thrown"};
+  };
+  struct Case {
+    const char* name;
+    TransferFailure failure;
+    Read expected;
+  };
+  const Case cases[] = {
+      {"unknown name", {CURLE_COULDNT_RESOLVE_HOST}, {"connection", Kind::kNameResolution}},
+      {"unknown proxy", {CURLE_COULDNT_RESOLVE_PROXY}, {"connection", Kind::kNameResolution}},
+      {"refused", {CURLE_COULDNT_CONNECT, ECONNREFUSED}, {"connection", Kind::kRefused, ECONNREFUSED}},
+      {"no answer to connect", {CURLE_COULDNT_CONNECT, ETIMEDOUT}, {"connection", Kind::kTimeout, ETIMEDOUT}},
+      {"unreachable", {CURLE_COULDNT_CONNECT, ENETUNREACH}, {"connection", Kind::kSystem, ENETUNREACH}},
+      {"connecting too long", {CURLE_OPERATION_TIMEDOUT}, {"connection", Kind::kTimeout}},
+      {"sent, then too long", {CURLE_OPERATION_TIMEDOUT, 0, true}, {"timeout"}},
+      {"certificate refused by name",
+       {CURLE_PEER_FAILED_VERIFICATION},
+       {"connection", Kind::kCertificate, std::nullopt, X509_V_ERR_HOSTNAME_MISMATCH}},
+      {"certificate expired",
+       {CURLE_PEER_FAILED_VERIFICATION, 0, false, X509_V_ERR_CERT_HAS_EXPIRED},
+       {"connection", Kind::kCertificate, std::nullopt, X509_V_ERR_CERT_HAS_EXPIRED}},
+      {"handshake", {CURLE_SSL_CONNECT_ERROR}, {"connection", Kind::kTls}},
+      {"unreadable bundle", {CURLE_SSL_CACERT_BADFILE}, {"connection", Kind::kTls}},
+      {"bad address", {CURLE_URL_MALFORMAT}, {"address"}},
+      {"answer not HTTP", {CURLE_UNSUPPORTED_PROTOCOL, 0, true}, {"broken"}},
+      {"reset while reading", {CURLE_RECV_ERROR, ECONNRESET, true}, {"broken", std::nullopt, ECONNRESET}},
+      {"send failed before connecting", {CURLE_SEND_ERROR, EPIPE}, {"connection", Kind::kSystem, EPIPE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Read got = read(c.failure);
+    EXPECT_EQ(c.expected.type, got.type);
+    EXPECT_EQ(c.expected.kind, got.kind);
+    EXPECT_EQ(c.expected.error_number, got.error_number);
+    EXPECT_EQ(c.expected.verify_code, got.verify_code);
+  }
+}
 
-  use_base("http://zelor-bot-api.invalid");
-  Outcome dns = fail([] { telegram_bot_call(kToken, "getMe", {}, kResolverPatience); });
-  EXPECT_EQ("DNS", dns.record["category"]);
-  EXPECT_THAT(dns.notice, HasSubstr("O aplicativo não conseguiu localizar o endereço do Telegram."));
-  use_base("http://127.0.0.1:" + std::to_string(zf::testing::closed_port()));
+TEST_F(BotApi, ConnectionFailuresKeepTheirCause) {
+  const std::string refused_base = "http://127.0.0.1:" + std::to_string(zf::testing::closed_port());
+  use_base(refused_base);
+  try {
+    telegram_bot_call(kToken, "getMe", {}, kQuick);
+    ADD_FAILURE() << "no connection failure";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(ConnectionCause::Kind::kRefused, e.cause().kind);
+    EXPECT_EQ(ECONNREFUSED, e.cause().error_number);
+  }
   Outcome closed = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
   EXPECT_EQ("CONEXAO-RECUSADA", closed.record["category"]);
   EXPECT_EQ(ECONNREFUSED, closed.record["errno"]);
+  EXPECT_THAT(closed.notice, HasSubstr("A conexão com o Telegram foi recusada."));
+
+  Outcome dns = fail([] { throw ConnectionError({.kind = ConnectionCause::Kind::kNameResolution}); });
+  EXPECT_EQ("DNS", dns.record["category"]);
+  EXPECT_THAT(dns.notice, HasSubstr("O aplicativo não conseguiu localizar o endereço do Telegram."));
 }
 
 TEST_F(BotApi, ConnectionBrokenAfterTheRequestIsANetworkFailure) {
@@ -294,15 +346,18 @@ TEST_F(BotApi, SilentServerTimesOut) {
   EXPECT_EQ("TIMEOUT", handshake.record["category"]);
 }
 
-// The one slow case: the bound callers get without options.
-TEST_F(BotApi, SilenceIsBoundedByFifteenSeconds) {
+// Callers without options get 15 seconds; whatever the options say is the
+// bound, for an alert as for a call.
+TEST_F(BotApi, SilenceIsBoundedByTheCallOptions) {
+  EXPECT_EQ(std::chrono::seconds(15), CallOptions{}.timeout);
   zf::testing::SilentPeer silent;
   use_base("http://127.0.0.1:" + std::to_string(silent.port()));
+  const CallOptions longer{.timeout = std::chrono::milliseconds(1500)};
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(send_bot_alert(kToken, "42", "alerta"), TimeoutError);
+  EXPECT_THROW(send_bot_alert(kToken, "42", "alerta", longer), TimeoutError);
   auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::seconds(15));
-  EXPECT_LT(waited, std::chrono::seconds(17));
+  EXPECT_GE(waited, longer.timeout);
+  EXPECT_LT(waited, longer.timeout + std::chrono::seconds(2));
 }
 
 TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
@@ -351,7 +406,7 @@ TEST_F(BotApi, OneSharedContextWithTheShippedBundle) {
   for (auto& slot : seen) threads.emplace_back([&slot] { slot = &telegram_tls::telegram_ssl_context(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(1u, std::set(seen.begin(), seen.end()).size());
-  ASSERT_TRUE(telegram_tls::shipped_ca_bundle());
+  ASSERT_TRUE(std::filesystem::is_regular_file(telegram_tls::shipped_ca_bundle()));
   EXPECT_GT(seen[0]->bundle_certificates(), 50);
 }
 

@@ -1,0 +1,130 @@
+// One Bot API request on its own connection, and what can go wrong with it:
+// the failure kinds of the exchange itself (status, connection, time-out,
+// broken connection) and the reading of a failed transfer into one of them.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zf::telegram_tls {
+class TlsContext;
+}
+
+namespace zf::bot_api {
+
+// Every failure of the exchange itself: HTTP status, connection, time-out,
+// other network failure.
+class NetworkFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The final answer's status was outside 200-299.
+class HttpStatusError : public NetworkFailure {
+ public:
+  explicit HttpStatusError(int status);
+  int status() const { return status_; }
+
+ protected:
+  HttpStatusError(int status, const std::string& message);
+
+ private:
+  int status_;
+};
+
+// Telegram's flood control, status 429: either its answer (`sent`), whose
+// wait now holds every call with the same bot (bot_flood_gate.h), or a call
+// that was not sent because such a wait has not passed yet.
+class FloodWaitError : public HttpStatusError {
+ public:
+  FloodWaitError(std::optional<double> retry_after, bool sent);
+  // Seconds still to wait, when known.
+  std::optional<double> retry_after() const { return retry_after_; }
+  bool sent() const { return sent_; }
+
+ private:
+  std::optional<double> retry_after_;
+  bool sent_;
+};
+
+// Why a request could not be sent.
+struct ConnectionCause {
+  enum class Kind { kNameResolution, kRefused, kCertificate, kTls, kTimeout, kSystem };
+  Kind kind = Kind::kSystem;
+  std::optional<int> error_number;   // the system's errno, when it gave one
+  std::optional<int> windows_error;  // Windows only
+  std::optional<int> verify_code;    // certificate verification result
+};
+
+// Name resolution, TCP connection or TLS handshake failed, or took longer
+// than the time-out: nothing was sent.
+class ConnectionError : public NetworkFailure {
+ public:
+  explicit ConnectionError(ConnectionCause cause);
+  const ConnectionCause& cause() const { return cause_; }
+
+ private:
+  ConnectionCause cause_;
+};
+
+// The request was sent and no data arrived within the time-out.
+class TimeoutError : public NetworkFailure {
+ public:
+  TimeoutError();
+};
+
+// The connection broke while the answer was awaited or read.
+class OtherNetworkError : public NetworkFailure {
+ public:
+  OtherNetworkError(std::optional<int> error_number, std::optional<int> windows_error);
+  std::optional<int> error_number() const { return error_number_; }
+  std::optional<int> windows_error() const { return windows_error_; }
+
+ private:
+  std::optional<int> error_number_;
+  std::optional<int> windows_error_;
+};
+
+struct CallOptions {
+  // Bounds connecting, and every later wait for data.
+  std::chrono::milliseconds timeout{15000};
+  // Null: telegram_tls::telegram_ssl_context().
+  const telegram_tls::TlsContext* tls = nullptr;
+  // Seconds since the epoch, for the flood wait; null: the system clock.
+  std::function<double()> now;
+};
+
+// `options.now`, else the system clock.
+double clock_now(const CallOptions& options);
+
+struct Request {
+  std::string token;  // whose flood wait applies
+  std::string url;
+  std::string content_type;  // empty: GET without body
+  std::string body;
+  bool read_body = false;
+};
+
+// Sends one request on its own connection unless the bot's flood wait holds;
+// returns the 2xx body (empty unless asked for), throws the failure kinds
+// above otherwise. An answer 429 starts the wait it names.
+std::string perform(const Request& request, const CallOptions& options);
+
+// What a failed transfer left behind, as read from its handle.
+struct TransferFailure {
+  CURLcode code = CURLE_OK;
+  long os_error = 0;          // CURLINFO_OS_ERRNO: errno, or a Windows error there
+  bool connected = false;     // the request had started going out
+  long verify_result = 0;     // CURLINFO_SSL_VERIFYRESULT, X509_V_OK when none
+};
+
+// The failure kind for it; nothing but `failure` decides. curl's own error
+// texts are never used: they can hold the address, and so the token.
+[[noreturn]] void raise_failure(const TransferFailure& failure);
+
+}  // namespace zf::bot_api
