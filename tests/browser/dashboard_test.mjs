@@ -201,6 +201,7 @@ try {
     assert.deepEqual(await page.locator("#keyword-chips li").allTextContents(), ["bug", "cupom\nerro de preço"]);
     assert.equal(await page.getByRole("checkbox", { name: /Família/ }).isChecked(), false);
 
+    await page.waitForLoadState("load");
     await page.getByRole("button", { name: "Desmarcar todos", exact: true }).click();
     assert.equal(await page.locator("#group-list input:checked").count(), 0);
     await page.getByRole("button", { name: "Marcar todos", exact: true }).click();
@@ -208,6 +209,9 @@ try {
     await page.getByRole("button", { name: "Salvar palavras, grupos e bot" }).click();
     await notice().filter({ hasText: "Configurações salvas. O monitor continua funcionando." }).waitFor();
     assert.equal(sql("SELECT COUNT(*) FROM chats WHERE selected=1"), "3");
+    // The notice is parsed before the scripts at the end of the page run; the
+    // filter listens only after them.
+    await page.waitForLoadState("load");
     await page.getByLabel("Filtrar a lista").fill("cupom");
     assert.equal(await page.locator("#group-list li:visible").count(), 1);
     await page.getByLabel("Filtrar a lista").fill("");
