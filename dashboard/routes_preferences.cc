@@ -7,7 +7,7 @@
 #include "platform/desktop.h"
 #include "platform/json_text.h"
 #include "platform/platform.h"
-#include "storage/settings_keys.h"
+#include "storage/settings_store.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {
@@ -28,10 +28,10 @@ nlohmann::json json_body(const httplib::Request& req) {
   return body;
 }
 
-void switch_preference(const httplib::Request& req, httplib::Response& res, std::string_view key) {
+void switch_preference(const httplib::Request& req, httplib::Response& res, void (*store)(bool)) {
   // Truth as the page's script means it: the text "false" is true too.
   bool enabled = json_text::truthy(json_body(req), "enabled");
-  storage::set_setting(key, enabled ? "1" : "0");
+  store(enabled);
   json_answer(res, {{"enabled", enabled}});
 }
 
@@ -58,10 +58,10 @@ bool play_test_sound(platform::System system) {
 
 void register_preference_routes(Router& router) {
   router.post("/api/preferencias/notificacao-nativa", [](const httplib::Request& req, httplib::Response& res) {
-    switch_preference(req, res, settings::kNativeEnabled);
+    switch_preference(req, res, storage::set_native_notifications);
   });
   router.post("/api/preferencias/som-nativo", [](const httplib::Request& req, httplib::Response& res) {
-    switch_preference(req, res, settings::kNativeSound);
+    switch_preference(req, res, storage::set_native_sound);
   });
   router.post("/api/som/testar", [](const httplib::Request&, httplib::Response& res) {
     json_answer(res, {{"played", play_test_sound(platform::current_system())}});

@@ -15,7 +15,8 @@
 #include "dashboard/http_util.h"
 #include "dashboard/supervision.h"
 #include "platform/paths.h"
-#include "storage/settings_keys.h"
+#include "storage/settings_store.h"
+#include "storage/update_store.h"
 #include "storage/storage.h"
 #include "platform/release.h"
 #include "system/startup_logic.h"
@@ -180,7 +181,7 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
     } catch (const std::exception& error) {
       return notice_redirect(res, "sistema", friendly_error(error));
     }
-    storage::set_setting(settings::kStartupEnabled, enabled ? "1" : "0");
+    storage::record_startup_enabled(enabled);
     std::string_view message =
         enabled ? "O Zelor Fenwa iniciará junto com o computador." : "Inicialização automática desativada.";
     storage::log_system_event("sistema", message);
@@ -188,7 +189,7 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
   });
 
   router.post("/sistema/atualizacoes/verificar", [host](const httplib::Request&, httplib::Response& res) {
-    storage::set_setting(settings::kUpdatesDismissedVersion, "");
+    storage::set_dismissed_update_version("");
     UpdateResult result = update_service::check_for_updates(host->version, host->updater);
     std::string message = text_of(result, "message");
     storage::log_system_event("atualizacao", message);
@@ -196,8 +197,8 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
   });
 
   router.post("/sistema/atualizacoes/preferencias", [](const httplib::Request& req, httplib::Response& res) {
-    storage::set_setting(settings::kUpdatesNotify, form_value(req, "notify") == "1" ? "1" : "0");
-    storage::set_setting(settings::kUpdatesAutomatic, form_value(req, "automatic") == "1" ? "1" : "0");
+    storage::set_update_preferences(
+        {.notify = form_value(req, "notify") == "1", .automatic = form_value(req, "automatic") == "1"});
     notice_redirect(res, "notificacoes", "Preferências de atualização salvas neste computador.", "updates");
   });
 
@@ -205,7 +206,7 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
     UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
     std::string latest = text_of(cached, "latest_version");
     bool notify = update_service::update_preferences().notify && text_of(cached, "state") == "available" &&
-                  storage::get_setting(settings::kUpdatesDismissedVersion) != latest;
+                  storage::dismissed_update_version() != latest;
     json_answer(res, {{"notify", notify},
                       {"current_version", host->version},
                       {"channel", host->updater.channel},
@@ -218,7 +219,7 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
     std::string version = form_value(req, "version");
     UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
     if (!version.empty() && version == text_of(cached, "latest_version"))
-      storage::set_setting(settings::kUpdatesDismissedVersion, version);
+      storage::set_dismissed_update_version(version);
     json_answer(res, {{"ok", true}});
   });
 

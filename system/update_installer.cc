@@ -295,13 +295,9 @@ InstallHost production_host() {
   };
 }
 
-}  // namespace zf::update_installer
-
-namespace zf::update_service {
-
 std::string install_update(const UpdateResult& result) {
-  static update_installer::InstallGuard guard;
-  return guard.run([&] { return update_installer::install_with(result, update_installer::production_host()); });
+  static InstallGuard guard;
+  return guard.run([&] { return install_with(result, production_host()); });
 }
 
-}  // namespace zf::update_service
+}  // namespace zf::update_installer

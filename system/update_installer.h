@@ -53,6 +53,11 @@ std::optional<std::filesystem::path> installed_app(const std::filesystem::path& 
 // work directory).
 std::string install_with(const update_service::UpdateResult& result, const InstallHost& host);
 
+// Downloads, verifies and hands over an "available" result with the
+// production host; returns the message to show, throws UpdateError.
+// Serialised process-wide.
+std::string install_update(const update_service::UpdateResult& result);
+
 // Serialises installations without waiting and keeps new ones out for two
 // minutes of the monotonic clock after a successful hand-over.
 class InstallGuard {

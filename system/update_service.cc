@@ -11,9 +11,10 @@
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "platform/thread_name.h"
-#include "storage/settings_keys.h"
+#include "storage/update_store.h"
 #include "storage/storage.h"
 #include "system/update_http.h"
+#include "system/update_installer.h"
 
 namespace zf::update_service {
 namespace {
@@ -94,9 +95,8 @@ UpdateResult check_at(const std::string& current_version, const Updater& updater
   } catch (const update_http::RequestFailed&) {
     result = error_result(current_version, checked_at);
   }
-  storage::set_setting(settings::kUpdateLastResult, json_text::dump(result, {.spaced = true}));
-  storage::set_setting(settings::kUpdatesLastScheduledCheck,
-                       epoch_text(now ? *now : epoch_seconds(std::chrono::system_clock::now())));
+  storage::store_update_result(json_text::dump(result, {.spaced = true}),
+                               epoch_text(now ? *now : epoch_seconds(std::chrono::system_clock::now())));
   return result;
 }
 
@@ -107,31 +107,26 @@ void automatic_tick_at(const std::string& current_version, const Updater& update
   if (result.value("state", "") != "available" || !update_preferences().automatic) return;
   if (!result.value("automatic_install_ready", false)) return;
   std::string latest = result.value("latest_version", "");
-  if (storage::get_setting(settings::kUpdatesAutoAttempt) == latest) return;
+  if (storage::auto_attempted_version() == latest) return;
   // Marked first, so a release is started automatically once whatever happens.
-  storage::set_setting(settings::kUpdatesAutoAttempt, latest);
+  storage::set_auto_attempted_version(latest);
   std::string message;
   try {
     message = updater.install(result);
   } catch (const UpdateError& error) {
     message = error.what();
   }
-  storage::set_setting(settings::kUpdatesInstallMessage, message);
+  storage::set_install_message(message);
 }
 
 }  // namespace
-
-UpdatePreferences update_preferences() {
-  return {.notify = storage::get_setting(settings::kUpdatesNotify, settings::kUpdatesNotifyDefault) == "1",
-          .automatic = storage::get_setting(settings::kUpdatesAutomatic, settings::kUpdatesAutomaticDefault) == "1"};
-}
 
 const Updater& production_updater() {
   static const Updater updater{
       .channel = release_config::UPDATE_CHANNEL(),
       .feed_url = release_config::UPDATE_URL(),
       .ca_bundle = update_http::shipped_ca_bundle(),
-      .install = [](const UpdateResult& result) { return install_update(result); },
+      .install = [](const UpdateResult& result) { return update_installer::install_update(result); },
   };
   return updater;
 }
@@ -215,7 +210,7 @@ UpdateResult cached_status(const std::string& current_version) {
 }
 
 UpdateResult cached_status(const std::string& current_version, const std::string& channel) {
-  UpdateResult stored = json_text::parse<UpdateResult>(storage::get_setting(settings::kUpdateLastResult));
+  UpdateResult stored = json_text::parse<UpdateResult>(storage::last_update_result());
   if (stored.is_discarded() || !stored.is_object()) return not_checked_result(current_version);
   stored["current_version"] = current_version;
   UpdateResult stored_channel = stored.value("channel", UpdateResult("stable"));
@@ -238,10 +233,9 @@ void scheduled_update_tick(const std::string& current_version, double now) {
 void scheduled_update_tick(const std::string& current_version, double now, const Updater& updater) {
   UpdatePreferences preferences = update_preferences();
   if (!preferences.notify && !preferences.automatic) return;
-  double last = number_or_zero(
-      storage::get_setting(settings::kUpdatesLastScheduledCheck, settings::kUpdatesLastScheduledCheckDefault));
+  double last = number_or_zero(storage::last_scheduled_check());
   if (last > 0 && last <= now && now - last < UPDATE_CHECK_INTERVAL) return;
-  storage::set_setting(settings::kUpdatesLastScheduledCheck, epoch_text(now));
+  storage::set_last_scheduled_check(epoch_text(now));
   automatic_tick_at(current_version, updater, now);
 }
 
@@ -254,21 +248,21 @@ void automatic_update_tick(const std::string& current_version, const Updater& up
 }
 
 void start_update_worker(const std::string& current_version) {
-  start_update_worker(current_version, production_updater());
+  start_update_worker(platform::Env::real(), current_version, production_updater());
 }
 
-void start_update_worker(const std::string& current_version, const Updater& updater,
+void start_update_worker(platform::Env& env, const std::string& current_version, const Updater& updater,
                          std::chrono::milliseconds period) {
-  std::thread([current_version, updater, period] {
+  std::thread([&env, current_version, updater, period] {
     platform::name_this_thread("zelor-updates");
-    while (true) {
+    const platform::StopFlag never;  // the worker lasts as long as the dashboard
+    do {
       try {
-        scheduled_update_tick(current_version, epoch_seconds(std::chrono::system_clock::now()), updater);
+        scheduled_update_tick(current_version, env.wall_seconds(), updater);
       } catch (...) {
         // The next tick tries again, subject to the daily rule.
       }
-      std::this_thread::sleep_for(period);
-    }
+    } while (!env.wait(never, period));
   }).detach();
 }
 

@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/time_text.h"
+#include "storage/update_store.h"
 
 namespace zf::update_service {
 
@@ -30,11 +32,8 @@ class UpdateError : public std::runtime_error {
 // The record of one check, fields in their stored order.
 using UpdateResult = nlohmann::ordered_json;
 
-struct UpdatePreferences {
-  bool notify = false;
-  bool automatic = false;
-};
-UpdatePreferences update_preferences();
+using storage::UpdatePreferences;
+using storage::update_preferences;
 
 // Where update traffic goes and what it trusts. A released build only ever
 // uses production_updater(): the feed fixed by the release and the shipped
@@ -43,7 +42,7 @@ struct Updater {
   std::string channel;
   std::string feed_url;
   std::filesystem::path ca_bundle;
-  // Installs an "available" result; install_update in a released build.
+  // Installs an "available" result; update_installer::install_update in a released build.
   std::function<std::string(const UpdateResult&)> install;
 };
 const Updater& production_updater();
@@ -88,11 +87,8 @@ void automatic_update_tick(const std::string& current_version, const Updater& up
 // Starts the detached thread "zelor-updates": a scheduled tick at once and
 // every `period` after, failures swallowed.
 void start_update_worker(const std::string& current_version);
-void start_update_worker(const std::string& current_version, const Updater& updater,
+// Ticks every `period` of `env`'s clock, at its wall time.
+void start_update_worker(platform::Env& env, const std::string& current_version, const Updater& updater,
                          std::chrono::milliseconds period = std::chrono::seconds(30));
-
-// Downloads, verifies and hands over an "available" result; returns the
-// message to show, throws UpdateError. Serialised process-wide.
-std::string install_update(const UpdateResult& result);
 
 }  // namespace zf::update_service

@@ -14,6 +14,7 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "platform/release.h"
+#include "tests/fake_env.h"
 #include "tests/test_support.h"
 #include "tests/update_test_feed.h"
 
@@ -387,15 +388,19 @@ TEST(UpdateWorker, ChecksAtOnceOnAThreadOfItsOwn) {
           response.set_content(R"({"version": "2.6.0"})", "application/json");
         });
         feed->start();
+        auto* env = new testing::FakeEnv;  // outlives the detached worker
         update_service::start_update_worker(
-            "2.6.0", Updater{.channel = "stable", .feed_url = feed->url("/feed"), .ca_bundle = feed->ca_bundle()},
-            std::chrono::milliseconds(20));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (hits == 0 && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            *env, "2.6.0", Updater{.channel = "stable", .feed_url = feed->url("/feed"), .ca_bundle = feed->ca_bundle()},
+            std::chrono::seconds(30));
+        bool first = testing::eventually([&] { return hits == 1; }) && env->waits_begun(1);
+        // Later ticks fall within the day of the first check; the next day's does not.
+        for (int i = 0; i < 10; ++i) {
+          env->advance(std::chrono::seconds(30));
+          first = first && env->waits_begun(2 + i);
         }
-        // Later ticks fall within the day of the first check.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool quiet = hits == 1;
+        env->advance(std::chrono::hours(24));
+        bool next_day = testing::eventually([&] { return hits == 2; });
         bool named = false;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
           named |= testing::read_file(task.path() / "comm") == "zelor-updates\n";
@@ -403,7 +408,7 @@ TEST(UpdateWorker, ChecksAtOnceOnAThreadOfItsOwn) {
         // The worker may still be writing the database: clean up best effort.
         std::error_code ignored;
         std::filesystem::remove_all(dir->path(), ignored);
-        std::_Exit(hits == 1 && named ? 0 : 1);
+        std::_Exit(first && quiet && next_day && named ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
