@@ -11,6 +11,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "platform/text.h"
+
 namespace zf::text_rules {
 namespace {
 
@@ -163,34 +165,47 @@ bool is_white_space(UChar32 c, const CachedUnits& cache) {
   return c < 128 ? cache.ascii_white_space[c] != 0 : u_isUWhiteSpace(c);
 }
 
-bool is_separator(char c) { return c == ';' || c == ',' || c == '\n'; }
+bool is_separator(char c, KeywordSplit split) {
+  return c == ';' || c == ',' || (c == '\n' && split == KeywordSplit::kMonitor);
+}
+
+// `piece` without the blanks around it: Unicode white space by code points
+// for the monitor, so that a multi-byte blank (no-break space) goes too;
+// ASCII blanks only for the page.
+std::string_view trimmed(std::string_view piece, KeywordSplit split, const CachedUnits& cache) {
+  if (split == KeywordSplit::kPage) {
+    const std::size_t front = piece.find_first_not_of(platform::kBlanks);
+    if (front == std::string_view::npos) return {};
+    return piece.substr(front, piece.find_last_not_of(platform::kBlanks) + 1 - front);
+  }
+  std::size_t front = 0;
+  while (front < piece.size()) {
+    std::size_t next = front;
+    if (!is_white_space(next_code_point(piece, next), cache)) break;
+    front = next;
+  }
+  std::size_t back = piece.size();
+  while (back > front) {
+    auto index = static_cast<int32_t>(back);
+    UChar32 c;
+    U8_PREV_OR_FFFD(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<int32_t>(front), index, c);
+    if (!is_white_space(c, cache)) break;
+    back = static_cast<std::size_t>(index);
+  }
+  return piece.substr(front, back - front);
+}
 
 // Calls `take` with each keyword of a configured-keywords text, as a view
 // into it, in order.
 template <typename Take>
-void for_each_keyword(std::string_view value, Take take) {
+void for_each_keyword(std::string_view value, KeywordSplit split, Take take) {
   const CachedUnits& cache = cached_units();
   std::size_t i = 0;
   while (i < value.size()) {
     std::size_t end = i;
-    while (end < value.size() && !is_separator(value[end])) ++end;
-    std::string_view piece = value.substr(i, end - i);
-    // Trim by code points so that a multi-byte blank (no-break space) goes too.
-    std::size_t front = 0;
-    while (front < piece.size()) {
-      std::size_t next = front;
-      if (!is_white_space(next_code_point(piece, next), cache)) break;
-      front = next;
-    }
-    std::size_t back = piece.size();
-    while (back > front) {
-      auto index = static_cast<int32_t>(back);
-      UChar32 c;
-      U8_PREV_OR_FFFD(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<int32_t>(front), index, c);
-      if (!is_white_space(c, cache)) break;
-      back = static_cast<std::size_t>(index);
-    }
-    if (back > front) take(piece.substr(front, back - front));
+    while (end < value.size() && !is_separator(value[end], split)) ++end;
+    const std::string_view keyword = trimmed(value.substr(i, end - i), split, cache);
+    if (!keyword.empty()) take(keyword);
     i = end + 1;
   }
 }
@@ -370,9 +385,9 @@ bool contains_keyword(std::string_view text, std::string_view keyword) {
   return first_match(buffers.text, buffers.keywords) == 0;
 }
 
-std::vector<std::string> parse_keywords(std::string_view value) {
+std::vector<std::string> parse_keywords(std::string_view value, KeywordSplit split) {
   std::vector<std::string> keywords;
-  for_each_keyword(value, [&](std::string_view keyword) { keywords.emplace_back(keyword); });
+  for_each_keyword(value, split, [&](std::string_view keyword) { keywords.emplace_back(keyword); });
   return keywords;
 }
 
@@ -381,7 +396,7 @@ std::optional<std::string> find_keyword(std::string_view text, std::string_view 
   KeywordSet& keywords = buffers.keywords;
   keywords.clear();
   const CachedUnits& cache = cached_units();
-  for_each_keyword(configured, [&](std::string_view keyword) { keywords.add(keyword, cache); });
+  for_each_keyword(configured, KeywordSplit::kMonitor, [&](std::string_view keyword) { keywords.add(keyword, cache); });
   if (keywords.size() == 0) return std::nullopt;
   buffers.text.assign(text, cache);
   std::size_t found = first_match(buffers.text, keywords);

@@ -18,8 +18,16 @@ namespace zf::text_rules {
 // `keyword` occurs in `text` as a whole word, by simple case folding per
 // character.
 bool contains_keyword(std::string_view text, std::string_view keyword);
-// Split at runs of ';', ',' and line feed; trimmed; empty pieces dropped.
-std::vector<std::string> parse_keywords(std::string_view value);
+// How a keyword setting is split into keywords; either way pieces are
+// trimmed, empty ones dropped, order and repeats kept.
+enum class KeywordSplit {
+  // At ';', ',' and line feed; Unicode white space trimmed. What the
+  // monitor matches.
+  kMonitor,
+  // At ';' and ',' only; ASCII blanks trimmed. What the main page lists.
+  kPage,
+};
+std::vector<std::string> parse_keywords(std::string_view value, KeywordSplit split = KeywordSplit::kMonitor);
 // The first configured keyword found, spelled as configured.
 std::optional<std::string> find_keyword(std::string_view text, std::string_view configured);
 // Byte ranges [first, second) of `text` where `keyword` occurs as a whole

@@ -1,3 +1,8 @@
+// The history's words for people: counts with thousands grouped, delivery
+// results, and a CSV a spreadsheet opens safely. The export streams because
+// a history of a million alerts is hundreds of megabytes: each chunk is one
+// short read of the store, so no connection stays open while the browser
+// is slow to take the answer.
 #include "dashboard/alert_history.h"
 
 #include <cstdio>
@@ -6,8 +11,9 @@
 #include <vector>
 
 #include "dashboard/http_util.h"
-#include "dashboard/main_page.h"
+#include "dashboard/main_page_model.h"
 #include "dashboard/telegram_links.h"
+#include "platform/text.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {
@@ -17,17 +23,6 @@ namespace {
 // Rows per read of the export: each batch is one short store operation, and
 // the batch's text is all the export holds at a time.
 constexpr int kExportBatch = 1000;
-
-std::string column_text(SQLite::Statement& row, const char* name) {
-  const SQLite::Column column = row.getColumn(name);
-  return column.isNull() ? std::string() : column.getString();
-}
-
-std::optional<std::string> column_value(SQLite::Statement& row, const char* name) {
-  const SQLite::Column column = row.getColumn(name);
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
 
 // "3.000": Brazilian Portuguese groups thousands with a dot.
 std::string grouped(std::int64_t number) {
@@ -40,20 +35,17 @@ std::string grouped(std::int64_t number) {
   return out;
 }
 
-std::string csv_line(SQLite::Statement& row) {
-  std::optional<std::string> link = column_value(row, "message_link");
-  if (!link || link->empty())
-    link = fallback_message_link(row.getColumn("chat_id").getInt64(), row.getColumn("message_id").getInt64(),
-                                 column_value(row, "username"));
-  const std::string keyword = column_text(row, "keyword");
+std::string csv_line(const storage::HistoryRow& row) {
+  std::optional<std::string> link = row.message_link;
+  if (!link || link->empty()) link = fallback_message_link(row.chat_id, row.message_id, row.username);
   const std::string fields[] = {
-      format_brazil_datetime(column_text(row, "detected_at")),
-      column_text(row, "chat_name"),
-      column_text(row, "author"),
-      keyword.empty() ? "BUG" : keyword,
-      column_text(row, "message"),
+      format_brazil_datetime(row.detected_at),
+      row.chat_name,
+      row.author,
+      storage::keyword_or_default(row.keyword),
+      row.message,
       link.value_or(""),
-      delivery_result(column_text(row, "delivery_status"), column_text(row, "delivery_details")),
+      delivery_result(row.delivery_status, row.delivery_details),
   };
   std::string line;
   for (const std::string& field : fields) {
@@ -66,50 +58,7 @@ std::string csv_line(SQLite::Statement& row) {
 }  // namespace
 
 HistoryFilter history_filter(std::string_view q, std::string_view chat) {
-  return {trim(q), parse_whole_number(trim(chat))};
-}
-
-HistoryCursor cursor_after(SQLite::Database& db, std::int64_t id) {
-  SQLite::Statement stmt(db, "SELECT detected_at FROM occurrences WHERE id = ?");
-  stmt.bind(1, id);
-  HistoryCursor cursor{std::nullopt, id};
-  if (stmt.executeStep()) cursor.detected_at = stmt.getColumn(0).getString();
-  return cursor;
-}
-
-void for_each_history_row(SQLite::Database& db, const HistoryFilter& filter, const std::optional<HistoryCursor>& after,
-                          int limit, const std::function<void(SQLite::Statement&)>& row) {
-  std::string sql =
-      "SELECT o.*, c.username AS username FROM occurrences o LEFT JOIN chats c ON c.chat_id = o.chat_id";
-  std::vector<std::string> conditions;
-  if (!filter.query.empty()) conditions.push_back("(o.message LIKE ?1 OR o.author LIKE ?1 OR o.keyword LIKE ?1)");
-  if (filter.chat) conditions.push_back("o.chat_id = ?2");
-  // The first term bounds the index range; the second is the keyset proper.
-  if (after && after->detected_at) conditions.push_back("o.detected_at <= ?3 AND (o.detected_at < ?3 OR o.id < ?4)");
-  if (after && !after->detected_at) conditions.push_back("o.id < ?4");
-  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
-  sql += " ORDER BY o.detected_at DESC, o.id DESC LIMIT " + std::to_string(limit);
-
-  SQLite::Statement stmt(db, sql);
-  if (!filter.query.empty()) stmt.bind(1, "%" + filter.query + "%");
-  if (filter.chat) stmt.bind(2, *filter.chat);
-  if (after && after->detected_at) stmt.bind(3, *after->detected_at);
-  if (after) stmt.bind(4, after->id);
-  while (stmt.executeStep()) row(stmt);
-}
-
-HistoryCount history_count(SQLite::Database& db, const HistoryFilter& filter) {
-  std::string sql = "SELECT 1 FROM occurrences";
-  if (!filter.query.empty()) sql += " WHERE (message LIKE ?1 OR author LIKE ?1 OR keyword LIKE ?1)";
-  if (filter.chat) sql += filter.query.empty() ? " WHERE chat_id = ?2" : " AND chat_id = ?2";
-  if (!filter.query.empty()) sql += " LIMIT " + std::to_string(kSearchCountLimit + 1);
-  SQLite::Statement stmt(db, "SELECT COUNT(*) FROM (" + sql + ")");
-  if (!filter.query.empty()) stmt.bind(1, "%" + filter.query + "%");
-  if (filter.chat) stmt.bind(2, *filter.chat);
-  stmt.executeStep();
-  const std::int64_t total = stmt.getColumn(0).getInt64();
-  if (!filter.query.empty() && total > kSearchCountLimit) return {kSearchCountLimit, true};
-  return {total, false};
+  return {platform::trim(q), platform::parse_whole_number(platform::trim(chat))};
 }
 
 std::string history_count_text(const HistoryCount& count) {
@@ -153,7 +102,7 @@ void export_history(const httplib::Request& req, httplib::Response& res) {
 
   struct Progress {
     bool started = false;
-    std::optional<HistoryCursor> after;
+    std::optional<storage::HistoryCursor> after;
   };
   auto progress = std::make_shared<Progress>();
   res.set_chunked_content_provider("text/csv; charset=utf-8", [filter, progress](std::size_t, httplib::DataSink& sink) {
@@ -165,12 +114,11 @@ void export_history(const httplib::Request& req, httplib::Response& res) {
     }
     int rows = 0;
     try {
-      storage::ClosingConnection conn;
-      for_each_history_row(conn.db(), filter, progress->after, kExportBatch, [&](SQLite::Statement& row) {
+      for (const storage::HistoryRow& row : storage::history_rows(filter, progress->after, kExportBatch)) {
         chunk += csv_line(row);
-        progress->after = HistoryCursor{row.getColumn("detected_at").getString(), row.getColumn("id").getInt64()};
+        progress->after = storage::HistoryCursor{row.detected_at, row.id};
         ++rows;
-      });
+      }
     } catch (const std::exception&) {
       // The answer has begun, so no error status can follow: the stream
       // ends without its last chunk and the browser reports the download

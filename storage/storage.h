@@ -73,6 +73,13 @@ void raise_setting(std::string_view key, double value, double ceiling);
 // Appends an event and keeps only the five newest, in one transaction.
 void log_system_event(std::string_view event_type, std::string_view message);
 
+// The keyword an alert stands for when it was stored without one.
+inline constexpr std::string_view kDefaultKeyword = "BUG";
+// `stored`, or kDefaultKeyword when it is empty.
+inline std::string keyword_or_default(std::string_view stored) {
+  return std::string(stored.empty() ? kDefaultKeyword : stored);
+}
+
 struct NewOccurrence {
   std::int64_t chat_id = 0;
   std::int64_t message_id = 0;

@@ -14,6 +14,7 @@
 
 #include "dashboard/alert_history.h"
 #include "dashboard/server.h"
+#include "storage/main_page_queries.h"
 #include "storage/storage.h"
 #include "test_support.h"
 
@@ -78,13 +79,6 @@ TEST(MainPageText, DeliveryChannels) {
       {"{not json", ""},
   };
   for (const auto& [details, expected] : cases) EXPECT_EQ(delivery_channels(details), expected) << details;
-}
-
-TEST(MainPageText, ConfiguredKeywords) {
-  EXPECT_EQ(configured_keywords("bug; cupom,, promo "), (std::vector<std::string>{"bug", "cupom", "promo"}));
-  EXPECT_EQ(configured_keywords("bug\ncupom"), (std::vector<std::string>{"bug\ncupom"}));
-  EXPECT_EQ(configured_keywords("a,a , ;"), (std::vector<std::string>{"a", "a"}));
-  EXPECT_TRUE(configured_keywords("").empty());
 }
 
 TEST(MainPageText, FormatBrazilDatetime) {
@@ -431,8 +425,7 @@ TEST_F(MainPageRoute, HourlyActivityCountsLocalHours) {
   add({.message_id = 4, .detected_at = utc_text(utc(2026, 6, 10, 17, 30))});  // 14:30 local
   add({.message_id = 5, .detected_at = utc_text(utc(2026, 6, 9, 17, 30))});   // a day earlier
 
-  storage::ClosingConnection conn;
-  const HourlyActivity activity = hourly_activity(conn.db(), now);
+  const HourlyActivity activity = hourly_activity(storage::read_main_page({.now = now}).alerts_per_hour, now);
   ASSERT_EQ(activity.labels.size(), 12u);
   EXPECT_EQ(activity.labels.front(), "03:00");
   EXPECT_EQ(activity.labels[1], "04:00");

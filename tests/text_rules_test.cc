@@ -162,6 +162,32 @@ TEST(TextRules, ParseKeywords) {
   for (const Case& c : cases) EXPECT_EQ(c.expected, parse_keywords(c.value)) << c.value;
 }
 
+// The page lists the setting by its own older rule; where the two splits
+// part, each keeps its outcome.
+TEST(TextRules, ParseKeywordsPageSplit) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> monitor;
+    std::vector<std::string> page;
+  };
+  const std::vector<Case> cases = {
+      {"bug; cupom,, promo ", {"bug", "cupom", "promo"}, {"bug", "cupom", "promo"}},
+      {"a,a , ;", {"a", "a"}, {"a", "a"}},
+      {"", {}, {}},
+      {" \t\r\n\f\v;", {}, {}},
+      // A line feed separates for the monitor only.
+      {"bug\ncupom", {"bug", "cupom"}, {"bug\ncupom"}},
+      {" x \r\n y ;z\n", {"x", "y", "z"}, {"x \r\n y", "z"}},
+      // Blanks beyond ASCII are trimmed for the monitor only.
+      {"\u00a0pix\u00a0, a\u3000", {"pix", "a"}, {"\u00a0pix\u00a0", "a\u3000"}},
+      {"\u2003", {}, {"\u2003"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.monitor, parse_keywords(c.value, KeywordSplit::kMonitor)) << c.value;
+    EXPECT_EQ(c.page, parse_keywords(c.value, KeywordSplit::kPage)) << c.value;
+  }
+}
+
 TEST(TextRules, FindKeywordReturnsEarliestConfigured) {
   struct Case {
     std::string text;
