@@ -24,10 +24,6 @@ void write_all(std::initializer_list<std::pair<std::string_view, std::string_vie
 
 }  // namespace
 
-std::string keyword_or_default(std::string_view stored) {
-  return std::string(stored.empty() ? kDefaultKeyword : stored);
-}
-
 std::string keywords() { return get_setting(settings::kKeyword); }
 void set_keywords(std::string_view text) { set_setting(settings::kKeyword, text); }
 

@@ -9,12 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace zf::storage {
+#include "storage/storage.h"  // kDefaultKeyword, keyword_or_default
 
-// The keyword used when the user has configured none.
-inline constexpr std::string_view kDefaultKeyword = "BUG";
-// `stored` unless it is empty, else the default keyword.
-std::string keyword_or_default(std::string_view stored);
+namespace zf::storage {
 
 // The keywords as stored ("" when unset).
 std::string keywords();

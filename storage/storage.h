@@ -86,7 +86,7 @@ struct NewOccurrence {
   std::string chat_name;
   std::string author;
   std::string message;
-  std::string keyword = "BUG";
+  std::string keyword = std::string(kDefaultKeyword);
   std::optional<std::string> message_link;
   std::optional<std::string> message_date;
   std::optional<std::int64_t> delay_seconds;
