@@ -5,11 +5,14 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <set>
 
 #include "platform/json_text.h"
-#include "storage/storage.h"
 #include "platform/platform.h"
-#include "system/update_service.h"
+#include "platform/text.h"
+#include "platform/time_text.h"
+#include "storage/backup_store.h"
+#include "storage/settings_store.h"
 
 namespace zf::backup_service {
 
@@ -20,16 +23,8 @@ namespace {
 constexpr std::string_view kBuiltInSecret = "zelor-fenwa:backup:account-key:v001";
 static_assert(kBuiltInSecret.size() == 35);
 
-constexpr const char* kRestorable[] = {"keyword", "bot_token", "bot_chat_id"};
-
-bool restorable(std::string_view key) {
-  for (const char* name : kRestorable)
-    if (key == name) return true;
-  return false;
-}
-
 std::string identity() {
-  std::string id = storage::get_setting("telegram_user_id");
+  std::string id = storage::account_user_id();
   if (id.empty()) throw BackupError("Confirme a conta do Telegram antes de usar o backup.");
   return id;
 }
@@ -40,16 +35,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &length);
   return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 std::optional<std::string> id_text(const nlohmann::json& value) {
@@ -64,18 +49,7 @@ std::optional<std::int64_t> chat_id_of(const nlohmann::json& entry) {
   if (entry.is_number_unsigned() && entry.get<std::uint64_t>() <= INT64_MAX)
     return static_cast<std::int64_t>(entry.get<std::uint64_t>());
   if (!entry.is_string()) return std::nullopt;
-  std::string text = entry.get<std::string>();
-  auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return std::nullopt;
-  text = text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
-  std::size_t used = 0;
-  try {
-    std::int64_t number = std::stoll(text, &used, 10);
-    if (used != text.size()) return std::nullopt;
-    return number;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return platform::parse_whole_number(entry.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -93,28 +67,20 @@ std::string canonical_text(const nlohmann::json& payload) {
 
 std::string signature(const nlohmann::json& payload, std::string_view identity, std::string_view secret) {
   std::string account_key = hmac_sha256(secret, identity);
-  return hex(hmac_sha256(account_key, canonical_text(payload)));
+  return platform::hex(hmac_sha256(account_key, canonical_text(payload)));
 }
 
 std::string create_backup() {
   std::string account = identity();
+  storage::BackupContent content = storage::read_backup_content();
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-  nlohmann::ordered_json chats = nlohmann::ordered_json::array();
-  {
-    storage::ClosingConnection db;
-    auto rows = db.prepare("SELECT key,value FROM settings");
-    while (rows.executeStep()) {
-      std::string key = rows.getColumn(0).getString();
-      if (restorable(key)) settings[key] = rows.getColumn(1).getString();
-    }
-    auto selected = db.prepare("SELECT chat_id FROM chats WHERE selected=1");
-    while (selected.executeStep()) chats.push_back(selected.getColumn(0).getInt64());
-  }
+  for (const auto& [key, value] : content.settings) settings[key] = value;
+  nlohmann::ordered_json chats = content.chosen_chats;
   nlohmann::ordered_json payload = {
       {"version", BACKUP_VERSION},
-      {"created_at", update_service::iso_utc(std::chrono::system_clock::now())},
+      {"created_at", platform::iso_utc(std::chrono::system_clock::now())},
       {"telegram_user_id", account},
-      {"telegram_username", storage::get_setting("telegram_username")},
+      {"telegram_username", content.account_handle},
       {"settings", settings},
       {"selected_chats", chats},
   };
@@ -153,24 +119,18 @@ void restore_backup(std::string_view raw) {
   nlohmann::json chats = payload.value("selected_chats", nlohmann::json::array());
   if (!settings.is_object() || !chats.is_array()) throw BackupError("O conteúdo do backup é inválido.");
 
-  storage::ClosingConnection db;
-  for (const auto& [key, value] : settings.items()) {
-    if (!restorable(key) || !value.is_string()) continue;
-    auto upsert = db.prepare(
-        "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-    upsert.bind(1, key);
-    upsert.bind(2, value.get<std::string>());
-    upsert.exec();
-  }
-  db.exec("UPDATE chats SET selected=0");
+  storage::SettingValues values;
+  for (const auto& [key, value] : settings.items())
+    if (storage::is_restorable_key(key) && value.is_string()) values.emplace_back(key, value.get<std::string>());
+  // Every chat id is read before anything is written: a bad one changes
+  // nothing.
+  std::set<std::int64_t> chosen;
   for (const nlohmann::json& entry : chats) {
     auto chat_id = chat_id_of(entry);
-    // Thrown inside the block: the whole restore is rolled back.
     if (!chat_id) throw BackupError("O conteúdo do backup é inválido.");
-    auto select = db.prepare("UPDATE chats SET selected=1 WHERE chat_id=?");
-    select.bind(1, *chat_id);
-    select.exec();
+    chosen.insert(*chat_id);
   }
+  storage::restore_configuration(values, chosen);
 }
 
 }  // namespace zf::backup_service

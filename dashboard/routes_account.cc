@@ -3,7 +3,8 @@
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
-#include "storage/storage.h"
+#include "platform/text.h"
+#include "storage/settings_store.h"
 #include "telegram/telegram_auth.h"
 
 namespace zf::dashboard {
@@ -23,8 +24,8 @@ bool all_digits(const std::string& text) {
 }
 
 void credentials(const httplib::Request& req, httplib::Response& res) {
-  std::string api_id = trim(form_value(req, "api_id"));
-  std::string api_hash = trim(form_value(req, "api_hash"));
+  std::string api_id = platform::trim(form_value(req, "api_id"));
+  std::string api_hash = platform::trim(form_value(req, "api_hash"));
   std::string phone = normalize_phone(form_value(req, "phone"));
   if (DEMO_MODE()) {
     api_id = DEMO_API_ID;
@@ -33,9 +34,7 @@ void credentials(const httplib::Request& req, httplib::Response& res) {
   }
   if (!all_digits(api_id) || api_hash.empty() || phone.size() < 2)
     return onboarding_redirect(res, "api", "Preencha os três campos para continuar.");
-  storage::set_setting("telegram_api_id", api_id);
-  storage::set_setting("telegram_api_hash", api_hash);
-  storage::set_setting("telegram_phone", phone);
+  storage::save_credentials({.api_id = api_id, .api_hash = api_hash, .phone = phone});
   if (DEMO_MODE()) return onboarding_redirect(res, "code");
 
   stop_monitor();
@@ -50,12 +49,11 @@ void credentials(const httplib::Request& req, httplib::Response& res) {
 
 void code(const httplib::Request& req, httplib::Response& res) {
   if (DEMO_MODE()) {
-    if (trim(form_value(req, "code")) != DEMO_CODE)
+    if (platform::trim(form_value(req, "code")) != DEMO_CODE)
       return onboarding_redirect(res, "code", "No teste, use o código 58026.");
-    storage::set_setting("telegram_user_id", DEMO_USER_ID);
-    storage::set_setting("telegram_username", DEMO_USERNAME);
-    storage::set_setting("onboarding_completed", "1");
-    storage::set_setting("monitor_enabled", "1");
+    storage::record_account({.user_id = std::string(DEMO_USER_ID), .handle = std::string(DEMO_USERNAME)});
+    storage::mark_onboarding_completed();
+    storage::set_monitoring_enabled(true);
     return onboarding_redirect(res, "complete");
   }
   std::string outcome;
@@ -65,7 +63,7 @@ void code(const httplib::Request& req, httplib::Response& res) {
     return onboarding_redirect(res, "code", friendly_error(error));
   }
   if (outcome == "password") return onboarding_redirect(res, "password");
-  storage::set_setting("monitor_enabled", "1");
+  storage::set_monitoring_enabled(true);
   start_monitor();
   onboarding_redirect(res, "complete");
 }
@@ -76,7 +74,7 @@ void password(const httplib::Request& req, httplib::Response& res) {
   } catch (const std::exception& error) {
     return onboarding_redirect(res, "password", friendly_error(error));
   }
-  storage::set_setting("monitor_enabled", "1");
+  storage::set_monitoring_enabled(true);
   start_monitor();
   onboarding_redirect(res, "complete");
 }
@@ -107,7 +105,7 @@ void refresh_groups(const httplib::Request&, httplib::Response& res) {
     if (was_running) start_monitor();
     return notice_redirect(res, "palavras", friendly_error(error));
   }
-  if (was_running || storage::get_setting("monitor_enabled", "1") == "1") start_monitor();
+  if (was_running || storage::monitoring_enabled()) start_monitor();
   notice_redirect(res, "palavras",
                   "Lista atualizada: " + std::to_string(count) + " grupos e canais disponíveis no Telegram.");
 }

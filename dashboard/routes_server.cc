@@ -8,7 +8,7 @@
 #include "dashboard/supervision.h"
 #include "platform/thread_name.h"
 #include "monitor/monitor_error.h"
-#include "storage/storage.h"
+#include "storage/settings_store.h"
 
 namespace zf::dashboard {
 
@@ -17,36 +17,23 @@ namespace {
 // The tray polls this every few seconds: its three settings are read on one
 // connection. A key without a row reads as empty (not connected, no error).
 void status(const httplib::Request&, httplib::Response& res) {
-  std::string last_error, notification_error, heartbeat;
-  {
-    storage::ClosingConnection db;
-    auto rows = db.prepare(
-        "SELECT key, value FROM settings WHERE key IN "
-        "('monitor_last_error', 'monitor_notification_error', 'monitor_connection_heartbeat')");
-    while (rows.executeStep()) {
-      std::string key = rows.getColumn(0).getString();
-      std::string value = rows.getColumn(1).getString();
-      if (key == "monitor_last_error") last_error = value;
-      else if (key == "monitor_notification_error") notification_error = value;
-      else heartbeat = value;
-    }
-  }
+  storage::MonitorStatus stored = storage::monitor_status();
   bool running = monitor_running();
   // Alerts the store refused: said by the running monitor outside the store.
   std::string error = running ? monitor_error::read() : "";
-  if (error.empty()) error = last_error.empty() ? notification_error : last_error;
+  if (error.empty()) error = stored.last_error.empty() ? stored.notification_error : stored.last_error;
   json_answer(res, {{"running", running},
-                    {"monitor_connected", connection_is_fresh(heartbeat)},
+                    {"monitor_connected", connection_is_fresh(stored.heartbeat)},
                     {"monitor_error", error}});
 }
 
 void monitor_action(const httplib::Request& req, httplib::Response& res) {
   std::string action = req.matches[1].str();
   if (action == "start") {
-    storage::set_setting("monitor_enabled", "1");
+    storage::set_monitoring_enabled(true);
     start_monitor();
   } else if (action == "stop") {
-    storage::set_setting("monitor_enabled", "0");
+    storage::set_monitoring_enabled(false);
     stop_monitor();
   }
   redirect(res, header_url(referer(req).value_or("/")));

@@ -162,6 +162,8 @@ TEST_F(BotRoutes, DeleteEmptiesTheThreeSettings) {
 
 TEST_F(BotRoutes, SettingsFormChecksTheTokenAndFindsTheChat) {
   dashboard.set("monitor_enabled", "0");
+  // A bot saved earlier, whose name must not stay with the new token.
+  dashboard.set("bot_username", "bot_antigo");
   const std::string form = "keyword=pix&bot_token=+77%3Atok+";
 
   peer.script({{401, R"({"ok": false})"}});
@@ -172,6 +174,7 @@ TEST_F(BotRoutes, SettingsFormChecksTheTokenAndFindsTheChat) {
   EXPECT_EQ("Envie /start ao bot e tente salvar o token novamente.", notice_of(post("/configuracoes", form)));
   EXPECT_EQ("pix", dashboard.get("keyword"));
   EXPECT_FALSE(dashboard.get("bot_token").has_value());
+  EXPECT_EQ("bot_antigo", dashboard.get("bot_username"));
   EXPECT_EQ("0", dashboard.get("monitor_enabled"));
 
   peer.script({kIdentity, {200, R"({"ok": true, "result": [{"message": {"chat": {"id": 5, "type": "private"}}},
@@ -179,7 +182,7 @@ TEST_F(BotRoutes, SettingsFormChecksTheTokenAndFindsTheChat) {
   EXPECT_EQ("Configurações salvas. O monitor continua funcionando.", notice_of(post("/configuracoes", form)));
   EXPECT_EQ("77:tok", dashboard.get("bot_token"));
   EXPECT_EQ("8", dashboard.get("bot_chat_id"));
-  EXPECT_FALSE(dashboard.get("bot_username").has_value());
+  EXPECT_EQ("meu_bot", dashboard.get("bot_username"));
   EXPECT_EQ("1", dashboard.get("monitor_enabled"));
   EXPECT_EQ(std::string::npos, paths().back().find("sendMessage"));
 }
