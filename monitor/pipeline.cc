@@ -49,7 +49,7 @@ std::string stored_alert_text(const FailedBotDelivery& record) {
     link = text_rules::telegram_message_link(record.chat_id, record.message_id, username);
   }
   return text_rules::alert_text(
-      {record.keyword.empty() ? "BUG" : record.keyword, record.chat_name, record.author, record.message, link});
+      {storage::keyword_or_default(record.keyword), record.chat_name, record.author, record.message, link});
 }
 
 }  // namespace
@@ -165,8 +165,8 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   const std::int64_t delay = delay_seconds(message.date, now());
 
   DeliveryDetails earlier;
-  if (storage::save_occurrence(
-          {message.chat_id, message_id, chat_title, author, text, *keyword, link, platform::iso_utc(message.date), delay})) {
+  if (storage::save_occurrence({message.chat_id, message_id, chat_title, author, text, *keyword, link,
+                                platform::iso_utc(message.date), delay})) {
     // Its delivery time says the delivery began here: a pending row is then
     // finished however old it is (storage::pending_deliveries).
     hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
@@ -238,7 +238,7 @@ bool Pipeline::finish_pending(const FailedBotDelivery& record) {
   auto stored = storage::stored_delivery(record.chat_id, record.message_id);
   if (!stored || stored->status != "pending") return false;
   const std::string status =
-      deliver({record.chat_id, record.message_id, record.keyword.empty() ? "BUG" : record.keyword, record.author,
+      deliver({record.chat_id, record.message_id, storage::keyword_or_default(record.keyword), record.author,
                record.message, stored_alert_text(record)},
               stored->details);
   print("✅ Alerta pendente concluído (" + status + "): mensagem " + std::to_string(record.message_id));

@@ -58,7 +58,8 @@ std::optional<StoredDelivery> stored_delivery(std::int64_t chat_id, std::int64_t
 }
 
 std::vector<DeliveryRecord> unfinished_deliveries(int limit) {
-  return delivery_records("WHERE o.delivery_status IN ('partial','failed') ORDER BY o.message_date ASC,o.id ASC", limit);
+  return delivery_records("WHERE o.delivery_status IN ('partial','failed') ORDER BY o.message_date ASC,o.id ASC",
+                          limit);
 }
 
 std::vector<DeliveryRecord> pending_deliveries(int limit) {

@@ -5,6 +5,8 @@
 
 namespace zf::storage {
 
-std::string keywords_hot(std::string_view fallback) { return monitor::hot_store::setting(settings::kKeyword, fallback); }
+std::string keywords_hot(std::string_view fallback) {
+  return monitor::hot_store::setting(settings::kKeyword, fallback);
+}
 
 }  // namespace zf::storage

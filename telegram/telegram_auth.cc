@@ -54,7 +54,8 @@ std::unique_ptr<Client> connected(const AuthOptions& options) {
 std::unique_ptr<Client> _client(const AuthOptions& options) {
   const EnvFileValues file = env_file();
   const storage::Credentials saved = storage::stored_credentials();
-  std::optional<std::int64_t> api_id = platform::parse_whole_number(saved_or_env(saved.api_id, file, "TELEGRAM_API_ID"));
+  std::optional<std::int64_t> api_id =
+      platform::parse_whole_number(saved_or_env(saved.api_id, file, "TELEGRAM_API_ID"));
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
   std::string api_hash = platform::trim(saved_or_env(saved.api_hash, file, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");

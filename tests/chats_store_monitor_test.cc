@@ -27,7 +27,8 @@ class ChatsStoreMonitor : public ::testing::Test {
   }
   std::vector<std::string> rows() {
     auto conn = connect();
-    auto stmt = conn.prepare("SELECT chat_id,name,kind,IFNULL(username,'NULL'),selected FROM chats ORDER BY chat_id DESC");
+    auto stmt =
+        conn.prepare("SELECT chat_id,name,kind,IFNULL(username,'NULL'),selected FROM chats ORDER BY chat_id DESC");
     std::vector<std::string> out;
     while (stmt.executeStep())
       out.push_back(stmt.getColumn(0).getString() + "|" + stmt.getColumn(1).getString() + "|" +
