@@ -3,12 +3,14 @@
 // happen yet is shown by the fake's waits, never by sleeping.
 #include "monitor/monitor_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "monitor/pipeline.h"
 #include "platform/time_text.h"
 #include "telegram/telegram_errors.h"
 #include "telegram/telegram_session.h"
@@ -35,12 +37,9 @@ class MonitorSession : public MonitorPipeline {
     options.request_timeout = 5s;
     client_ = std::make_unique<telegram::Client>(options);
     client_->connect();
-    monitor::Config config;
-    config.keyword = "bug";
-    config.notification_mode = "desktop";
-    thread_ = std::thread([this, config] {
+    thread_ = std::thread([this] {
       try {
-        monitor::run_monitor(env_, *client_, config);
+        monitor::run_monitor(env_, *client_, config_);
       } catch (const telegram::TelegramError&) {
         // The revoked session below ends it.
       }
@@ -57,7 +56,22 @@ class MonitorSession : public MonitorPipeline {
     return text;
   }
   std::string heartbeat() { return storage::get_setting(settings::kMonitorConnectionHeartbeat); }
+  // Waits until the retry loop has begun `count` waits of its period (the
+  // first one included): each after a pass.
+  bool retry_waits(std::size_t count) {
+    return eventually([&] {
+      auto waits = env_.waits();
+      auto rounds = std::count(waits.begin(), waits.end(), monitor::Timing{}.retry_period);
+      return static_cast<std::size_t>(rounds) >= count;
+    });
+  }
 
+  monitor::Config config_ = [] {
+    monitor::Config config;
+    config.keyword = "bug";
+    config.notification_mode = "desktop";
+    return config;
+  }();
   FakeEnv env_;
   std::unique_ptr<telegram::Client> client_;
   std::thread thread_;
@@ -97,6 +111,28 @@ TEST_F(MonitorSession, HeartbeatAndRetryKeepTheirPeriodsOnTheEnvsClock) {
 
   end();
   EXPECT_EQ(heartbeat(), "0");
+}
+
+// A file from before the delivery columns reads every old alert as
+// "pending": history, never sent again however many passes go by, while an
+// alert cut short under this version is finished at the start.
+TEST_F(MonitorSession, AlertsStoredBeforeTheDeliveryColumnsExistedStayUnsentPassAfterPass) {
+  store_alerts_of_an_older_file(env_.wall_seconds());
+  choose(kGroup, "Promoções Brasil");
+  use_bot();
+  config_.notification_mode = "salvos";
+  run();
+
+  ASSERT_TRUE(retry_waits(1));  // the pending alerts were looked at before the first wait
+  EXPECT_EQ(*storage::occurrence_delivery_status(kGroup, 7), "delivered");
+  env_.advance(monitor::Timing{}.retry_period);
+  ASSERT_TRUE(retry_waits(2));
+  env_.advance(monitor::Timing{}.retry_period);
+  ASSERT_TRUE(retry_waits(3));  // two more passes over the failed and the pending
+  EXPECT_THAT(saved_texts(), ElementsAre(HasSubstr("\nbug interrompido\n")));
+  EXPECT_TRUE(bot_texts().empty());
+  EXPECT_EQ(*storage::occurrence_delivery_status(kGroup, 1), "pending");
+  EXPECT_EQ(alert(kGroup, 2)->details, "{}");
 }
 
 }  // namespace

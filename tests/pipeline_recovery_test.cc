@@ -117,35 +117,13 @@ TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLe
 // "pending": those are history, not deliveries cut short, and sending them
 // would flood the bot, the desktop and Saved Messages with old alerts.
 TEST_F(MonitorRecovery, AlertsStoredBeforeTheDeliveryColumnsExistedAreNotSentAgain) {
-  {
-    auto conn = storage::connect();
-    conn.exec("DROP TABLE occurrences");
-    conn.exec(
-        "CREATE TABLE occurrences(id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id INTEGER NOT NULL, "
-        "message_id INTEGER NOT NULL, chat_name TEXT NOT NULL, author TEXT NOT NULL, message TEXT NOT NULL, "
-        "detected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(chat_id, message_id))");
-    for (int id : {1, 2})
-      conn.exec("INSERT INTO occurrences(chat_id,message_id,chat_name,author,message,detected_at) VALUES(" +
-                std::to_string(kGroup) + "," + std::to_string(id) + ",'Promoções Brasil','Ana','bug antigo " +
-                std::to_string(id) + "',datetime('now','-" + std::to_string(40 - id) + " days'))");
-  }
-  storage::init_db();
-  ASSERT_EQ(alert(kGroup, 1)->status, "pending");
-  // Cut short by a kill under this version, days ago: still finished.
-  storage::save_occurrence({kGroup, 7, "Promoções Brasil", "Ana", "bug interrompido", "bug", std::nullopt,
-                            platform::iso_utc(now_seconds() - 3 * 86400), 0});
-  storage::update_delivery(kGroup, 7, "pending", {{"bot", "delivered"}});
-  {
-    auto conn = storage::connect();
-    conn.exec("UPDATE occurrences SET detected_at=datetime('now','-3 days'),"
-              "delivery_updated_at=datetime('now','-3 days') WHERE message_id=7");
-  }
+  store_alerts_of_an_older_file(static_cast<double>(now_seconds()));
   use_bot();
   setenv("NOTIFICATION_MODE", "salvos", 1);
   start();
+  // At the start; the passes after it send nothing either (on a fake clock:
+  // MonitorSession.AlertsStoredBeforeTheDeliveryColumnsExistedStayUnsentPassAfterPass).
   ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 7)->status == "delivered"; })) << out() << err();
-  // Two more retry periods: nothing else goes out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_THAT(saved_texts(), ElementsAre(HasSubstr("\nbug interrompido\n")));
   EXPECT_TRUE(bot_texts().empty());
   EXPECT_EQ(alert(kGroup, 1)->status, "pending");
