@@ -67,9 +67,9 @@ class Bench {
     monitor::Channels channels = monitor::default_channels();
     channels.desktop = [this](const std::string& title, const std::string& body) {
       return native_notifications::desktop_notification(title, body, platform::System::kLinux, nowhere_,
-                                                        monitor::system_now());
+                                                        platform::Env::real().wall_seconds());
     };
-    return monitor::Pipeline(telegram_, config, channels, monitor::Timing{}, monitor::system_now, nowhere_);
+    return monitor::Pipeline(telegram_, config, channels, monitor::Timing{}, platform::Env::real(), nowhere_);
   }
 
   telegram::Message message(std::int64_t chat_id, const std::string& text) {

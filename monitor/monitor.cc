@@ -11,8 +11,7 @@
 #include "monitor/monitor_config.h"
 #include "monitor/monitor_error.h"
 #include "monitor/monitor_session.h"
-#include "storage/settings_keys.h"
-#include "storage/storage.h"
+#include "storage/settings_store.h"
 #include "platform/platform.h"
 #include "platform/process_settings.h"
 #include "telegram/telegram_client.h"
@@ -68,9 +67,9 @@ bool session_lost(const telegram::TelegramError& error) {
          error.kind() == telegram::ErrorKind::kAuthKeyUnregistered;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(platform::Env& env, const std::vector<std::string>& args) {
   const fs::path& data = app_paths::data_dir();
-  auto lock = platform::FileLock::try_acquire(data / ".monitor_bug.lock");
+  auto lock = env.try_lock(data / ".monitor_bug.lock");
   if (!lock) throw MonitorStop("O Monitor de BUG já está em execução.");
   // Emptied only once held, so a refused newcomer never touches the file.
   std::error_code ignored;
@@ -81,7 +80,7 @@ int run(const std::vector<std::string>& args) {
   struct ErrorNotice {
     ~ErrorNotice() { monitor_error::remove(); }
   } error_notice;
-  storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
+  storage::record_heartbeat(std::nullopt);
 
   CLI::App app("Monitor de BUG para grupos do Telegram");
   bool list_only = false;
@@ -97,24 +96,24 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
 
-  Config config = load_config();
+  Config config = load_config(env);
   telegram::ClientOptions options = telegram::session_options(config.api_id, config.api_hash);
   telegram::configure_tdlib_log(options.session_dir / "tdlib.log");
   telegram::Client client(options);
   client.connect();
   if (!client.is_authorized()) {
-    storage::set_setting(settings::kMonitorLastError, kDisconnected);
+    storage::set_monitor_error(kDisconnected);
     client.disconnect();
     return 0;
   }
-  storage::set_setting(settings::kMonitorLastError, "");
+  storage::set_monitor_error("");
   try {
     if (list_only) list_groups(client);
-    else run_monitor(client, config);
+    else run_monitor(env, client, config);
   } catch (const telegram::TelegramError& error) {
     if (!session_lost(error)) throw;
     // Logged out elsewhere: what the next start would find, said now.
-    storage::set_setting(settings::kMonitorLastError, kDisconnected);
+    storage::set_monitor_error(kDisconnected);
   }
   client.disconnect();
   return 0;
@@ -123,10 +122,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(platform::Env& env, const std::vector<std::string>& args) {
-  (void)env;
   configure_output_encoding();
   try {
-    return run(args);
+    return run(env, args);
   } catch (const MonitorStop& stop) {
     std::cerr << stop.what() << "\n";
     return 1;

@@ -6,7 +6,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+
+#include "platform/env.h"
 
 namespace zf::monitor {
 
@@ -28,12 +29,6 @@ class MonitorStop : public std::runtime_error {
 
 // Builds the configuration (loading ".env" first) or throws MonitorStop with
 // the message for the user.
-Config load_config();
-
-// A decimal whole number with an optional sign and surrounding blanks.
-std::optional<std::int64_t> parse_whole_number(std::string_view text);
-
-// `text` without the ASCII blanks around it.
-std::string trim_blanks(std::string_view text);
+Config load_config(platform::Env& env);
 
 }  // namespace zf::monitor

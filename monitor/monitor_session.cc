@@ -18,11 +18,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "monitor/pipeline.h"
 #include "monitor/monitor_error.h"
+#include "monitor/pipeline.h"
 #include "monitor/pipeline_rules.h"
-#include "storage/settings_keys.h"
+#include "platform/stop_flag.h"
+#include "storage/chats_store_monitor.h"
+#include "storage/settings_store.h"
 #include "storage/storage.h"
+#include "telegram/account_identity.h"
+#include "telegram/chat_records.h"
 #include "telegram/telegram_errors.h"
 
 namespace zf::monitor {
@@ -31,32 +35,6 @@ namespace {
 
 constexpr std::size_t kCatchUpLimit = 2000;
 constexpr int kWorkers = 8;
-
-// Set once at the end; timed waits return early when it is.
-class Stopper {
- public:
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
-  }
-  // True when stopped (now or during the wait).
-  bool wait_for(std::chrono::milliseconds period) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, period, [this] { return stopped_; });
-  }
-  bool stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-};
 
 // Shows, through the monitor's error file, that messages wait because the
 // store refused them; gone once the last of them is stored.
@@ -257,44 +235,18 @@ class OpenChats {
 };
 
 void record_identity(const telegram::Account& me) {
-  storage::set_setting(settings::kTelegramUserId, std::to_string(me.id));
-  storage::set_setting(settings::kTelegramUsername, account_handle(me.username, me.phone));
+  storage::record_account({std::to_string(me.id), telegram::monitor_account_handle(me)});
 }
 
 // One transaction: every group and channel upserted (the choice untouched),
 // then the configured chat chosen when nothing is.
 void refresh_chats(const std::vector<telegram::Dialog>& dialogs, std::optional<std::int64_t> target) {
-  auto conn = storage::connect();
-  for (const auto& dialog : dialogs) {
-    if (dialog.is_user()) continue;
-    auto stmt = conn.prepare(
-        "INSERT INTO chats(chat_id,name,kind,username) VALUES(?,?,?,?) ON CONFLICT(chat_id) DO UPDATE SET "
-        "name=excluded.name,kind=excluded.kind,username=excluded.username");
-    stmt.bind(1, static_cast<int64_t>(dialog.id));
-    stmt.bind(2, dialog.title);
-    stmt.bind(3, dialog.is_group() ? "grupo" : "canal");
-    if (dialog.username && !dialog.username->empty()) stmt.bind(4, *dialog.username);
-    else stmt.bind(4);
-    stmt.exec();
-  }
-  if (target && *target != 0) {
-    auto chosen = conn.prepare("SELECT COUNT(*) FROM chats WHERE selected=1");
-    chosen.executeStep();
-    if (chosen.getColumn(0).getInt64() == 0) {
-      auto stmt = conn.prepare("UPDATE chats SET selected=1 WHERE chat_id=?");
-      stmt.bind(1, static_cast<int64_t>(*target));
-      stmt.exec();
-    }
-  }
+  if (target == 0) target.reset();
+  storage::upsert_chats(telegram::chat_records(dialogs), target);
 }
 
 std::string chosen_chats_line() {
-  std::vector<std::string> names;
-  {
-    auto conn = storage::connect();
-    auto stmt = conn.prepare("SELECT name FROM chats WHERE selected=1 ORDER BY name");
-    while (stmt.executeStep()) names.push_back(stmt.getColumn(0).getString());
-  }
+  const std::vector<std::string> names = storage::chosen_chat_names();
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
   return "✅ Monitorando " + std::to_string(names.size()) + " grupo(s): " + joined + ".";
@@ -312,8 +264,8 @@ struct CatchUpChat {
 std::vector<CatchUpChat> plan_catch_up(CheckpointBounds& bounds, double scan_start) {
   std::vector<CatchUpChat> plan;
   for (std::int64_t chat_id : storage::selected_chat_ids()) {
-    double checkpoint = catch_up_checkpoint(storage::get_setting(settings::last_message_scan_at_key(chat_id)),
-                                            storage::latest_message_date(chat_id), scan_start);
+    double checkpoint =
+        catch_up_checkpoint(storage::chat_checkpoint(chat_id), storage::latest_message_date(chat_id), scan_start);
     plan.push_back({chat_id, checkpoint, bounds.hold(chat_id, checkpoint)});
   }
   return plan;
@@ -323,7 +275,7 @@ std::vector<CatchUpChat> plan_catch_up(CheckpointBounds& bounds, double scan_sta
 // checkpoint where it was. A message whose handling fails is kept by the
 // dispatcher and handled again there.
 void catch_up(telegram::Client& client, Pipeline& pipeline, ChatDispatcher& dispatcher,
-              const std::vector<CatchUpChat>& plan, Stopper& stopper) {
+              const std::vector<CatchUpChat>& plan, const platform::StopFlag& stop) {
   CheckpointBounds& bounds = pipeline.checkpoints();
   for (const auto& chat : plan) {
     const auto history = client.chat_history(chat.chat_id, kCatchUpLimit);
@@ -332,31 +284,27 @@ void catch_up(telegram::Client& client, Pipeline& pipeline, ChatDispatcher& disp
       collected.push_back({message, bounds.hold(chat.chat_id, static_cast<double>(message.date))});
     bounds.release(chat.guard);
     for (auto& item : collected) {
-      if (stopper.stopped()) return;
+      if (stop.is_set()) return;
       dispatcher.handle_now(std::move(item));
     }
     bounds.advance(chat.chat_id, catch_up_resume_point(history, chat.checkpoint));
   }
 }
 
-void heartbeat_tick(telegram::Client& client, OpenChats& open, const Timing& timing, const WallClock& now) {
+void heartbeat_tick(telegram::Client& client, OpenChats& open, const Timing& timing, platform::Env& env) {
   try {
     open.sync(storage::selected_chat_ids());
   } catch (const std::exception&) {
   }
-  std::string value = "0";
+  std::optional<double> healthy;
   try {
     client.heartbeat(timing.heartbeat_timeout);
-    if (!storage::selected_chat_ids().empty()) {
-      char buffer[40];
-      std::snprintf(buffer, sizeof buffer, "%.6f", now());
-      value = buffer;
-    }
+    if (!storage::selected_chat_ids().empty()) healthy = env.wall_seconds();
   } catch (const std::exception&) {
-    value = "0";
+    healthy.reset();
   }
   try {
-    storage::set_setting(settings::kMonitorConnectionHeartbeat, value);
+    storage::record_heartbeat(healthy);
   } catch (const std::exception&) {
   }
 }
@@ -371,9 +319,9 @@ void finish_pending(Pipeline& pipeline) {
 
 // At once, the alerts an earlier run left pending; then every retry period,
 // one pass over the failed bot deliveries and one over what is pending.
-void retry_failed_bot_loop(Pipeline& pipeline, const Timing& timing, Stopper& stopper) {
+void retry_failed_bot_loop(Pipeline& pipeline, const Timing& timing, const platform::StopFlag& stop) {
   finish_pending(pipeline);
-  while (!stopper.wait_for(timing.retry_period)) {
+  while (!pipeline.env().wait(stop, timing.retry_period)) {
     try {
       retry_failed_bot_pass(pipeline);
     } catch (const std::exception& error) {
@@ -384,25 +332,25 @@ void retry_failed_bot_loop(Pipeline& pipeline, const Timing& timing, Stopper& st
 }
 
 // A check at once, then one every heartbeat period, until stopped.
-void report_connection(telegram::Client& client, OpenChats& open, const Timing& timing, const WallClock& now,
-                       Stopper& stopper) {
-  do heartbeat_tick(client, open, timing, now);
-  while (!stopper.wait_for(timing.heartbeat_period));
+void report_connection(telegram::Client& client, OpenChats& open, const Timing& timing, platform::Env& env,
+                       const platform::StopFlag& stop) {
+  do heartbeat_tick(client, open, timing, env);
+  while (!env.wait(stop, timing.heartbeat_period));
 }
 
 }  // namespace
 
-void run_monitor(telegram::Client& client, const Config& config) {
+void run_monitor(platform::Env& env, telegram::Client& client, const Config& config) {
   storage::init_db();
   record_identity(client.me());
   refresh_chats(client.all_dialogs(), config.target_chat_id);
   std::cout << chosen_chats_line() << std::endl;
 
-  const Timing timing = timing_from_env();
+  const Timing timing = timing_from_env(env);
   ClientPort port(client);
-  Pipeline pipeline(port, config, default_channels(), timing, system_now, std::cout);
+  Pipeline pipeline(port, config, default_channels(), timing, env, std::cout);
   // Planned before any message is handled: see plan_catch_up.
-  const auto plan = plan_catch_up(pipeline.checkpoints(), pipeline.now()());
+  const auto plan = plan_catch_up(pipeline.checkpoints(), env.wall_seconds());
   ChatDispatcher dispatcher(kWorkers, pipeline);
   auto on_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
   auto on_edited_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
@@ -411,19 +359,19 @@ void run_monitor(telegram::Client& client, const Config& config) {
 
   OpenChats open(client, timing.heartbeat_timeout);
   open.sync(storage::selected_chat_ids());
-  Stopper stopper;
+  platform::StopFlag stop;
 
-  std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stopper); });
+  std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stop); });
   std::thread catch_up_then_heartbeat([&] {
     try {
-      catch_up(client, pipeline, dispatcher, plan, stopper);
+      catch_up(client, pipeline, dispatcher, plan, stop);
     } catch (...) {
       // Ends the loop with this failure, and with it the monitor.
       auto failure = std::current_exception();
       client.post([failure] { std::rethrow_exception(failure); });
       return;
     }
-    if (!stopper.stopped()) report_connection(client, open, timing, pipeline.now(), stopper);
+    if (!stop.is_set()) report_connection(client, open, timing, env, stop);
   });
 
   std::exception_ptr ended;
@@ -432,10 +380,10 @@ void run_monitor(telegram::Client& client, const Config& config) {
   } catch (...) {
     ended = std::current_exception();
   }
-  stopper.stop();
+  stop.set();
   catch_up_then_heartbeat.join();
   try {
-    storage::set_setting(settings::kMonitorConnectionHeartbeat, "0");
+    storage::record_heartbeat(std::nullopt);
   } catch (...) {
     // Passed on once the other threads have ended, unless the loop's own
     // failure comes first.

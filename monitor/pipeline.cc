@@ -5,18 +5,21 @@
 #include "alerts/bot_flood_gate.h"
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"
-#include "monitor/pipeline_rules.h"
-#include "storage/hot_store.h"
 #include "alerts/text_rules.h"
-#include "storage/settings_keys.h"
+#include "monitor/pipeline_rules.h"
+#include "platform/time_text.h"
+#include "storage/hot_settings.h"
+#include "storage/hot_store.h"
+#include "storage/settings_store.h"
 #include "storage/storage.h"
-#include "platform/platform.h"
 
 namespace zf::monitor {
 
 namespace {
 
 constexpr char kNotificationError[] = "Falha no envio de alerta";
+// Pending alerts finished in one pass, at most.
+constexpr int kPendingBatch = 200;
 
 std::string first_code_points(const std::string& text, std::size_t count) {
   std::size_t at = 0, seen = 0;
@@ -32,7 +35,7 @@ std::string first_code_points(const std::string& text, std::size_t count) {
 // little further back, and what was stored already is not sent again.
 void write_checkpoint(std::int64_t chat_id, double when) {
   try {
-    hot_store::write_checkpoint(chat_id, iso_utc(when));
+    hot_store::write_checkpoint(chat_id, platform::iso_utc(when));
   } catch (const std::exception&) {
   }
 }
@@ -46,14 +49,14 @@ std::string stored_alert_text(const FailedBotDelivery& record) {
     link = text_rules::telegram_message_link(record.chat_id, record.message_id, username);
   }
   return text_rules::alert_text(
-      {record.keyword.empty() ? "BUG" : record.keyword, record.chat_name, record.author, record.message, link});
+      {storage::keyword_or_default(record.keyword), record.chat_name, record.author, record.message, link});
 }
 
 }  // namespace
 
-Timing timing_from_env() {
+Timing timing_from_env(platform::Env& env) {
   Timing timing;
-  std::string items = platform::get_env("ZELOR_MONITOR_TIMING").value_or("");
+  std::string items = env.get_env("ZELOR_MONITOR_TIMING").value_or("");
   std::size_t start = 0;
   while (start < items.size()) {
     std::size_t end = items.find(';', start);
@@ -91,17 +94,19 @@ Channels default_channels() {
   return channels;
 }
 
-double system_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::vector<FailedBotDelivery> failed_bot_deliveries(int limit) {
+  std::vector<FailedBotDelivery> records = storage::unfinished_deliveries(limit);
+  std::erase_if(records, [](const FailedBotDelivery& record) { return !bot_failed(record.delivery_details); });
+  return records;
 }
 
-Pipeline::Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, WallClock now,
+Pipeline::Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, platform::Env& env,
                    std::ostream& out)
     : telegram_(telegram),
       config_(std::move(config)),
       channels_(std::move(channels)),
       timing_(timing),
-      now_(std::move(now)),
+      env_(env),
       out_(out),
       checkpoints_(write_checkpoint) {}
 
@@ -143,7 +148,7 @@ void Pipeline::process_message(const telegram::Message& message) {
 
 void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
   const std::string text = message.text.value_or("");
-  const std::string configured = hot_store::setting(settings::kKeyword, config_.keyword);
+  const std::string configured = storage::keywords_hot(config_.keyword);
   auto keyword = text_rules::find_keyword(text, configured);
   if (!keyword) {
     checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
@@ -157,17 +162,17 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   auto link = text_rules::telegram_message_link(message.chat_id, message_id, username);
   const std::string author = sender_name(telegram_.sender(message));
   const std::string alert = text_rules::alert_text({*keyword, chat_title, author, text, link});
-  const std::int64_t delay = delay_seconds(message.date, now_());
+  const std::int64_t delay = delay_seconds(message.date, now());
 
   DeliveryDetails earlier;
-  if (storage::save_occurrence(
-          {message.chat_id, message_id, chat_title, author, text, *keyword, link, iso_utc(message.date), delay})) {
+  if (storage::save_occurrence({message.chat_id, message_id, chat_title, author, text, *keyword, link,
+                                platform::iso_utc(message.date), delay})) {
     // Its delivery time says the delivery began here: a pending row is then
-    // finished however old it is (pending_deliveries).
+    // finished however old it is (storage::pending_deliveries).
     hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
   } else {
     // Stored before: only what did not deliver then is sent now.
-    auto stored = stored_delivery(message.chat_id, message_id);
+    auto stored = storage::stored_delivery(message.chat_id, message_id);
     if (!stored || stored->status == "delivered") {
       checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
       return;
@@ -180,7 +185,7 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + first_code_points(text, 100));
 }
 
-std::string Pipeline::send_on(std::string_view channel, const BotTarget& bot, const Alert& alert) {
+std::string Pipeline::send_on(std::string_view channel, const bot_api::BotTarget& bot, const Alert& alert) {
   if (channel == "bot") {
     try {
       channels_.send_bot(bot.token, bot.chat_id, alert.alert_text);
@@ -208,7 +213,7 @@ std::string Pipeline::send_on(std::string_view channel, const BotTarget& bot, co
 }
 
 std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
-  const BotTarget bot = bot_target();
+  const bot_api::BotTarget bot = bot_api::current_bot_target(env_);
   const std::string& mode = config_.notification_mode;
   std::vector<std::string_view> owed;
   if (bot.usable()) owed.push_back("bot");
@@ -223,17 +228,17 @@ std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
   }
   const std::string status = text_rules::delivery_state(details);
   hot_store::record_delivery(alert.chat_id, alert.message_id, status, details);
-  storage::set_setting(settings::kMonitorNotificationError, status == "delivered" ? "" : kNotificationError);
+  storage::set_notification_error(status == "delivered" ? "" : kNotificationError);
   return status;
 }
 
 bool Pipeline::finish_pending(const FailedBotDelivery& record) {
   MessageTurn turn(*this, record.chat_id, record.message_id, std::try_to_lock);
   if (!turn.owns()) return false;
-  auto stored = stored_delivery(record.chat_id, record.message_id);
+  auto stored = storage::stored_delivery(record.chat_id, record.message_id);
   if (!stored || stored->status != "pending") return false;
   const std::string status =
-      deliver({record.chat_id, record.message_id, record.keyword.empty() ? "BUG" : record.keyword, record.author,
+      deliver({record.chat_id, record.message_id, storage::keyword_or_default(record.keyword), record.author,
                record.message, stored_alert_text(record)},
               stored->details);
   print("✅ Alerta pendente concluído (" + status + "): mensagem " + std::to_string(record.message_id));
@@ -241,16 +246,17 @@ bool Pipeline::finish_pending(const FailedBotDelivery& record) {
 }
 
 int retry_failed_bot_pass(Pipeline& pipeline) {
-  BotTarget bot = bot_target();
+  const bot_api::BotTarget bot = bot_api::current_bot_target(pipeline.env());
   if (!bot.usable()) return 0;
   // Telegram asked for a pause: a pass now would only fail at the gate.
-  if (bot_api::flood_gate::wait_left(bot.token, pipeline.now()()) > 0) return 0;
+  if (bot_api::flood_gate::wait_left(bot.token, pipeline.now()) > 0) return 0;
   int delivered = 0;
   for (auto& record : failed_bot_deliveries()) {
     const std::string text = stored_alert_text(record);
     Pipeline::MessageTurn turn(pipeline, record.chat_id, record.message_id);
     // The pipeline may have handled the message again since the read.
-    record.delivery_details = stored_delivery_details(record.chat_id, record.message_id);
+    auto stored = storage::stored_delivery(record.chat_id, record.message_id);
+    record.delivery_details = stored ? std::move(stored->details) : DeliveryDetails{};
     if (!bot_failed(record.delivery_details)) continue;
     try {
       pipeline.channels().send_bot(bot.token, bot.chat_id, text);
@@ -270,7 +276,7 @@ int retry_failed_bot_pass(Pipeline& pipeline) {
 
 int finish_pending_pass(Pipeline& pipeline) {
   int finished = 0;
-  for (const auto& record : pending_deliveries())
+  for (const auto& record : storage::pending_deliveries(kPendingBatch))
     if (pipeline.finish_pending(record)) ++finished;
   return finished;
 }

@@ -14,9 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "alerts/bot_target.h"
 #include "monitor/checkpoint_bounds.h"
 #include "monitor/monitor_config.h"
 #include "monitor/pipeline_rules.h"
+#include "platform/env.h"
+#include "storage/delivery_store.h"
 #include "telegram/telegram_client.h"
 
 namespace zf::monitor {
@@ -34,8 +37,8 @@ struct Timing {
 };
 // The defaults, with any of ZELOR_MONITOR_TIMING's "name=milliseconds" items
 // (retry, heartbeat, heartbeat_timeout, saved_part, held; ";"-separated)
-// applied.
-Timing timing_from_env();
+// applied. Only the tests of the real monitor process set it.
+Timing timing_from_env(platform::Env& env);
 
 // What one message needs from Telegram. The monitor passes its client.
 class TelegramPort {
@@ -71,13 +74,17 @@ struct Channels {
 };
 Channels default_channels();
 
-// Seconds since the epoch, with fraction.
-using WallClock = std::function<double()>;
-double system_now();
+// A stored alert that may still owe a channel.
+using FailedBotDelivery = storage::DeliveryRecord;
+
+// Of the `limit` oldest partial or failed alerts, those whose bot channel
+// failed, oldest first. The limit applies before that filter.
+std::vector<FailedBotDelivery> failed_bot_deliveries(int limit = 20);
 
 class Pipeline {
  public:
-  Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, WallClock now,
+  // The clock and ZELOR_BOT_TOKEN come from `env`.
+  Pipeline(TelegramPort& telegram, Config config, Channels channels, Timing timing, platform::Env& env,
            std::ostream& out);
 
   // Handles one message. Only the bot and Saved Messages failures are caught;
@@ -113,7 +120,9 @@ class Pipeline {
   };
 
   const Channels& channels() const { return channels_; }
-  const WallClock& now() const { return now_; }
+  platform::Env& env() const { return env_; }
+  // Seconds since the epoch, with fraction.
+  double now() const { return env_.wall_seconds(); }
   const Timing& timing() const { return timing_; }
   // The checkpoints this pipeline writes, and what holds them back.
   CheckpointBounds& checkpoints() { return checkpoints_; }
@@ -132,13 +141,13 @@ class Pipeline {
   // Attempts the configured channels not yet delivered in `details`, records
   // the outcome and returns the status.
   std::string deliver(const Alert& alert, DeliveryDetails details);
-  std::string send_on(std::string_view channel, const BotTarget& bot, const Alert& alert);
+  std::string send_on(std::string_view channel, const bot_api::BotTarget& bot, const Alert& alert);
 
   TelegramPort& telegram_;
   const Config config_;
   Channels channels_;
   Timing timing_;
-  WallClock now_;
+  platform::Env& env_;
   std::ostream& out_;
   std::mutex out_mutex_;
 

@@ -2,11 +2,13 @@
 
 #include <random>
 
-#include "platform/paths.h"
 #include "platform/env_file.h"
-#include "monitor/monitor_config.h"
-#include "storage/settings_keys.h"
-#include "storage/storage.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "storage/chats_store_monitor.h"
+#include "storage/settings_store.h"
+#include "telegram/account_identity.h"
+#include "telegram/chat_records.h"
 #include "telegram/telegram_errors.h"
 #include "telegram/telegram_session.h"
 
@@ -28,11 +30,9 @@ std::string env(const EnvFileValues& file, const std::string& variable) {
   return env_or_file(file, variable).value_or("");
 }
 
-// The setting when not empty, else the variable as above.
-std::string setting_or_env(std::string_view key, const EnvFileValues& file, const std::string& variable) {
-  std::string value = storage::get_setting(key);
-  if (!value.empty()) return value;
-  return env(file, variable);
+// The saved value when not empty, else the variable as above.
+std::string saved_or_env(const std::string& saved, const EnvFileValues& file, const std::string& variable) {
+  return saved.empty() ? env(file, variable) : saved;
 }
 
 std::string new_login_token() {
@@ -53,28 +53,22 @@ std::unique_ptr<Client> connected(const AuthOptions& options) {
 
 std::unique_ptr<Client> _client(const AuthOptions& options) {
   const EnvFileValues file = env_file();
+  const storage::Credentials saved = storage::stored_credentials();
   std::optional<std::int64_t> api_id =
-      monitor::parse_whole_number(setting_or_env(settings::kTelegramApiId, file, "TELEGRAM_API_ID"));
+      platform::parse_whole_number(saved_or_env(saved.api_id, file, "TELEGRAM_API_ID"));
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
-  std::string api_hash = monitor::trim_blanks(setting_or_env(settings::kTelegramApiHash, file, "TELEGRAM_API_HASH"));
+  std::string api_hash = platform::trim(saved_or_env(saved.api_hash, file, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
   telegram::ClientOptions client_options = telegram::session_options(*api_id, api_hash);
   client_options.request_timeout = options.step_timeout;
   return std::make_unique<Client>(std::move(client_options));
 }
 
-std::string identity_name(const telegram::Account& account) {
-  if (account.username && !account.username->empty()) return "@" + *account.username;
-  std::string phone = account.phone.value_or("");
-  if (phone.size() > 4) phone = phone.substr(phone.size() - 4);
-  return "Final " + phone;
-}
-
 std::string request_login_code(const AuthOptions& options) {
-  std::string stored = storage::get_setting(settings::kTelegramPhone);
-  std::string phone = monitor::trim_blanks(stored.empty() ? env(env_file(), "TELEGRAM_PHONE") : stored);
+  std::string stored = storage::stored_credentials().phone;
+  std::string phone = platform::trim(stored.empty() ? env(env_file(), "TELEGRAM_PHONE") : stored);
   if (phone.empty()) throw AuthError("O Telegram precisa confirmar esta conta novamente.");
-  if (stored.empty()) storage::set_setting(settings::kTelegramPhone, phone);
+  if (stored.empty()) storage::save_phone(phone);
 
   auto client = connected(options);
   if (client->is_authorized()) {
@@ -85,7 +79,7 @@ std::string request_login_code(const AuthOptions& options) {
   client->request_code(phone);
   // TDLib keeps the real code hash inside the session; this token only names
   // the pending request.
-  storage::set_setting(settings::kTelegramPhoneCodeHash, new_login_token());
+  storage::save_login_token(new_login_token());
   client->disconnect();
   return "code";
 }
@@ -98,7 +92,7 @@ std::string confirm_login_code(const std::string& code, const AuthOptions& optio
     throw AuthError("O código expirou. Solicite um novo código.");
   if (state != AuthState::kReady) {
     try {
-      if (client->sign_in_code(monitor::trim_blanks(code)) == AuthState::kWaitPassword) return "password";
+      if (client->sign_in_code(platform::trim(code)) == AuthState::kWaitPassword) return "password";
     } catch (const TelegramError& error) {
       if (error.kind() == ErrorKind::kPhoneCodeInvalid) throw AuthError("Código incorreto. Confira e tente novamente.");
       if (error.kind() == ErrorKind::kPhoneCodeExpired) throw AuthError("O código expirou. Solicite um novo código.");
@@ -119,34 +113,17 @@ void confirm_password(const std::string& password, const AuthOptions& options) {
 
 void finish_identity(Client& client) {
   telegram::Account account = client.me();
-  storage::set_setting(settings::kTelegramUserId, std::to_string(account.id));
-  storage::set_setting(settings::kTelegramUsername, identity_name(account));
-  storage::set_setting(settings::kOnboardingCompleted, "1");
+  storage::record_account({std::to_string(account.id), telegram::login_account_handle(account)});
+  storage::mark_onboarding_completed();
   sync_groups(client);
 }
 
 int sync_groups(Client& client) {
   // Listed first, then written in one transaction: a listing that fails
   // part-way writes nothing, and no write lock waits on the network.
-  std::vector<telegram::Dialog> dialogs = client.all_dialogs();
-  int count = 0;
-  storage::ClosingConnection connection;
-  SQLite::Statement upsert = connection.prepare(
-      "INSERT INTO chats(chat_id,name,kind,username) VALUES(?,?,?,?) ON CONFLICT(chat_id) DO UPDATE SET "
-      "name=excluded.name,kind=excluded.kind,username=excluded.username");
-  for (const auto& dialog : dialogs) {
-    if (dialog.is_user()) continue;
-    upsert.bind(1, static_cast<int64_t>(dialog.id));
-    upsert.bind(2, dialog.title);
-    upsert.bind(3, dialog.is_group() ? "grupo" : "canal");
-    if (dialog.username) upsert.bind(4, *dialog.username);
-    else upsert.bind(4);
-    upsert.exec();
-    upsert.reset();
-    upsert.clearBindings();
-    ++count;
-  }
-  return count;
+  const std::vector<storage::ChatRecord> chats = telegram::chat_records(client.all_dialogs());
+  storage::upsert_chats(chats);
+  return static_cast<int>(chats.size());
 }
 
 int refresh_groups(const AuthOptions& options) {

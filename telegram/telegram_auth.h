@@ -40,8 +40,8 @@ std::string request_login_code(const AuthOptions& options = {});
 std::string confirm_login_code(const std::string& code, const AuthOptions& options = {});
 void confirm_password(const std::string& password, const AuthOptions& options = {});
 
-// Records telegram_user_id, telegram_username and onboarding_completed, then
-// runs sync_groups. `client` is connected and logged in.
+// Records telegram_user_id, telegram_username (login_account_handle) and
+// onboarding_completed, then runs sync_groups. `client` is connected and logged in.
 void finish_identity(telegram::Client& client);
 // Upserts every group and channel of the account (archive included) in one
 // transaction; all or nothing. Returns how many were written.
@@ -50,9 +50,5 @@ int sync_groups(telegram::Client& client);
 int refresh_groups(const AuthOptions& options = {});
 // "@" and the username, or "sua conta".
 std::string test_connection(const AuthOptions& options = {});
-
-// The form of telegram_username for an account: "@name", else "Final " and
-// the last four digits of the phone.
-std::string identity_name(const telegram::Account& account);
 
 }  // namespace zf::telegram_auth

@@ -19,6 +19,7 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
+#include "platform/time_text.h"
 #include "tests/bot_api_peer.h"
 #include "tests/fake_tdjson/fake_world.h"
 #include "tests/test_support.h"
@@ -128,6 +129,32 @@ class MonitorPipeline : public ::testing::Test {
     for (auto& chat : world["chats"])
       if (chat["id"] == chat_id) chat["messages"].push_back(std::move(message));
   }
+  // A file from before the delivery columns, with alerts 1 and 2 of weeks
+  // ago (read as "pending" once migrated), and alert 7, cut short by a kill
+  // under this version three days before `now` (bot delivered, still pending).
+  void store_alerts_of_an_older_file(double now) {
+    {
+      auto conn = storage::connect();
+      conn.exec("DROP TABLE occurrences");
+      conn.exec(
+          "CREATE TABLE occurrences(id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id INTEGER NOT NULL, "
+          "message_id INTEGER NOT NULL, chat_name TEXT NOT NULL, author TEXT NOT NULL, message TEXT NOT NULL, "
+          "detected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(chat_id, message_id))");
+      for (int id : {1, 2})
+        conn.exec("INSERT INTO occurrences(chat_id,message_id,chat_name,author,message,detected_at) VALUES(" +
+                  std::to_string(kGroup) + "," + std::to_string(id) + ",'Promoções Brasil','Ana','bug antigo " +
+                  std::to_string(id) + "',datetime('now','-" + std::to_string(40 - id) + " days'))");
+    }
+    storage::init_db();
+    ASSERT_EQ(*storage::occurrence_delivery_status(kGroup, 1), "pending");
+    storage::save_occurrence({kGroup, 7, "Promoções Brasil", "Ana", "bug interrompido", "bug", std::nullopt,
+                              platform::iso_utc(now - 3 * 86400), 0});
+    storage::update_delivery(kGroup, 7, "pending", {{"bot", "delivered"}});
+    storage::connect().exec(
+        "UPDATE occurrences SET detected_at=datetime('now','-3 days'),"
+        "delivery_updated_at=datetime('now','-3 days') WHERE message_id=7");
+  }
+
   // The monitor's error file, blanks cut.
   std::string monitor_error() const {
     std::string text = read_file(data() / ".monitor_bug.error");

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "monitor/pipeline_rules.h"
+#include "platform/time_text.h"
 #include "tests/pipeline_fixture.h"
 
 namespace zf::testing {
@@ -46,7 +46,7 @@ TEST_F(MonitorPipeline, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
   EXPECT_THAT(out(), HasSubstr("\nBUG detectado\nBruno Souza: achei um bug\nno checkout\n"));
   EXPECT_THAT(out(), ::testing::ContainsRegex("🚨 Alerta delivered em [5-9]s — Bruno Souza: achei um bug\nno checkout\n"));
   EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "");
-  EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(sent_at));
+  EXPECT_EQ(checkpoint(kGroup), platform::iso_utc(sent_at));
 }
 
 TEST_F(MonitorPipeline, StartRefreshesTheChatsAndChoosesTheConfiguredChatOnlyWhenNoneIsChosen) {
@@ -110,7 +110,7 @@ TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
   std::int64_t quiet_at = now_seconds() - 60;
   post(kGroup, {{"id", 3}, {"date", quiet_at}, {"text", "bom dia"}, {"sender_user_id", 502}});
   ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) != scan_checkpoint; }));
-  EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(quiet_at));
+  EXPECT_EQ(checkpoint(kGroup), platform::iso_utc(quiet_at));
 
   // The account's own message counts; the copy it lands in Saved Messages
   // comes back as a new message of a chat never chosen.
@@ -148,7 +148,7 @@ TEST_F(MonitorPipeline, EditsAreHandledAsTheMessageFirstSent) {
   EXPECT_EQ(alert(kGroup, 10)->message, "tudo certo, só um bug");
 
   edit(kGroup, {{"id", 11}, {"text", "bug um (editado)"}});
-  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == monitor::iso_utc(first + 10); })) << out();
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == platform::iso_utc(first + 10); })) << out();
 
   // A partial alert's edit delivers on the channel that failed, not again on
   // the bot that delivered.
@@ -175,7 +175,7 @@ TEST_F(MonitorPipeline, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithou
   start();
   EXPECT_THAT(alert_ids(), ElementsAre(2, 4));
   EXPECT_EQ(bot_texts().size(), 2u);
-  EXPECT_EQ(checkpoint(kGroup), monitor::iso_utc(now - 300));  // the newest message read
+  EXPECT_EQ(checkpoint(kGroup), platform::iso_utc(now - 300));  // the newest message read
   stop();
 
   // Downtime: two messages arrive while no monitor runs.
@@ -206,7 +206,7 @@ TEST_F(MonitorPipeline, ALiveMessageDuringTheCatchUpNeverHidesWhatAChatMissed) {
   storage::set_setting(settings::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
   std::int64_t now = now_seconds();
-  storage::set_setting(settings::last_message_scan_at_key(kGroup), monitor::iso_utc(now - 3600));
+  storage::set_setting(settings::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
   add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}});
   // The first chat's alert waits for its author while the group gets a live message.
   add_history(kFirst, {{"id", 1}, {"date", now - 300}, {"text", "bug aqui"}, {"sender_user_id", 502}});

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/monitor_error.h"
-#include "monitor/pipeline_rules.h"
+#include "platform/time_text.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/pipeline_fixture.h"
 
@@ -55,7 +55,7 @@ TEST_F(MonitorRecovery, AMessageOfTheCheckpointsOwnSecondIsCaughtUpAfterAStop) {
   const std::int64_t second = now_seconds() + 5;
   post(kGroup, {{"id", 3}, {"date", second}, {"text", "bug um"}});
   ASSERT_TRUE(alerted(1)) << out() << err();
-  ASSERT_EQ(checkpoint(kGroup), monitor::iso_utc(second));
+  ASSERT_EQ(checkpoint(kGroup), platform::iso_utc(second));
   stop();
 
   // Sent in the same second, after the monitor had stopped.
@@ -69,7 +69,7 @@ TEST_F(MonitorRecovery, AMessageOfTheCheckpointsOwnSecondIsCaughtUpAfterAStop) {
 TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastWhatIsNotStored) {
   setenv("NOTIFICATION_MODE", "desktop", 1);
   const std::int64_t now = now_seconds();
-  storage::set_setting(settings::last_message_scan_at_key(kGroup), monitor::iso_utc(now - 3600));
+  storage::set_setting(settings::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
   add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}, {"sender_user_id", 502}});
   // The caught-up alert waits for its author...
   world_["faults"] = {{{"method", "getUser"}, {"delay_ms", 30000}}};
@@ -77,7 +77,7 @@ TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastW
   ASSERT_TRUE(fake::eventually([&] { return td_sent("getUser") >= 1; })) << err();
   // ...while a live message of the same chat is handled at once.
   post(kGroup, {{"id", 6}, {"text", "nada"}});
-  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == monitor::iso_utc(now - 600); })) << checkpoint(kGroup);
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == platform::iso_utc(now - 600); })) << checkpoint(kGroup);
   stop();  // before #5 was stored
 
   while_down([](fake::Json& world) { world["faults"] = fake::Json::array(); });
@@ -101,7 +101,7 @@ TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLe
   EXPECT_EQ(alert(kGroup, 3)->details, R"({"bot": "delivered", "desktop": "delivered"})");
 
   while_down([](fake::Json& world) { world["faults"] = fake::Json::array(); });
-  storage::set_setting(settings::last_message_scan_at_key(kGroup), monitor::iso_utc(now_seconds()));
+  storage::set_setting(settings::last_message_scan_at_key(kGroup), platform::iso_utc(now_seconds()));
   start();
   ASSERT_TRUE(fake::eventually([&] { return out().find("✅ Alerta pendente concluído (delivered): mensagem 3\n") !=
                                             std::string::npos; }))
@@ -117,35 +117,13 @@ TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLe
 // "pending": those are history, not deliveries cut short, and sending them
 // would flood the bot, the desktop and Saved Messages with old alerts.
 TEST_F(MonitorRecovery, AlertsStoredBeforeTheDeliveryColumnsExistedAreNotSentAgain) {
-  {
-    auto conn = storage::connect();
-    conn.exec("DROP TABLE occurrences");
-    conn.exec(
-        "CREATE TABLE occurrences(id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id INTEGER NOT NULL, "
-        "message_id INTEGER NOT NULL, chat_name TEXT NOT NULL, author TEXT NOT NULL, message TEXT NOT NULL, "
-        "detected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(chat_id, message_id))");
-    for (int id : {1, 2})
-      conn.exec("INSERT INTO occurrences(chat_id,message_id,chat_name,author,message,detected_at) VALUES(" +
-                std::to_string(kGroup) + "," + std::to_string(id) + ",'Promoções Brasil','Ana','bug antigo " +
-                std::to_string(id) + "',datetime('now','-" + std::to_string(40 - id) + " days'))");
-  }
-  storage::init_db();
-  ASSERT_EQ(alert(kGroup, 1)->status, "pending");
-  // Cut short by a kill under this version, days ago: still finished.
-  storage::save_occurrence({kGroup, 7, "Promoções Brasil", "Ana", "bug interrompido", "bug", std::nullopt,
-                            monitor::iso_utc(now_seconds() - 3 * 86400), 0});
-  storage::update_delivery(kGroup, 7, "pending", {{"bot", "delivered"}});
-  {
-    auto conn = storage::connect();
-    conn.exec("UPDATE occurrences SET detected_at=datetime('now','-3 days'),"
-              "delivery_updated_at=datetime('now','-3 days') WHERE message_id=7");
-  }
+  store_alerts_of_an_older_file(static_cast<double>(now_seconds()));
   use_bot();
   setenv("NOTIFICATION_MODE", "salvos", 1);
   start();
+  // At the start; the passes after it send nothing either (on a fake clock:
+  // MonitorSession.AlertsStoredBeforeTheDeliveryColumnsExistedStayUnsentPassAfterPass).
   ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 7)->status == "delivered"; })) << out() << err();
-  // Two more retry periods: nothing else goes out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_THAT(saved_texts(), ElementsAre(HasSubstr("\nbug interrompido\n")));
   EXPECT_TRUE(bot_texts().empty());
   EXPECT_EQ(alert(kGroup, 1)->status, "pending");
@@ -163,7 +141,7 @@ TEST_F(MonitorRecovery, AnAlertTheStoreRefusesIsKeptAndTheCheckpointStaysBeforeI
   ASSERT_TRUE(fake::eventually([&] { return monitor_error() == monitor_error::kStoreRefused; })) << err();
   post(kGroup, {{"id", 4}, {"date", at + 30}, {"text", "nada"}});
   // A later message moves the checkpoint only up to the one not stored.
-  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == monitor::iso_utc(at); })) << checkpoint(kGroup);
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == platform::iso_utc(at); })) << checkpoint(kGroup);
   ASSERT_TRUE(fake::eventually([&] { return count_of(err(), "mensagem 3 do chat") >= 3; })) << err();  // tried again
   stop();  // while it is kept only in memory
 

@@ -8,9 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "alerts/bot_flood_gate.h"
+#include "alerts/bot_target.h"
 #include "monitor/checkpoint_bounds.h"
 #include "monitor/pipeline.h"
 #include "monitor/pipeline_rules.h"
+#include "telegram/account_identity.h"
+#include "tests/fake_env.h"
 #include "tests/pipeline_fixture.h"
 
 namespace zf::monitor {
@@ -117,19 +121,29 @@ TEST(DeliveryRecord, ChannelResultsKeepTheAttemptOrder) {
   EXPECT_FALSE(channel_delivered({{"desktop", "delivered"}}, "bot"));
 }
 
-TEST(PipelineText, TimesNamesAndIdentity) {
-  EXPECT_EQ(iso_utc(std::int64_t{0}), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(iso_utc(kScan), "2026-01-01T10:00:00.500000+00:00");
-  EXPECT_EQ(iso_utc(1767261600.0), "2026-01-01T10:00:00+00:00");
-  EXPECT_EQ(parse_iso_time(iso_utc(kScan)), kScan);
-
+TEST(PipelineText, DelaysNamesAndIdentity) {
   EXPECT_EQ(delay_seconds(100, 102.9), 2);
   EXPECT_EQ(delay_seconds(100, 99.0), 0);
 
-  EXPECT_EQ(account_handle("analima", "5511987654321"), "@analima");
-  EXPECT_EQ(account_handle(std::nullopt, "5511987654321"), "+*********4321");
-  EXPECT_EQ(account_handle("", "1234"), "+1234");
-  EXPECT_EQ(account_handle(std::nullopt, std::nullopt), "+");
+  // The monitor's handle and the login's, for the same accounts.
+  struct Case {
+    std::optional<std::string> username, phone;
+    const char* monitor;
+    const char* login;
+  } cases[] = {
+      {"analima", "5511987654321", "@analima", "@analima"},
+      {std::nullopt, "5511987654321", "+*********4321", "Final 4321"},
+      {"", "1234", "+1234", "Final 1234"},
+      {std::nullopt, "12", "+12", "Final 12"},
+      {std::nullopt, std::nullopt, "+", "Final "},
+  };
+  for (const auto& c : cases) {
+    telegram::Account account;
+    account.username = c.username;
+    account.phone = c.phone;
+    EXPECT_EQ(telegram::monitor_account_handle(account), c.monitor) << c.phone.value_or("-");
+    EXPECT_EQ(telegram::login_account_handle(account), c.login) << c.phone.value_or("-");
+  }
 
   EXPECT_EQ(sender_name({"Ana", "Lima", std::nullopt}), "Ana Lima");
   EXPECT_EQ(sender_name({std::nullopt, "Lima", std::nullopt}), "Lima");
@@ -138,12 +152,35 @@ TEST(PipelineText, TimesNamesAndIdentity) {
   EXPECT_EQ(chat_name({std::nullopt, std::nullopt}, -4001), "-4001");
 }
 
+TEST(BotTargetRule, SavedBotElseTheEnvironmentsTokenAndElseTheAccountAsChat) {
+  struct Case {
+    storage::BotSettings saved;
+    const char* user_id;
+    std::optional<std::string> env_token;
+    const char* token;
+    const char* chat;
+  } cases[] = {
+      {{"1:A", "42", ""}, "700", "9:ENV", "1:A", "42"},
+      {{"1:A", "", ""}, "700", std::nullopt, "1:A", "700"},
+      {{"", "", ""}, "700", "  9:ENV \n", "9:ENV", "700"},
+      {{"", "42", ""}, "700", "9:ENV", "9:ENV", "42"},
+      {{"", "42", ""}, "700", "   ", "", "42"},
+      {{"", "", ""}, "700", std::nullopt, "", ""},  // no token: the account is no chat either
+      {{"1:A", "", ""}, "", std::nullopt, "1:A", ""},
+  };
+  for (const auto& c : cases) {
+    bot_api::BotTarget target = bot_api::bot_target(c.saved, c.user_id, c.env_token);
+    EXPECT_EQ(target.token, c.token) << c.saved.token << "|" << c.env_token.value_or("-");
+    EXPECT_EQ(target.chat_id, c.chat) << c.saved.token << "|" << c.env_token.value_or("-");
+    EXPECT_EQ(target.usable(), c.token[0] != '\0' && c.chat[0] != '\0');
+  }
+}
+
 class PipelineStore : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZELOR_DB_PATH", (dir_ / "monitor_bug.db").c_str(), 1);
     setenv("ZELOR_TELEGRAM_BOT_API_BASE", bot_.base().c_str(), 1);
-    unsetenv("ZELOR_BOT_TOKEN");
     storage::reset_db_path_for_testing();
     storage::init_db();
     auto conn = storage::connect();
@@ -159,6 +196,7 @@ class PipelineStore : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::BotApiPeer bot_;
+  testing::FakeEnv env_;  // the pipeline's clock and ZELOR_BOT_TOKEN
 };
 
 const DeliveryDetails kBotFailed = {{"bot", "failed: HTTPError"}, {"desktop", "delivered"}};
@@ -198,7 +236,7 @@ TEST_F(PipelineStore, RetryPassStopsAtTheFirstFailureAndRebuildsMissingLinks) {
          "https://t.me/c/1000000001/8");
   NoTelegram telegram;
   std::ostringstream out;
-  Pipeline pipeline(telegram, Config{}, default_channels(), Timing{}, system_now, out);
+  Pipeline pipeline(telegram, Config{}, default_channels(), Timing{}, env_, out);
 
   bot_.script({{500, R"({"ok": false})"}});
   EXPECT_EQ(retry_failed_bot_pass(pipeline), 0);
@@ -218,6 +256,28 @@ TEST_F(PipelineStore, RetryPassStopsAtTheFirstFailureAndRebuildsMissingLinks) {
   EXPECT_EQ(status_of(8), "partial");
   EXPECT_TRUE(failed_bot_deliveries().empty());
   EXPECT_THAT(out.str(), HasSubstr("✅ Alerta pendente reenviado ao Bot: mensagem 8\n"));
+}
+
+// On the pipeline's clock: no pass while the bot's flood wait holds, and the
+// first one after it sends.
+TEST_F(PipelineStore, RetryPassWaitsOutTheBotsFloodWait) {
+  const std::string token = "654321:FLOODED";  // this bot's wait stays its own
+  storage::save_bot({token, "424242", ""});
+  stored(7, "partial", kBotFailed);
+  NoTelegram telegram;
+  std::ostringstream out;
+  Pipeline pipeline(telegram, Config{}, default_channels(), Timing{}, env_, out);
+  bot_api::flood_gate::hold(token, env_.wall_seconds(), 30);
+
+  EXPECT_EQ(retry_failed_bot_pass(pipeline), 0);
+  env_.advance(std::chrono::seconds(29));
+  EXPECT_EQ(retry_failed_bot_pass(pipeline), 0);
+  EXPECT_TRUE(bot_.received().empty());
+  env_.advance(std::chrono::seconds(2));
+  EXPECT_EQ(retry_failed_bot_pass(pipeline), 1);
+  ASSERT_EQ(bot_.received().size(), 1u);
+  EXPECT_EQ(bot_.received()[0].path, "/bot" + token + "/sendMessage");
+  EXPECT_EQ(status_of(7), "delivered");
 }
 
 // One message through the real client (over the fake libtdjson): channel
@@ -251,11 +311,11 @@ class PipelineChannels : public PipelineStore {
       desktop_.push_back(title + "|" + body);
       return desktop_answer_;
     };
-    Pipeline pipeline(*port_, config, channels, Timing{}, system_now, out_);
+    Pipeline pipeline(*port_, config, channels, Timing{}, env_, out_);
     telegram::Message message;
     message.chat_id = kGroup;
     message.id = ++next_id_ << 20;
-    message.date = 1767261600;
+    message.date = static_cast<std::int64_t>(env_.wall_seconds()) - 7;
     message.text = text;
     message.sender_kind = telegram::Message::SenderKind::kUser;
     message.sender_id = 502;
@@ -288,6 +348,7 @@ TEST_F(PipelineChannels, BotTargetAndNotificationModeChooseTheChannels) {
   EXPECT_EQ(handle("salvos"), R"({"saved_messages": "delivered"})");
   EXPECT_THAT(desktop_, ElementsAre("BUG detectado|Carla: um bug aqui"));
   EXPECT_EQ(saved().size(), 1u);
+  EXPECT_THAT(out_.str(), HasSubstr("🚨 Alerta delivered em 7s — Carla: um bug aqui\n"));  // on the pipeline's clock
 
   storage::set_setting(settings::kBotToken, kToken);  // no bot chat, no account id yet
   EXPECT_EQ(handle("desktop"), R"({"desktop": "delivered"})");
@@ -303,7 +364,7 @@ TEST_F(PipelineChannels, BotTargetAndNotificationModeChooseTheChannels) {
 
   storage::set_setting(settings::kBotToken, "");
   storage::set_setting(settings::kBotChatId, "424242");
-  setenv("ZELOR_BOT_TOKEN", "  777:ENV  ", 1);
+  env_.vars["ZELOR_BOT_TOKEN"] = "  777:ENV  ";
   desktop_answer_ = true;
   bot_.script({{403, R"({"ok": false, "error_code": 403})"}});
   EXPECT_EQ(handle("desktop"), R"({"bot": "failed: HTTPError", "desktop": "delivered"})");
@@ -339,7 +400,7 @@ TEST_F(PipelineChannels, TwoArrivalsOfOneMessageAreHandledOneAfterTheOther) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   };
-  Pipeline pipeline(*port_, config, channels, Timing{}, system_now, out_);
+  Pipeline pipeline(*port_, config, channels, Timing{}, env_, out_);
   self = &pipeline;
   pipeline.process_message(message);
   second.join();
