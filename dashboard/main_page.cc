@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <kainjow/mustache.hpp>
 
+#include "alerts/bot_target.h"
 #include "alerts/text_rules.h"
 #include "dashboard/alert_history.h"
 #include "dashboard/http_util.h"
@@ -187,9 +188,9 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   page.set("keyword", keyword);
   page.set("configured_keywords", text_list(text_rules::parse_keywords(keyword, text_rules::KeywordSplit::kPage)));
   const std::string& user_id = setting.telegram_user_id;
-  const auto env_token = platform::get_env("ZELOR_BOT_TOKEN");
-  const bool env_bot = env_token && !platform::trim(*env_token).empty() && !user_id.empty();
-  page.set("bot_connected", (!setting.bot_token.empty() && !setting.bot_chat_id.empty()) || env_bot);
+  // Connected exactly when the monitor would send bot alerts.
+  const storage::BotSettings saved{setting.bot_token, setting.bot_chat_id, setting.bot_username};
+  page.set("bot_connected", bot_api::bot_target(saved, user_id, platform::get_env("ZELOR_BOT_TOKEN")).usable());
   page.set("bot_username", setting.bot_username);
   page.set("bot_token_saved", !setting.bot_token.empty());
   const std::string& username = setting.telegram_username;

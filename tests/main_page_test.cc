@@ -416,6 +416,35 @@ TEST_F(MainPageRoute, AccountBotAndUpdateValues) {
   EXPECT_NE(notifications.find(R"(name="automatic" value="1">)"), std::string::npos);
 }
 
+// The page calls the bot connected exactly when the monitor would send to it.
+TEST_F(MainPageRoute, BotConnectedFollowsTheMonitorsTarget) {
+  struct Case {
+    const char *token, *chat, *user, *env;
+    bool connected;
+  } cases[] = {
+      {"", "", "", nullptr, false},
+      {"123:abc", "77", "", nullptr, true},
+      {"123:abc", "", "", nullptr, false},
+      {"", "", "42", " 123:abc ", true},
+      {"", "", "42", "  ", false},
+      {"", "", "", "123:abc", false},
+      // The monitor sends these too: to the account, and with the
+      // environment's token to the saved chat.
+      {"123:abc", "", "42", nullptr, true},
+      {"", "77", "", "123:abc", true},
+  };
+  for (const auto& c : cases) {
+    setting("bot_token", c.token);
+    setting("bot_chat_id", c.chat);
+    setting("telegram_user_id", c.user);
+    if (c.env) setenv("ZELOR_BOT_TOKEN", c.env, 1);
+    else unsetenv("ZELOR_BOT_TOKEN");
+    const std::string html = page("/?view=notificacoes");
+    EXPECT_EQ(html.find("Nenhum bot conectado") == std::string::npos, c.connected)
+        << c.token << "|" << c.chat << "|" << c.user << "|" << (c.env ? c.env : "(unset)");
+  }
+}
+
 TEST_F(MainPageRoute, HourlyActivityCountsLocalHours) {
   // 14:35 local (UTC-3) is 17:35 UTC.
   const auto now = utc(2026, 6, 10, 17, 35);
