@@ -6,6 +6,7 @@
 
 #include "alerts/telegram_bot_api.h"
 #include "dashboard/http_util.h"
+#include "platform/text.h"
 #include "system/update_http.h"
 #include "telegram/telegram_errors.h"
 
@@ -74,7 +75,7 @@ std::string friendly_error(const std::exception& error) {
            "continuar, procure o suporte.";
   if (is_network_failure(error)) return "Não conseguimos conectar ao Telegram. Confira sua internet e tente novamente.";
 
-  std::string message = trim(error.what());
+  std::string message = platform::trim(error.what());
   struct Known {
     const char* message;
     const char* answer;

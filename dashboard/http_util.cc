@@ -1,37 +1,16 @@
 #include "dashboard/http_util.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 
 #include "alerts/text_rules.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
+#include "platform/time_text.h"
 
 namespace zf::dashboard {
 
-namespace {
-
-// Percent-encodes every byte but ASCII letters, digits and those in `kept`.
-std::string percent_encode(std::string_view text, std::string_view kept) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string url_encode(std::string_view text) { return percent_encode(text, "-._~"); }
+std::string url_encode(std::string_view text) { return platform::percent_encode(text, "-._~"); }
 
 std::string url_with_query(std::string_view path, const QueryParams& params, std::string_view fragment) {
   std::string url(path);
@@ -126,39 +105,8 @@ std::string url_query_value(std::string_view url, const std::string& name) {
   return {};
 }
 
-std::string header_url(std::string_view decoded) { return percent_encode(decoded, "-._~:/?#[]@!$&'()*+,;="); }
+std::string header_url(std::string_view decoded) { return platform::percent_encode(decoded, "-._~:/?#[]@!$&'()*+,;="); }
 
-std::string trim(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string local_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
-
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  std::string value = trim(text);
-  std::string_view digits = value;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::int64_t number = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return negative ? -number : number;
-}
+std::string local_date() { return platform::local_text(std::time(nullptr), "%Y-%m-%d"); }
 
 }  // namespace zf::dashboard

@@ -54,11 +54,6 @@ std::string url_query_value(std::string_view url, const std::string& name);
 // "%", non-ASCII and other characters a URL cannot hold are encoded.
 std::string header_url(std::string_view decoded);
 
-std::string trim(std::string_view text);
 // Today's local date as "YYYY-MM-DD", the date in download file names.
 std::string local_date();
-// A whole number as Python's int() reads a trimmed text: optional sign and
-// decimal digits. Absent for anything else or out of range.
-std::optional<std::int64_t> parse_whole_number(std::string_view text);
-
 }  // namespace zf::dashboard

@@ -6,6 +6,7 @@
 #include "dashboard/routes.h"
 #include "platform/desktop.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
 #include "platform/platform.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"
@@ -18,7 +19,7 @@ namespace {
 nlohmann::json json_body(const httplib::Request& req) {
   std::string type = req.get_header_value("Content-Type");
   auto semicolon = type.find(';');
-  type = trim(type.substr(0, semicolon));
+  type = platform::trim(type.substr(0, semicolon));
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool is_json = type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 5 &&
                                                  type.compare(type.size() - 5, 5, "+json") == 0);

@@ -19,6 +19,7 @@
 #include "storage/update_store.h"
 #include "storage/storage.h"
 #include "platform/release.h"
+#include "platform/text.h"
 #include "system/startup_logic.h"
 #include "system/startup_service.h"
 #include "system/update_service.h"
@@ -43,19 +44,13 @@ std::string standalone_page(std::string_view title, std::string_view body) {
          std::string(kStandaloneStyle) + "</style><main>" + std::string(body) + "</main>";
 }
 
-std::string text_of(const UpdateResult& result, const char* name) {
-  auto it = result.find(name);
-  if (it == result.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 bool is_true(const UpdateResult& result, const char* name) {
   auto it = result.find(name);
   return it != result.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string upper_trimmed(std::string_view text) {
-  std::string value = trim(text);
+  std::string value = platform::trim(text);
   for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return value;
 }
@@ -191,7 +186,7 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
   router.post("/sistema/atualizacoes/verificar", [host](const httplib::Request&, httplib::Response& res) {
     storage::set_dismissed_update_version("");
     UpdateResult result = update_service::check_for_updates(host->version, host->updater);
-    std::string message = text_of(result, "message");
+    std::string message = update_service::result_text(result, "message");
     storage::log_system_event("atualizacao", message);
     notice_redirect(res, "notificacoes", message, "updates");
   });
@@ -204,8 +199,8 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
 
   router.get("/sistema/atualizacoes/status", [host](const httplib::Request&, httplib::Response& res) {
     UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
-    std::string latest = text_of(cached, "latest_version");
-    bool notify = update_service::update_preferences().notify && text_of(cached, "state") == "available" &&
+    std::string latest = update_service::result_text(cached, "latest_version");
+    bool notify = update_service::update_preferences().notify && update_service::result_text(cached, "state") == "available" &&
                   storage::dismissed_update_version() != latest;
     json_answer(res, {{"notify", notify},
                       {"current_version", host->version},
@@ -218,7 +213,7 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
   router.post("/sistema/atualizacoes/adiar", [host](const httplib::Request& req, httplib::Response& res) {
     std::string version = form_value(req, "version");
     UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
-    if (!version.empty() && version == text_of(cached, "latest_version"))
+    if (!version.empty() && version == update_service::result_text(cached, "latest_version"))
       storage::set_dismissed_update_version(version);
     json_answer(res, {{"ok", true}});
   });
@@ -226,8 +221,8 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
   router.post("/sistema/atualizacoes/instalar", [host](const httplib::Request&, httplib::Response& res) {
     try {
       UpdateResult result = update_service::check_for_updates(host->version, host->updater);
-      if (text_of(result, "state") != "available" || !is_true(result, "automatic_install_ready"))
-        return notice_redirect(res, "sistema", text_of(result, "message"));
+      if (update_service::result_text(result, "state") != "available" || !is_true(result, "automatic_install_ready"))
+        return notice_redirect(res, "sistema", update_service::result_text(result, "message"));
       std::string message;
       try {
         message = host->updater.install(result);

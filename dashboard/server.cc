@@ -9,6 +9,7 @@
 #include "dashboard/main_page.h"
 #include "dashboard/request_guard.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/process_settings.h"
 #include "storage/library_settings.h"
 #include "storage/storage.h"
@@ -145,8 +146,8 @@ void Router::finish() {
 
 int dashboard_port() {
   std::string text = platform::get_env("ZELOR_PORT").value_or("8765");
-  std::string value = trim(text);
-  auto port = parse_whole_number(value);
+  std::string value = platform::trim(text);
+  auto port = platform::parse_whole_number(value);
   if (!port || value[0] == '+' || value[0] == '-' || *port < 1 || *port > 65535)
     throw std::invalid_argument("ZELOR_PORT inválido: " + text);
   return static_cast<int>(*port);

@@ -37,12 +37,6 @@ constexpr std::string_view kUnsupported = "A instalação automática não está
 constexpr std::string_view kPackageName = "Instalar Zelor Fenwa.pkg";
 constexpr std::string_view kBundleName = "Zelor Fenwa.app";
 
-std::string text_member(const UpdateResult& result, const char* name) {
-  auto it = result.find(name);
-  if (it == result.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 std::string normalized_digest(const std::string& digest) { return platform::ascii_lower(platform::trim(digest)); }
 
 struct Download {
@@ -52,7 +46,7 @@ struct Download {
 
 // The first test of both systems, before anything touches disk or network.
 Download checked_download(const UpdateResult& result) {
-  Download download{text_member(result, "download_url"), normalized_digest(text_member(result, "sha256"))};
+  Download download{update_service::result_text(result, "download_url"), normalized_digest(update_service::result_text(result, "sha256"))};
   if (download.url.rfind("https://", 0) != 0 || download.digest.size() != 64) throw UpdateError(std::string(kUnsafe));
   return download;
 }
@@ -181,7 +175,7 @@ std::string install_windows(const UpdateResult& result, const InstallHost& host)
       throw;
     }
     host.set_dll_directory(host.resource_dir);
-    return "Zelor Fenwa " + text_member(result, "latest_version") +
+    return "Zelor Fenwa " + update_service::result_text(result, "latest_version") +
            " baixado e validado. O instalador fechará e reabrirá o aplicativo.";
   });
 }
@@ -228,7 +222,7 @@ std::string install_macos(const UpdateResult& result, const InstallHost& host) {
     }
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
     host.start_detached({script.string(), installed->string(), staged.string(), work.string()}, {});
-    return "Zelor Fenwa " + text_member(result, "latest_version") + " baixado e validado. O aplicativo será reiniciado.";
+    return "Zelor Fenwa " + update_service::result_text(result, "latest_version") + " baixado e validado. O aplicativo será reiniciado.";
   });
 }
 

@@ -121,6 +121,12 @@ void automatic_tick_at(const std::string& current_version, const Updater& update
 
 }  // namespace
 
+std::string result_text(const UpdateResult& result, const char* name) {
+  auto it = result.find(name);
+  if (it == result.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 const Updater& production_updater() {
   static const Updater updater{
       .channel = release_config::UPDATE_CHANNEL(),

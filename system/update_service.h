@@ -32,6 +32,10 @@ class UpdateError : public std::runtime_error {
 // The record of one check, fields in their stored order.
 using UpdateResult = nlohmann::ordered_json;
 
+// The member as text: a string as itself, another value as JSON, "" when
+// missing or null.
+std::string result_text(const UpdateResult& result, const char* name);
+
 using storage::UpdatePreferences;
 using storage::update_preferences;
 

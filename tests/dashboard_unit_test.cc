@@ -8,6 +8,7 @@
 #include "dashboard/server.h"
 #include "dashboard/supervision.h"
 #include "dashboard/telegram_links.h"
+#include "platform/text.h"
 #include "tests/dashboard_test_fixture.h"
 
 namespace zf::dashboard {
@@ -77,10 +78,10 @@ TEST(TelegramAppLinks, FormsAndTheAppCheck) {
 }
 
 TEST(WholeNumbers, ReadLikeTheFormsSendThem) {
-  EXPECT_EQ(-1001234, parse_whole_number(" -1001234 "));
-  EXPECT_EQ(7, parse_whole_number("+7"));
+  EXPECT_EQ(-1001234, platform::parse_whole_number(" -1001234 "));
+  EXPECT_EQ(7, platform::parse_whole_number("+7"));
   for (const char* bad : {"", "-", "1.5", "1e3", "abc", "12a", "99999999999999999999"})
-    EXPECT_FALSE(parse_whole_number(bad).has_value()) << bad;
+    EXPECT_FALSE(platform::parse_whole_number(bad).has_value()) << bad;
 }
 
 // What a head says about its body, before any of the body is read.
