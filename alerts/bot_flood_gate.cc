@@ -4,6 +4,7 @@
 // so two processes that meet a 429 at once keep the longer wait. A stored end
 // that lies further ahead than kLongestWait cannot come from a real answer
 // (the clock was set back since), and is ignored rather than kept.
+#include "platform/text.h"
 #include "alerts/bot_flood_gate.h"
 
 #include <curl/curl.h>
@@ -58,13 +59,7 @@ std::string bot_of(std::string_view token) {
     return std::string(id);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  std::string hex = "sha256-";
-  for (int i = 0; i < 8; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
+  return "sha256-" + platform::hex(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 double wait_left(std::string_view token, double now) {

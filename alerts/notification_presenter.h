@@ -10,35 +10,14 @@
 #include <mutex>
 #include <string>
 
+#include "platform/stop_flag.h"
+
 namespace zf::native_notifications {
 
 class MacosPresenter;
 
 // The tray's stop flag: set once, awaited with a time-out by any thread.
-class StopFlag {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
-  // True as soon as the flag is set, false when `timeout` passed first.
-  bool wait_for(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return set_; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool set_ = false;
-};
+using platform::StopFlag;
 
 // The tray icon, as the Windows presenter sees it. notify() throws when the
 // balloon cannot be shown.

@@ -513,12 +513,16 @@ std::string alert_text(const AlertFields& alert) {
 
 std::string notification_title(std::string_view keyword) { return to_upper(keyword) + " detectado"; }
 
-std::string notification_body(std::string_view author, std::string_view message) {
+std::string_view first_code_points(std::string_view text, std::size_t count) {
   std::size_t end = 0;
-  for (std::size_t count = 0; count < 180 && end < message.size(); ++count) next_code_point(message, end);
+  for (std::size_t seen = 0; seen < count && end < text.size(); ++seen) next_code_point(text, end);
+  return text.substr(0, end);
+}
+
+std::string notification_body(std::string_view author, std::string_view message) {
   std::string body(author);
   body += ": ";
-  body.append(message.substr(0, end));
+  body.append(first_code_points(message, 180));
   return body;
 }
 

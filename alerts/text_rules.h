@@ -64,6 +64,8 @@ std::string notification_body(std::string_view author, std::string_view message)
 
 // Ill-formed UTF-8 counts one code point per maximal ill-formed sequence.
 std::size_t code_point_length(std::string_view text);
+// The first `count` code points of `text`, counted as above.
+std::string_view first_code_points(std::string_view text, std::size_t count);
 // `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD,
 // the replacement Unicode recommends (and browsers apply).
 std::string valid_utf8(std::string_view text);

@@ -91,10 +91,8 @@ std::string friendly_error(const std::exception& error) {
   for (const auto& known : kKnown)
     if (message == known.message) return known.answer;
 
-  std::string lower = message;
   // ASCII lower case: the substrings looked for are ASCII.
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+  std::string lower = platform::ascii_lower(message);
   if (contains(lower, {"api_id", "api id", "api hash"}))
     return "Não conseguimos validar os códigos do Telegram. Confira os dois campos e tente novamente.";
   if (contains(lower, {"phone", "telefone"})) return "Confira o telefone, incluindo +55 e o DDD.";

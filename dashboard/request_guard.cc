@@ -4,17 +4,14 @@
 #include <cctype>
 #include <string>
 
+#include "platform/text.h"
+
 namespace zf::dashboard {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool own_host(const std::string& host, int port) {
-  std::string value = lower(host);
+  std::string value = platform::ascii_lower(host);
   std::string suffix = ":" + std::to_string(port);
   for (const char* name : {"127.0.0.1", "localhost"}) {
     if (value == name + suffix) return true;
@@ -27,7 +24,7 @@ bool script_only(const std::string& path) { return path.rfind("/api/", 0) == 0; 
 
 // Whether `url` (scheme, host and port) is the dashboard's own origin.
 bool is_own_origin(const std::string& url, int port) {
-  std::string value = lower(url);
+  std::string value = platform::ascii_lower(url);
   const std::string scheme = "http://";
   if (value.rfind(scheme, 0) != 0) return false;
   std::string rest = value.substr(scheme.size());
@@ -43,7 +40,7 @@ Refusal check_request(const httplib::Request& req, int port) {
   if (!own_host(req.get_header_value("Host"), port)) return Refusal::kForeignHost;
 
   if (req.method == "POST") {
-    std::string fetch_site = lower(req.get_header_value("Sec-Fetch-Site"));
+    std::string fetch_site = platform::ascii_lower(req.get_header_value("Sec-Fetch-Site"));
     if (fetch_site == "cross-site" || fetch_site == "same-site") return Refusal::kForeignOrigin;
     if (req.has_header("Origin")) {
       if (!is_own_origin(req.get_header_value("Origin"), port)) return Refusal::kForeignOrigin;

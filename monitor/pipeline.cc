@@ -21,16 +21,6 @@ constexpr char kNotificationError[] = "Falha no envio de alerta";
 // Pending alerts finished in one pass, at most.
 constexpr int kPendingBatch = 200;
 
-std::string first_code_points(const std::string& text, std::size_t count) {
-  std::size_t at = 0, seen = 0;
-  while (at < text.size() && seen < count) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++seen;
-  }
-  return text.substr(0, std::min(at, text.size()));
-}
-
 // A checkpoint that cannot be written only lags: the next catch-up reads a
 // little further back, and what was stored already is not sent again.
 void write_checkpoint(std::int64_t chat_id, double when) {
@@ -182,7 +172,7 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
 
   const std::string status = deliver({message.chat_id, message_id, *keyword, author, text, alert}, earlier);
   checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
-  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + first_code_points(text, 100));
+  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + std::string(text_rules::first_code_points(text, 100)));
 }
 
 std::string Pipeline::send_on(std::string_view channel, const bot_api::BotTarget& bot, const Alert& alert) {
