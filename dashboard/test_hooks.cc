@@ -39,16 +39,6 @@ std::optional<std::pair<std::string, int>> probe_target() {
   }
 }
 
-std::optional<std::chrono::milliseconds> watchdog_period() {
-  auto period = hook("ZELOR_TEST_WATCHDOG_PERIOD_MS");
-  if (!period) return std::nullopt;
-  try {
-    return std::chrono::milliseconds(std::stol(*period));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::optional<std::string> update_feed_url() { return hook("ZELOR_TEST_UPDATE_FEED"); }
 
 }  // namespace zf::dashboard::test_hooks
