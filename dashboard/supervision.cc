@@ -3,11 +3,8 @@
 #include "dashboard/test_hooks.h"
 #include "platform/paths.h"
 #include "storage/settings_store.h"
-#include "telegram/telegram_session.h"
 
 namespace zf::dashboard {
-
-std::filesystem::path pid_file() { return monitor::pid_file(app_paths::data_dir()); }
 
 monitor::Supervisor& supervisor() {
   static monitor::Supervisor* instance = new monitor::Supervisor(  // never destroyed: the watchdog outlives main
@@ -28,7 +25,5 @@ void start_monitor() {
 void stop_monitor() {
   if (!demo_mode()) supervisor().stop();
 }
-
-bool login_in_progress() { return monitor::login_in_progress(telegram::session_dir()); }
 
 }  // namespace zf::dashboard

@@ -4,15 +4,10 @@
 // demonstration flag that turns it all off.
 #pragma once
 
-#include <filesystem>
-
 #include "dashboard/process_env.h"
 #include "monitor/supervisor.h"
 
 namespace zf::dashboard {
-
-// `.monitor_bug.pid` in the data directory (written by the monitor only).
-std::filesystem::path pid_file();
 
 // This process's supervisor (built on first use).
 monitor::Supervisor& supervisor();
@@ -23,10 +18,6 @@ monitor::Supervisor& supervisor();
 bool monitor_running();
 void start_monitor();
 void stop_monitor();
-
-// Whether a Telegram client (a login operation, when no monitor runs) holds
-// the shared session right now; the watchdog starts no monitor meanwhile.
-bool login_in_progress();
 
 // Starts the "zelor-watchdog" thread once per process (never in
 // demonstration mode).
