@@ -27,6 +27,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Signals = std::vector<std::pair<int, std::string>>;
 
+// Joins `thread` when the test ends, early or not: the fake clock runs
+// freely then (and `stop` is set), so no wait holds it.
+class JoinAtEnd {
+ public:
+  JoinAtEnd(testing::FakeEnv& env, std::thread& thread, platform::StopFlag* stop = nullptr)
+      : env_(env), thread_(thread), stop_(stop) {}
+  ~JoinAtEnd() {
+    if (stop_) stop_->set();
+    env_.set_auto_advance(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  testing::FakeEnv& env_;
+  std::thread& thread_;
+  platform::StopFlag* stop_;
+};
+
 class SupervisionInProcess : public ::testing::Test {
  protected:
   SupervisionInProcess() { storage::record_account({"42", "Final 0042"}); }
@@ -82,6 +100,7 @@ TEST_F(SupervisionInProcess, OwnChildIgnoringTerminationIsKilledAfterFiveSeconds
   child.set_obeys_terminate(false);
 
   std::thread stopper([&] { supervisor.stop(); });
+  JoinAtEnd join(env_, stopper);
   ASSERT_TRUE(env_.waits_begun(1));
   // Meanwhile other requests are answered at once, and it still runs.
   EXPECT_TRUE(supervisor.running());
@@ -181,6 +200,7 @@ TEST_F(SupervisionInProcess, WatchdogRestartsAMonitorThatDiedUnlessALoginHoldsTh
   deps.internet_available = [] { return true; };
   platform::StopFlag stop;
   std::thread loop([&] { dashboard::watchdog_loop(env_, deps, stop); });
+  JoinAtEnd join(env_, loop, &stop);
   ASSERT_TRUE(env_.waits_begun(1));  // the first cycle ran at once
   EXPECT_EQ(1u, env_.starts().size());
 
@@ -201,9 +221,6 @@ TEST_F(SupervisionInProcess, WatchdogRestartsAMonitorThatDiedUnlessALoginHoldsTh
             testing::event_messages(dir_ / "monitor_bug.db", "monitor"));
   EXPECT_TRUE(testing::event_messages(dir_ / "monitor_bug.db", "internet").empty());
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(3, 15s), env_.waits());
-
-  stop.set();
-  loop.join();
 }
 
 TEST_F(SupervisionInProcess, AFailedWatchdogCycleIsReportedAndTheNextOneRuns) {

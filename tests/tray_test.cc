@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -256,7 +257,6 @@ TEST_F(TrayInProcess, ADashboardThatStopsAnsweringIsReplacedAndTheIconShowsIt) {
   fake_.advance(5s);
   ASSERT_TRUE(icon->wait_looks(4));
   EXPECT_EQ(healthy, icon->looks()[3]);
-  for (auto period : fake_.waits()) EXPECT_TRUE(period == 5s || period == 10s) << period.count();
 
   // "Sair": the dashboard is asked to quit, and what stays is terminated.
   icon->click("Sair");
@@ -264,6 +264,11 @@ TEST_F(TrayInProcess, ADashboardThatStopsAnsweringIsReplacedAndTheIconShowsIt) {
   EXPECT_EQ(1, dashboard_.quits());
   EXPECT_EQ(std::vector<std::string>{"TERM"}, fake_.child(1).signals());
   EXPECT_EQ(4u, icon->looks().size());
+  // The supervisor waited 10 s twice (before and after the restart), the
+  // indicator 5 s each time.
+  const auto waits = fake_.waits();
+  EXPECT_EQ(2, std::count(waits.begin(), waits.end(), 10s));
+  EXPECT_EQ(waits.size() - 2, static_cast<std::size_t>(std::count(waits.begin(), waits.end(), 5s)));
 }
 
 TEST(TrayOpenUrl, SaysWhereTheDashboardIsWhenNoBrowserOpens) {
