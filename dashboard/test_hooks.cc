@@ -1,7 +1,7 @@
 #include "dashboard/test_hooks.h"
 
+#include "dashboard/process_env.h"
 #include "platform/paths.h"
-#include "platform/platform.h"
 
 namespace zf::dashboard::test_hooks {
 
@@ -10,7 +10,7 @@ namespace {
 std::optional<std::string> hook(const char* name) {
 #ifdef ZELOR_TEST_HOOKS
   if (app_paths::frozen()) return std::nullopt;
-  auto value = platform::get_env(name);
+  auto value = process_env().get_env(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 #else
