@@ -1,19 +1,19 @@
 #include "dashboard/connection_health.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+#include "dashboard/process_env.h"
+#include "platform/text.h"
 
 namespace zf::dashboard {
 
 namespace {
 
 std::optional<double> read_seconds(std::string_view raw) {
-  auto begin = raw.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return std::nullopt;
-  auto end = raw.find_last_not_of(" \t\r\n\f\v");
-  std::string text(raw.substr(begin, end - begin + 1));
+  std::string text = platform::trim(raw);
+  if (text.empty()) return std::nullopt;
   // Hex floats are no decimal number.
   if (text.find_first_of("xX") != std::string::npos) return std::nullopt;
   char* stop = nullptr;
@@ -28,8 +28,7 @@ bool connection_is_fresh(std::optional<std::string_view> raw, std::optional<doub
   if (!raw) return false;
   auto heartbeat = read_seconds(*raw);
   if (!heartbeat) return false;
-  double current = now ? *now
-                       : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double current = now ? *now : process_env().wall_seconds();
   double age = current - *heartbeat;
   return age >= 0 && age <= 35;
 }

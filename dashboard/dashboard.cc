@@ -9,7 +9,7 @@
 #include "dashboard/server.h"
 #include "dashboard/supervision.h"
 #include "dashboard/routes_system.h"
-#include "storage/storage.h"
+#include "storage/settings_store.h"
 #include "platform/release.h"
 #include "system/update_service.h"
 
@@ -29,7 +29,7 @@ void register_routes(Router& router) {
 }
 
 int run_dashboard(platform::Env& env) {
-  (void)env;
+  use_env(env);
   int port = dashboard_port();
   DashboardServer server;
   configure_server(server, port);
@@ -42,9 +42,9 @@ int run_dashboard(platform::Env& env) {
   if (!server.bind_to_port("127.0.0.1", port))
     throw std::runtime_error("O painel não conseguiu usar a porta " + std::to_string(port) + ".");
 
-  if (!DEMO_MODE()) {
+  if (!demo_mode()) {
     update_service::start_update_worker(release_config::APP_VERSION());
-    if (storage::get_setting("monitor_enabled", "1") == "1") start_monitor();
+    if (storage::monitoring_enabled()) start_monitor();
     start_watchdog();
   }
   server.listen_after_bind();

@@ -1,7 +1,7 @@
 #include "dashboard/test_hooks.h"
 
+#include "dashboard/process_env.h"
 #include "platform/paths.h"
-#include "platform/platform.h"
 
 namespace zf::dashboard::test_hooks {
 
@@ -10,7 +10,7 @@ namespace {
 std::optional<std::string> hook(const char* name) {
 #ifdef ZELOR_TEST_HOOKS
   if (app_paths::frozen()) return std::nullopt;
-  auto value = platform::get_env(name);
+  auto value = process_env().get_env(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 #else
@@ -34,16 +34,6 @@ std::optional<std::pair<std::string, int>> probe_target() {
   if (colon == std::string::npos) return std::nullopt;
   try {
     return std::make_pair(address->substr(0, colon), std::stoi(address->substr(colon + 1)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::chrono::milliseconds> watchdog_period() {
-  auto period = hook("ZELOR_TEST_WATCHDOG_PERIOD_MS");
-  if (!period) return std::nullopt;
-  try {
-    return std::chrono::milliseconds(std::stol(*period));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -8,7 +8,10 @@
 #include "dashboard/supervision.h"
 #include "dashboard/test_hooks.h"
 #include "platform/thread_name.h"
+#include "storage/settings_store.h"
 #include "storage/storage.h"
+#include "system/connectivity.h"
+#include "telegram/telegram_session.h"
 
 namespace zf::dashboard {
 
@@ -25,45 +28,48 @@ void watchdog_cycle(WatchdogState& state, const WatchdogDeps& deps) {
   }
 }
 
-namespace {
-
-// The dependencies of the running dashboard.
-WatchdogDeps live_watchdog_deps() {
-  return {
-      .internet_available = [] { return internet_available(); },
-      .monitoring_enabled = [] { return storage::get_setting("monitor_enabled", "1") == "1"; },
-      .login_in_progress = [] { return login_in_progress(); },
-      .monitor_running = [] { return monitor_running(); },
-      .start_monitor = [] { start_monitor(); },
-      .log_event = [](std::string_view type, std::string_view message) { storage::log_system_event(type, message); },
-  };
-}
-
-std::atomic<bool> watchdog_started{false};
-
-[[noreturn]] void watchdog_loop() {
-  platform::name_this_thread("zelor-watchdog");
-  auto period = test_hooks::watchdog_period().value_or(std::chrono::seconds(15));
+void watchdog_loop(platform::Env& env, const WatchdogDeps& deps, const platform::StopFlag& stop,
+                   std::chrono::milliseconds period) {
   WatchdogState state;
-  WatchdogDeps deps = live_watchdog_deps();
-  for (;;) {
-    // A failed cycle (a busy database, a process that cannot start) is
-    // reported and the next cycle tries again.
+  do {
     try {
       watchdog_cycle(state, deps);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "zelor-watchdog: ciclo falhou: %s\n", error.what());
     }
-    std::this_thread::sleep_for(period);
-  }
+  } while (!env.wait(stop, period));
 }
+
+WatchdogDeps watchdog_deps(monitor::Supervisor& supervisor, std::filesystem::path session_dir) {
+  return {
+      .internet_available =
+          [] {
+            if (auto target = test_hooks::probe_target())
+              return system::tcp_connect_probe(target->first, target->second, std::chrono::seconds(3));
+            return system::internet_available();
+          },
+      .monitoring_enabled = [] { return storage::monitoring_enabled(); },
+      .login_in_progress = [session_dir] { return monitor::login_in_progress(session_dir); },
+      .monitor_running = [&supervisor] { return supervisor.running(); },
+      .start_monitor = [&supervisor] { supervisor.start(); },
+      .log_event = [](std::string_view type, std::string_view message) { storage::log_system_event(type, message); },
+  };
+}
+
+namespace {
+
+std::atomic<bool> watchdog_started{false};
 
 }  // namespace
 
 void start_watchdog() {
-  if (DEMO_MODE()) return;
+  if (demo_mode()) return;
   if (watchdog_started.exchange(true)) return;
-  std::thread(watchdog_loop).detach();
+  std::thread([] {
+    platform::name_this_thread("zelor-watchdog");
+    static const platform::StopFlag never;
+    watchdog_loop(process_env(), watchdog_deps(supervisor(), telegram::session_dir()), never);
+  }).detach();
 }
 
 }  // namespace zf::dashboard

@@ -90,9 +90,9 @@ std::optional<int> parse_port(const std::string& text) {
   return port;
 }
 
-bool registration_allowed(Host& host) {
+bool registration_allowed(platform::Env& env, Host& host) {
   return host.frozen() && host.executable_path().find("/Volumes/") == std::string::npos &&
-         host.get_env("ZELOR_SKIP_STARTUP") != "1";
+         env.get_env("ZELOR_SKIP_STARTUP") != "1";
 }
 
 // True when start at login was registered and the launcher should end.
@@ -142,35 +142,35 @@ constexpr const char* kMacDialogScript =
 
 class RealHost final : public Host {
  public:
-  System system() const override { return platform::current_system(); }
+  explicit RealHost(platform::Env& env) : env_(env) {}
   bool frozen() const override { return app_paths::frozen(); }
   std::string executable_path() const override { return platform::executable_path().string(); }
-  std::optional<std::string> get_env(const std::string& name) override { return platform::get_env(name); }
-  void set_env(const std::string& name, const std::string& value) override { platform::set_env(name, value); }
   void init_db() override { storage::init_db(); }
   std::string get_setting(std::string_view key) override { return storage::get_setting(key); }
   void set_setting(std::string_view key, std::string_view value) override { storage::set_setting(key, value); }
   bool startup_enabled() override { return startup_service::startup_enabled(); }
   bool startup_configuration_valid() override { return startup_service::startup_configuration_valid(); }
   void set_startup(bool enabled) override { startup_service::set_startup(enabled); }
-  bool dashboard_is_ready() override { return launcher::dashboard_is_ready(get_env("ZELOR_PORT")); }
-  bool open_url(const std::string& url) override { return platform::open_url(url); }
+  bool dashboard_is_ready() override { return launcher::dashboard_is_ready(env_.get_env("ZELOR_PORT")); }
   int run_role(Role role, const std::vector<std::string>& args) override {
     const RoleEntry& entry = role_entry(role);
     if (entry.loads_release) release_config::RELEASE();
-    return entry.entry(platform::Env::real(), args);
+    return entry.entry(env_, args);
   }
+
+ private:
+  platform::Env& env_;
 };
 
 }  // namespace
 
-int run(Host& host, std::vector<std::string> args, std::string& step) {
+int run(platform::Env& env, Host& host, std::vector<std::string> args, std::string& step) {
   step = "init_db";
   host.init_db();
 
   if (take_flag(args, "--after-install")) {
     step = "--after-install";
-    if (host.system() == System::kMacos && host.startup_enabled()) {
+    if (env.system() == System::kMacos && host.startup_enabled()) {
       host.set_setting(kOpenDashboardOnce, "1");
       try {
         host.set_startup(true);
@@ -179,32 +179,28 @@ int run(Host& host, std::vector<std::string> args, std::string& step) {
         // The new copy runs as a plain start instead.
       }
     }
-    if (host.get_setting(kStartupConfigured) == "1") host.set_env("ZELOR_SKIP_STARTUP", "1");
+    if (host.get_setting(kStartupConfigured) == "1") env.set_env("ZELOR_SKIP_STARTUP", "1");
   }
 
   for (const auto& entry : kRoles) {
     if (!take_flag(args, entry.flag)) continue;
-    if (entry.role == Role::kTray && take_flag(args, "--open-dashboard")) host.set_env("ZELOR_OPEN_ON_START", "1");
+    if (entry.role == Role::kTray && take_flag(args, "--open-dashboard")) env.set_env("ZELOR_OPEN_ON_START", "1");
     step = std::string(entry.flag);
     return host.run_role(entry.role, args);
   }
 
   step = "plain start";
   if (host.dashboard_is_ready()) {
-    host.open_url(dashboard_url(host.get_env("ZELOR_PORT")));
+    env.open_url(platform::dashboard_url(env.get_env("ZELOR_PORT")));
     return 0;
   }
-  if (registration_allowed(host)) {
+  if (registration_allowed(env, host)) {
     step = "first-run registration";
     if (first_run_registration(host)) return 0;
   }
-  host.set_env("ZELOR_OPEN_ON_START", "1");
+  env.set_env("ZELOR_OPEN_ON_START", "1");
   step = "--tray (plain start)";
   return host.run_role(Role::kTray, args);
-}
-
-std::string dashboard_url(const std::optional<std::string>& port) {
-  return "http://127.0.0.1:" + port.value_or("8765") + "/";
 }
 
 bool dashboard_is_ready(const std::optional<std::string>& port_text) {
@@ -236,9 +232,10 @@ std::string startup_error_block(const StartupFailure& failure, std::chrono::syst
          "Mensagem: " + failure.message + "\n" + "Onde: " + failure.where + "\n";
 }
 
-void report_startup_error(const StartupFailure& failure, System system, const std::optional<fs::path>& data_dir,
-                          platform::ProcessRunner& runner, std::chrono::system_clock::time_point now,
+void report_startup_error(const StartupFailure& failure, platform::Env& env, const std::optional<fs::path>& data_dir,
                           std::ostream& err) {
+  const System system = env.system();
+  const auto now = env.wall_now();
   if (data_dir) {
     try {
       app_paths::create_private_dirs(*data_dir);
@@ -254,7 +251,7 @@ void report_startup_error(const StartupFailure& failure, System system, const st
   }
   if (system == System::kMacos) {
     try {
-      runner.run({"osascript", "-e", kMacDialogScript});
+      env.run({"osascript", "-e", kMacDialogScript});
     } catch (...) {
     }
   }
@@ -263,10 +260,11 @@ void report_startup_error(const StartupFailure& failure, System system, const st
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string step = "data directory";
+  platform::Env& env = platform::Env::real();
   try {
     app_paths::data_dir();
-    RealHost host;
-    return run(host, std::move(args), step);
+    RealHost host(env);
+    return run(env, host, std::move(args), step);
   } catch (...) {
     StartupFailure failure = describe_current_exception(step);
     std::optional<fs::path> data_dir;
@@ -274,8 +272,7 @@ int main(int argc, char** argv) {
       data_dir = app_paths::data_dir();
     } catch (...) {
     }
-    report_startup_error(failure, platform::current_system(), data_dir, platform::system_runner(),
-                         std::chrono::system_clock::now(), std::cerr);
+    report_startup_error(failure, env, data_dir, std::cerr);
     return 1;
   }
 }

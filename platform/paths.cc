@@ -65,3 +65,11 @@ std::vector<std::string> app_command(std::string_view role) {
 }
 
 }  // namespace zf::app_paths
+
+namespace zf::platform {
+
+std::string dashboard_url(const std::optional<std::string>& port) {
+  return "http://127.0.0.1:" + port.value_or("8765") + "/";
+}
+
+}  // namespace zf::platform

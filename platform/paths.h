@@ -54,3 +54,11 @@ std::filesystem::path choose_data_dir(const std::optional<std::string>& env_valu
 void create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace zf::app_paths
+
+namespace zf::platform {
+
+// The dashboard's address: "http://127.0.0.1:" + `port` (the ZELOR_PORT
+// text, unchecked; "8765" when absent) + "/".
+std::string dashboard_url(const std::optional<std::string>& port);
+
+}  // namespace zf::platform

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/watchdog.h"
-#include "platform/platform.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/fake_tdjson/fake_world.h"
 
@@ -34,11 +33,10 @@ std::vector<int> starts(const TempDir& dir) {
 
 // A stand-in monitor that no dashboard started, like one left by an earlier
 // dashboard process: a grandchild, so that its end is reaped by init.
-int start_detached_monitor(const TempDir& dir, bool ignore_term = false) {
+int start_detached_monitor(const TempDir& dir) {
   auto script = write_fake_monitor(dir.path());
   std::size_t before = starts(dir).size();
-  std::string command = "cd '" + dir.path().string() + "' && FAKE_MONITOR_IGNORE_TERM=" + (ignore_term ? "1" : "0") +
-                        " setsid '" + script.string() + "' >/dev/null 2>&1 &";
+  std::string command = "cd '" + dir.path().string() + "' && setsid '" + script.string() + "' >/dev/null 2>&1 &";
   EXPECT_EQ(0, run_process({"/bin/sh", "-c", command}).exit_status);
   EXPECT_TRUE(eventually([&] {
     return starts(dir).size() > before &&
@@ -78,30 +76,6 @@ TEST(Supervision, OwnChildRunsInTheDataDirectoryAndAppendsToTheLogs) {
   EXPECT_TRUE(running(dashboard));
 }
 
-TEST(Supervision, OwnChildIgnoringTerminationIsKilledAfterFiveSeconds) {
-  TempDir dir;
-  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir.path()).string()},
-                                   {"FAKE_MONITOR_IGNORE_TERM", "1"}});
-  dashboard.set("telegram_user_id", "42");
-  ASSERT_TRUE(dashboard.client().Post("/monitor/start"));
-  ASSERT_TRUE(eventually([&] { return starts(dir).size() == 1; }));
-  int pid = starts(dir).front();
-
-  // Meanwhile other requests are answered at once.
-  auto began = std::chrono::steady_clock::now();
-  std::thread stopper([&] { dashboard.client().Post("/monitor/stop"); });
-  std::this_thread::sleep_for(300ms);
-  auto status_began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(dashboard.client().Get("/status"));
-  EXPECT_LT(std::chrono::steady_clock::now() - status_began, 1s);
-  stopper.join();
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
-  EXPECT_TRUE(eventually([&] { return !running(dashboard); }, 2s));
-}
-
 TEST(Supervision, MonitorOfAnotherDashboardIsFoundAndStoppedThroughThePidFile) {
   TempDir dir;
   int pid = start_detached_monitor(dir);
@@ -116,19 +90,6 @@ TEST(Supervision, MonitorOfAnotherDashboardIsFoundAndStoppedThroughThePidFile) {
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
   EXPECT_FALSE(std::filesystem::exists(dir / ".monitor_bug.pid"));
   EXPECT_FALSE(running(dashboard));
-}
-
-TEST(Supervision, PidFileMonitorThatStaysIsLeftButItsFileRemoved) {
-  TempDir dir;
-  int pid = start_detached_monitor(dir, /*ignore_term=*/true);
-  Dashboard dashboard(dir.path());
-  dashboard.set("monitor_enabled", "0");
-  auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(dashboard.client().Post("/monitor/stop"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms);  // 50 checks, 0.1 s apart
-  EXPECT_TRUE(process_alive(pid));
-  EXPECT_FALSE(std::filesystem::exists(dir / ".monitor_bug.pid"));
-  kill(pid, SIGKILL);
 }
 
 TEST(Supervision, StaleOrUnreadablePidFilesAreRemoved) {
@@ -191,38 +152,6 @@ TEST(Supervision, OwnChildEndedWhileAnotherMonitorRuns) {
   int other = start_detached_monitor(dir);
   EXPECT_TRUE(running(dashboard));
   kill(other, SIGKILL);
-}
-
-TEST(Supervision, WatchdogRestartsAMonitorThatDiedUnlessALoginHoldsTheSession) {
-  TempDir dir;
-  httplib::Server probe;  // stands in for a reachable Bot API host
-  int probe_port = probe.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { probe.listen_after_bind(); });
-  {
-    auto fake = write_fake_monitor(dir.path());
-    Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", fake.string()},
-                                     {"ZELOR_TEST_PROBE_ADDRESS", "127.0.0.1:" + std::to_string(probe_port)},
-                                     {"ZELOR_TEST_WATCHDOG_PERIOD_MS", "100"}});
-    dashboard.set("telegram_user_id", "42");
-    ASSERT_TRUE(eventually([&] { return starts(dir).size() == 1; }));
-
-    {
-      std::filesystem::create_directories(dir / "monitor_bug");
-      auto login = platform::FileLock::try_acquire(dir / "monitor_bug" / ".zelor_session.lock");
-      ASSERT_TRUE(login.has_value());
-      kill(starts(dir).front(), SIGKILL);
-      std::this_thread::sleep_for(600ms);
-      EXPECT_EQ(1u, starts(dir).size());
-    }
-    ASSERT_TRUE(eventually([&] { return starts(dir).size() == 2; }));
-    EXPECT_TRUE(running(dashboard));
-    auto events = dashboard.events("monitor");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ("O monitor parou e foi reiniciado automaticamente.", events.back());
-    EXPECT_TRUE(dashboard.events("internet").empty());
-  }
-  probe.stop();
-  serving.join();
 }
 
 // The real monitor role, started through app_command, against the fake

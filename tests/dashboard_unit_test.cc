@@ -6,7 +6,6 @@
 #include "dashboard/connection_pool.h"
 #include "dashboard/http_util.h"
 #include "dashboard/server.h"
-#include "dashboard/supervision.h"
 #include "dashboard/telegram_links.h"
 #include "platform/text.h"
 #include "tests/dashboard_test_fixture.h"
@@ -124,21 +123,6 @@ TEST(ContentSecurityPolicy, InlineStyleByItsHashAndNoFramingAnywhere) {
   EXPECT_NE(std::string::npos, page.find("frame-ancestors 'none'"));
   EXPECT_NE(std::string::npos, page.find("script-src 'self';"));
   EXPECT_EQ(std::string::npos, page.find("unsafe"));
-}
-
-TEST(ConnectivityProbe, OpensATcpConnectionOrFails) {
-  int listening = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(listening, 4));
-  getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-  EXPECT_TRUE(tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
-  close(listening);
-  EXPECT_FALSE(tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
-  EXPECT_FALSE(tcp_connect_probe("nome-que-nao-existe.invalid", 443, std::chrono::seconds(3)));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/paths.h"
+#include "tests/fake_env.h"
 #include "tests/test_support.h"
 
 namespace zf::launcher {
@@ -26,7 +28,18 @@ namespace fs = std::filesystem;
 using platform::System;
 
 // ---------------------------------------------------------------------------
-// The launcher's decisions, over a host that records what it was asked.
+// The launcher's decisions, over a host and an Env that record what they
+// were asked.
+
+// Opening the browser joins the host's record of calls.
+struct RecordingEnv final : platform::EnvWrapper {
+  RecordingEnv(platform::Env& target, std::vector<std::string>& calls) : EnvWrapper(target), calls(calls) {}
+  bool open_url(const std::string& url) override {
+    calls.push_back("open " + url);
+    return true;
+  }
+  std::vector<std::string>& calls;
+};
 
 struct FakeHost final : Host {
   System os = System::kLinux;
@@ -39,14 +52,13 @@ struct FakeHost final : Host {
   bool monitor_enabled_write_fails = false;
   std::vector<std::string> calls;
 
-  System system() const override { return os; }
   bool frozen() const override { return is_frozen; }
   std::string executable_path() const override { return exe; }
-  std::optional<std::string> get_env(const std::string& name) override {
+  // The variable as the run left it.
+  std::optional<std::string> get_env(const std::string& name) const {
     auto it = env.find(name);
     return it == env.end() ? std::nullopt : std::optional(it->second);
   }
-  void set_env(const std::string& name, const std::string& value) override { env[name] = value; }
   void init_db() override { calls.push_back("init_db"); }
   std::string get_setting(std::string_view key) override {
     auto it = settings.find(key);
@@ -63,10 +75,6 @@ struct FakeHost final : Host {
     if (registration_fails) throw std::runtime_error("refused");
   }
   bool dashboard_is_ready() override { return ready; }
-  bool open_url(const std::string& url) override {
-    calls.push_back("open " + url);
-    return true;
-  }
   int run_role(Role role, const std::vector<std::string>& args) override {
     std::string text = role == Role::kDashboard ? "dashboard" : role == Role::kMonitor ? "monitor" : "tray";
     for (const auto& arg : args) text += " " + arg;
@@ -75,8 +83,14 @@ struct FakeHost final : Host {
   }
 
   int launch(std::vector<std::string> args) {
+    testing::FakeEnv fake;
+    fake.system_value = os;
+    fake.vars = env;
+    RecordingEnv recording(fake, calls);
     std::string step;
-    return run(*this, std::move(args), step);
+    int status = run(recording, *this, std::move(args), step);
+    env = fake.vars;
+    return status;
   }
 };
 
@@ -200,11 +214,8 @@ TEST(LauncherDecisions, AfterInstall) {
 
 TEST(LauncherDecisions, StepNamesTheFailingRole) {
   struct Failing final : Host {
-    System system() const override { return System::kLinux; }
     bool frozen() const override { return false; }
     std::string executable_path() const override { return "/x"; }
-    std::optional<std::string> get_env(const std::string&) override { return std::nullopt; }
-    void set_env(const std::string&, const std::string&) override {}
     void init_db() override {}
     std::string get_setting(std::string_view) override { return ""; }
     void set_setting(std::string_view, std::string_view) override {}
@@ -212,22 +223,23 @@ TEST(LauncherDecisions, StepNamesTheFailingRole) {
     bool startup_configuration_valid() override { return false; }
     void set_startup(bool) override {}
     bool dashboard_is_ready() override { return false; }
-    bool open_url(const std::string&) override { return false; }
     int run_role(Role, const std::vector<std::string>&) override { throw std::runtime_error("boom"); }
   } host;
+  testing::FakeEnv env;
   std::string step;
-  EXPECT_THROW(run(host, {"--monitor"}, step), std::runtime_error);
+  EXPECT_THROW(run(env, host, {"--monitor"}, step), std::runtime_error);
   EXPECT_EQ("--monitor", step);
 }
 
 // ---------------------------------------------------------------------------
 // The start-up error report.
 
-struct RecordingRunner final : platform::ProcessRunner {
-  std::vector<std::vector<std::string>> commands;
-  platform::RunResult run(const std::vector<std::string>& argv) override {
-    commands.push_back(argv);
-    return {1, "User canceled"};
+// An Env on `system` whose dialogs are cancelled, its clock at `now`.
+struct ReportEnv : testing::FakeEnv {
+  explicit ReportEnv(System system, std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+    system_value = system;
+    set_wall(now);
+    on_run = [](const std::vector<std::string>&) { return platform::RunResult{1, "User canceled"}; };
   }
 };
 
@@ -246,29 +258,29 @@ std::chrono::system_clock::time_point local_time(int year, int month, int day, i
 TEST(StartupErrorReport, AppendsDatedBlocks) {
   testing::TempDir dir;
   StartupFailure failure{"std::runtime_error", "Invalid installed release metadata", "--tray"};
-  RecordingRunner runner;
+  ReportEnv env(System::kLinux, local_time(2026, 3, 4, 5, 6, 7));
   std::ostringstream err;
   auto data = dir / "missing" / "data";
-  report_startup_error(failure, System::kLinux, data, runner, local_time(2026, 3, 4, 5, 6, 7), err);
-  report_startup_error(failure, System::kLinux, data, runner, local_time(2026, 3, 4, 5, 6, 8), err);
+  report_startup_error(failure, env, data, err);
+  env.advance(std::chrono::seconds(1));
+  report_startup_error(failure, env, data, err);
   EXPECT_EQ(
       "\n[2026-03-04T05:06:07]\nTipo: std::runtime_error\nMensagem: Invalid installed release metadata\nOnde: --tray\n"
       "\n[2026-03-04T05:06:08]\nTipo: std::runtime_error\nMensagem: Invalid installed release metadata\nOnde: --tray\n",
       testing::read_file(data / "zelor_fenwa_startup_error.log"));
   EXPECT_NE(std::string::npos, err.str().find("Invalid installed release metadata"));
-  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_TRUE(env.runs().empty());
 }
 
 TEST(StartupErrorReport, DialogOnMacosOnlyAndNoStandardErrorOnWindows) {
   testing::TempDir dir;
   StartupFailure failure{"SQLite::Exception", "unable to open database file", "init_db"};
-  auto now = std::chrono::system_clock::now();
 
-  RecordingRunner mac;
+  ReportEnv mac(System::kMacos);
   std::ostringstream mac_err;
-  report_startup_error(failure, System::kMacos, dir.path(), mac, now, mac_err);
-  ASSERT_EQ(1u, mac.commands.size());
-  const auto& command = mac.commands[0];
+  report_startup_error(failure, mac, dir.path(), mac_err);
+  ASSERT_EQ(1u, mac.runs().size());
+  const auto command = mac.runs()[0];
   ASSERT_EQ(3u, command.size());
   EXPECT_EQ("osascript", command[0]);
   EXPECT_EQ("-e", command[1]);
@@ -279,10 +291,10 @@ TEST(StartupErrorReport, DialogOnMacosOnlyAndNoStandardErrorOnWindows) {
     EXPECT_NE(std::string::npos, command[2].find(part)) << part;
   EXPECT_FALSE(mac_err.str().empty());
 
-  RecordingRunner windows;
+  ReportEnv windows(System::kWindows);
   std::ostringstream windows_err;
-  report_startup_error(failure, System::kWindows, dir.path(), windows, now, windows_err);
-  EXPECT_TRUE(windows.commands.empty());
+  report_startup_error(failure, windows, dir.path(), windows_err);
+  EXPECT_TRUE(windows.runs().empty());
   EXPECT_EQ("", windows_err.str());
 }
 
@@ -355,8 +367,8 @@ TEST(DashboardProbe, ReadyOnlyWhenStatusAnswersSuccessfully) {
   EXPECT_FALSE(dashboard_is_ready(closed.port()));
   for (const char* text : {"", "abc", "80a", "0", "65536", "99999999999", " 80"})
     EXPECT_FALSE(dashboard_is_ready(std::string(text))) << text;
-  EXPECT_EQ("http://127.0.0.1:8765/", dashboard_url(std::nullopt));
-  EXPECT_EQ("http://127.0.0.1:abc/", dashboard_url("abc"));
+  EXPECT_EQ("http://127.0.0.1:8765/", platform::dashboard_url(std::nullopt));
+  EXPECT_EQ("http://127.0.0.1:abc/", platform::dashboard_url("abc"));
 }
 
 TEST(DashboardProbe, GivesUpAfterTwoSeconds) {

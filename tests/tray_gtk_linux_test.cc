@@ -132,7 +132,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
       clicked = tray::activate_gtk_menu_item(*icon, "Sair");
     }
   });
-  EXPECT_EQ(0, zelor_tray::run_tray(config));
+  EXPECT_EQ(0, zelor_tray::run_tray(platform::Env::real(), config));
   user.join();
   EXPECT_TRUE(clicked);
   EXPECT_EQ(1, quits.load());
@@ -142,7 +142,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
   // Images the tray cannot load end the run before any icon exists.
   config.branding_dir = dir / "nowhere";
   watching.icon_ = nullptr;
-  EXPECT_THROW(zelor_tray::run_tray(config), std::runtime_error);
+  EXPECT_THROW(zelor_tray::run_tray(platform::Env::real(), config), std::runtime_error);
   EXPECT_EQ(nullptr, watching.icon_.load());
 }
 

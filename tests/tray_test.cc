@@ -1,9 +1,11 @@
-// The tray against real dashboard processes on loopback: one already
-// running, one the tray starts, one that ends at once, one killed later;
-// and "Sair" ending both. The icon is the fake facility.
+// The tray against real dashboard processes on loopback (one already
+// running, one the tray starts and "Sair" ends), and in process over a
+// FakeEnv for its timing: attempts that end at once, a dashboard that stops
+// answering. The icon is the fake facility.
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -13,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/settings_store.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
 #include "tests/dashboard_test_fixture.h"
+#include "tests/fake_env.h"
 #include "tests/test_support.h"
 #include "tests/tray_fake_facility.h"
 #include "tray/zelor_tray.h"
@@ -146,22 +150,6 @@ TEST_F(Tray, StartsADashboardOpensItOnceAndSairEndsBoth) {
   EXPECT_TRUE(events("sistema").empty());
 }
 
-TEST_F(Tray, ADashboardThatEndsAtOnceCutsEachAttemptShort) {
-  storage::set_setting("open_dashboard_once", "1");
-  auto settings = config(nullptr);
-  settings.dashboard_command = {"/bin/sh", "-c", "echo $$ >> starts.txt; exit 3"};
-  settings.open_on_start = true;
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, zelor_tray::run_tray(settings));
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(2u, starts().size());
-  // The pause between attempts, but neither attempt's 60 probes.
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(opened().empty());
-  EXPECT_EQ("1", storage::get_setting("open_dashboard_once"));
-}
-
 TEST_F(Tray, WithoutAnIconTheTrayLivesAsLongAsTheDashboardItStarted) {
   auto settings = config(nullptr);
   settings.open_on_start = true;
@@ -176,40 +164,111 @@ TEST_F(Tray, WithoutAnIconTheTrayLivesAsLongAsTheDashboardItStarted) {
   EXPECT_TRUE(run.wait_end(10s));
 }
 
-// The real periods: the supervisor checks every 10 s, the indicator every 5 s.
-TEST_F(Tray, AKilledDashboardIsReplacedAndTheIconShowsIt) {
-  // A stand-in monitor found through the PID file, with a fresh heartbeat.
-  auto monitor = platform::spawn({"sleep", "120"});
-  testing::write_file(dir_ / ".monitor_bug.pid", std::to_string(monitor->pid()));
-  storage::set_setting("monitor_connection_heartbeat", std::to_string(std::time(nullptr)));
+// The tray over a FakeEnv: the dashboards it starts are recorded children,
+// and a stand-in on loopback answers for them; periods are the fake clock's.
+class TrayInProcess : public ::testing::Test {
+ protected:
+  // Each start brings the stand-in up, as a dashboard starting would; with
+  // `ends_at_once`, the child has ended before the tray looks at it.
+  class Starting : public platform::EnvWrapper {
+   public:
+    Starting(testing::FakeEnv& env, testing::DashboardStandIn& dashboard) : EnvWrapper(env), fake_(env), dashboard_(dashboard) {}
+    std::unique_ptr<platform::Child> spawn(const std::vector<std::string>& argv,
+                                           const platform::SpawnOptions& options) override {
+      auto child = fake_.spawn(argv, options);
+      if (ends_at_once) fake_.child(fake_.starts().size() - 1).exit(3);
+      else dashboard_.set(testing::DashboardStandIn::kHealthy);
+      return child;
+    }
+    bool ends_at_once = false;
 
+   private:
+    testing::FakeEnv& fake_;
+    testing::DashboardStandIn& dashboard_;
+  };
+
+  zelor_tray::TrayConfig config(tray::TrayFacility* facility) {
+    return {
+        .url = dashboard_.url(),
+        .base_dir = dir_.path(),
+        .branding_dir = testing::write_branding(dir_ / "branding"),
+        .dashboard_command = {"zelor-fenwa", "--dashboard"},
+        .facility = facility,
+        .version = "9.9.9",
+    };
+  }
+  std::vector<std::string> events(const std::string& type) {
+    return testing::event_messages(dir_ / "monitor_bug.db", type);
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedDatabase db_{dir_ / "monitor_bug.db"};
+  testing::DashboardStandIn dashboard_;
+  testing::FakeEnv fake_;
+  Starting env_{fake_, dashboard_};
+};
+
+TEST_F(TrayInProcess, ADashboardThatEndsAtOnceCutsEachAttemptShort) {
+  storage::set_open_dashboard_once(true);
+  dashboard_.set(testing::DashboardStandIn::kServerError);
+  env_.ends_at_once = true;
+  fake_.set_auto_advance(true);
+  auto settings = config(nullptr);
+  settings.open_on_start = true;
+  EXPECT_EQ(0, zelor_tray::run_tray(env_, settings));
+  ASSERT_EQ(2u, fake_.starts().size());
+  EXPECT_EQ((std::vector<std::string>{"zelor-fenwa", "--dashboard"}), fake_.starts()[0].argv);
+  EXPECT_EQ(dir_.path(), fake_.starts()[0].options.working_dir);
+  // The pause between attempts, but neither attempt's 60 probes.
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>{1s}, fake_.waits());
+  EXPECT_TRUE(fake_.opened_urls().empty());
+  EXPECT_TRUE(storage::open_dashboard_once());
+}
+
+TEST_F(TrayInProcess, ADashboardThatStopsAnsweringIsReplacedAndTheIconShowsIt) {
+  dashboard_.set(testing::DashboardStandIn::kServerError);
   testing::FakeFacility facility;
   auto settings = config(&facility);
-  settings.supervise_period = zelor_tray::TrayConfig{}.supervise_period;
-  settings.health_period = zelor_tray::TrayConfig{}.health_period;
-  testing::TrayRun run(settings);
+  settings.open_on_start = true;
+  testing::TrayRun run(settings, env_);
   testing::FakeIcon* icon = facility.icon();
   ASSERT_TRUE(icon && icon->wait_running());
+  ASSERT_EQ(1u, fake_.starts().size());
+  EXPECT_EQ(std::vector<std::string>{dashboard_.url()}, fake_.opened_urls());
   const Look healthy{"tray-active", std::string(zelor_tray::HEALTHY_TITLE)};
   const Look unhealthy{"tray-inactive", std::string(zelor_tray::UNHEALTHY_TITLE)};
-  ASSERT_TRUE(icon->wait_looks(2, 5s));
+  ASSERT_TRUE(icon->wait_looks(2));
   EXPECT_EQ(healthy, icon->looks()[1]);
+  ASSERT_TRUE(fake_.waits_begun(2));  // the supervisor and the indicator wait
 
-  ASSERT_EQ(1u, starts().size());
-  kill(starts()[0], SIGKILL);
-  ASSERT_TRUE(icon->wait_looks(3, 6s));
+  // The dashboard dies: the indicator sees it within its 5 s...
+  dashboard_.set(testing::DashboardStandIn::kServerError);
+  fake_.child(0).exit(137);
+  fake_.advance(5s);
+  ASSERT_TRUE(icon->wait_looks(3));
   EXPECT_EQ(unhealthy, icon->looks()[2]);
-  ASSERT_TRUE(testing::eventually([&] { return starts().size() == 2; }, 11s));
+  EXPECT_EQ(1u, fake_.starts().size());
+  ASSERT_TRUE(fake_.waits_begun(3));
+  // ...and the supervisor replaces it at its 10 s.
+  fake_.advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return fake_.starts().size() == 2; }));
   EXPECT_EQ(std::vector<std::string>{std::string(zelor_tray::RESTART_EVENT)}, events("sistema"));
-  // The new dashboard finds the monitor again.
-  ASSERT_TRUE(icon->wait_looks(4, 8s));
+  ASSERT_TRUE(fake_.waits_begun(5));
+  fake_.advance(5s);
+  ASSERT_TRUE(icon->wait_looks(4));
   EXPECT_EQ(healthy, icon->looks()[3]);
 
+  // "Sair": the dashboard is asked to quit, and what stays is terminated.
   icon->click("Sair");
   EXPECT_TRUE(run.wait_end(10s));
-  EXPECT_FALSE(testing::process_alive(starts()[1]));
-  // The dashboard stopped the monitor on its way out.
-  EXPECT_TRUE(monitor->wait_for(5s));
+  EXPECT_EQ(1, dashboard_.quits());
+  EXPECT_EQ(std::vector<std::string>{"TERM"}, fake_.child(1).signals());
+  EXPECT_EQ(4u, icon->looks().size());
+  // The supervisor waited 10 s twice (before and after the restart), the
+  // indicator 5 s each time.
+  const auto waits = fake_.waits();
+  EXPECT_EQ(2, std::count(waits.begin(), waits.end(), 10s));
+  EXPECT_EQ(waits.size() - 2, static_cast<std::size_t>(std::count(waits.begin(), waits.end(), 5s)));
 }
 
 TEST(TrayOpenUrl, SaysWhereTheDashboardIsWhenNoBrowserOpens) {
@@ -219,7 +278,7 @@ TEST(TrayOpenUrl, SaysWhereTheDashboardIsWhenNoBrowserOpens) {
   std::string path = platform::get_env("PATH").value_or("");
   setenv("PATH", dir.path().c_str(), 1);
   ::testing::internal::CaptureStdout();
-  zelor_tray::open_url("http://127.0.0.1:8765/");
+  zelor_tray::open_url(platform::Env::real(), "http://127.0.0.1:8765/");
   std::string out = ::testing::internal::GetCapturedStdout();
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ("Abra o Zelor Fenwa no navegador: http://127.0.0.1:8765/\n", out);

@@ -12,6 +12,7 @@
 #include "alerts/native_notifications.h"
 #include "platform/thread_name.h"
 #include "platform/paths.h"
+#include "storage/settings_store.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
 #include "platform/release.h"
@@ -27,8 +28,12 @@ using native_notifications::StopFlag;
 // The shared state of one run. Threads hold it by shared_ptr, so it stays
 // valid for whichever of them ends last.
 struct Tray {
+  explicit Tray(platform::Env& env) : env(env) {}
+  platform::Env& env;
   TrayConfig config;
+  // The presenters' flag, and the one the loops wait on; set together.
   std::shared_ptr<StopFlag> stopping = std::make_shared<StopFlag>();
+  platform::StopFlag stop_waits;
   std::mutex slot_mutex;
   std::shared_ptr<platform::Child> slot;  // the last dashboard this tray started
   std::shared_ptr<tray::TrayIcon> icon;
@@ -54,7 +59,7 @@ struct Tray {
     if (stopping->is_set()) return nullptr;
     std::shared_ptr<platform::Child> child;
     try {
-      child = platform::spawn(config.dashboard_command, {.working_dir = config.base_dir});
+      child = env.spawn(config.dashboard_command, {.working_dir = config.base_dir});
     } catch (const std::system_error& error) {
       std::fprintf(stderr, "tray: o painel não pôde ser iniciado: %s\n", error.what());
       return nullptr;
@@ -68,19 +73,19 @@ struct Tray {
   // each given `probes_per_attempt` probes or until its process ends.
   bool bring_up_dashboard() {
     for (int attempt = 0; attempt < config.start_attempts; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(config.attempt_pause);
+      if (attempt > 0) env.sleep_for(config.attempt_pause);
       auto child = start_dashboard();
       for (int probe = 0; probe < config.probes_per_attempt; ++probe) {
         if (request("status")) return true;
         if (!child || child->poll()) break;
-        std::this_thread::sleep_for(config.probe_interval);
+        env.sleep_for(config.probe_interval);
       }
     }
     return false;
   }
 
   void supervise() {
-    while (!stopping->wait_for(config.supervise_period)) {
+    while (!env.wait(stop_waits, config.supervise_period)) {
       if (request("status")) continue;
       // "Sair" may have ended the dashboard while this check ran.
       if (stopping->is_set()) return;
@@ -102,12 +107,17 @@ struct Tray {
         icon->set_title(std::string(healthy ? HEALTHY_TITLE : UNHEALTHY_TITLE));
         previous = healthy;
       }
-      stopping->wait_for(config.health_period);
+      env.wait(stop_waits, config.health_period);
     }
   }
 
-  void quit() {
+  void stop() {
     stopping->set();
+    stop_waits.set();
+  }
+
+  void quit() {
+    stop();
     request("sistema/sair", "POST");
     icon->stop();
     if (auto child = process()) {
@@ -130,7 +140,7 @@ void start_presenter(Tray& tray) {
       std::string url = config.url;
       tray.macos_presenter = config.start_macos_presenter([open, url] { open(url); }, tray.stopping);
     } catch (const std::exception&) {
-      storage::set_setting("native_notification_status", "unavailable");
+      storage::record_notification_status("unavailable");
     }
   }
 }
@@ -153,10 +163,6 @@ std::pair<std::string, std::string> split_url(const std::string& url) {
 
 }  // namespace
 
-std::string URL() {
-  return "http://127.0.0.1:" + platform::get_env("ZELOR_PORT").value_or("8765") + "/";
-}
-
 std::optional<std::string> fetch(const std::string& url, const std::string& method,
                                  std::chrono::milliseconds timeout) {
   auto [origin, path] = split_url(url);
@@ -173,8 +179,8 @@ std::optional<std::string> fetch(const std::string& url, const std::string& meth
   return result->body;
 }
 
-void open_url(const std::string& url) {
-  if (platform::open_url(url)) return;
+void open_url(platform::Env& env, const std::string& url) {
+  if (env.open_url(url)) return;
   std::printf("Abra o Zelor Fenwa no navegador: %s\n", url.c_str());
   std::fflush(stdout);
 }
@@ -197,16 +203,17 @@ std::vector<tray::MenuItem> build_menu(const MenuHandlers& handlers, const std::
   return menu;
 }
 
-int run_tray(const TrayConfig& config) {
-  auto tray = std::make_shared<Tray>();
+int run_tray(platform::Env& env, const TrayConfig& given) {
+  TrayConfig config = given;
+  if (!config.open_url) config.open_url = [&env](const std::string& url) { open_url(env, url); };
+  auto tray = std::make_shared<Tray>(env);
   tray->config = config;
 
   bool ready = tray->request("status");
   if (!ready) ready = tray->bring_up_dashboard();
 
-  bool open_once = storage::get_setting("open_dashboard_once") == "1";
-  if ((config.open_on_start || open_once) && ready) {
-    storage::set_setting("open_dashboard_once", "");
+  if ((config.open_on_start || storage::open_dashboard_once()) && ready) {
+    storage::set_open_dashboard_once(false);
     config.open_url(config.url);
   }
 
@@ -250,26 +257,26 @@ int run_tray(const TrayConfig& config) {
 
   tray->icon->run();
   // Both loops end at their next wait now; each request in flight is bounded.
-  tray->stopping->set();
+  tray->stop();
   supervisor.join();
   health.join();
   return 0;
 }
 
 int main(platform::Env& env) {
-  (void)env;
   std::unique_ptr<tray::TrayFacility> facility = tray::system_tray_facility();
   TrayConfig config{
-      .url = URL(),
+      .url = platform::dashboard_url(env.get_env("ZELOR_PORT")),
       .base_dir = app_paths::data_dir(),
       .branding_dir = app_paths::resource_dir() / "static" / "branding",
       .dashboard_command = app_paths::app_command("dashboard"),
       .facility = facility.get(),
-      .open_on_start = platform::get_env("ZELOR_OPEN_ON_START") == "1",
+      .open_on_start = env.get_env("ZELOR_OPEN_ON_START") == "1",
       .version = release_config::APP_VERSION(),
+      .system = env.system(),
       .packaged = app_paths::frozen(),
   };
-  return run_tray(config);
+  return run_tray(env, config);
 }
 
 }  // namespace zf::zelor_tray

@@ -27,9 +27,6 @@ inline constexpr std::string_view HEALTHY_TITLE = "Zelor Fenwa — Monitorando";
 inline constexpr std::string_view UNHEALTHY_TITLE = "Zelor Fenwa — Parado, desconectado ou com erro";
 inline constexpr std::string_view RESTART_EVENT = "O dashboard fechou e foi reaberto automaticamente.";
 
-// "http://127.0.0.1:" + ZELOR_PORT (default 8765) + "/".
-std::string URL();
-
 // The body of a successful answer (2xx, redirects followed) to `method` on
 // `url`, within `timeout` for connecting and for reading; absent on any
 // failure. Any thread.
@@ -38,7 +35,7 @@ std::optional<std::string> fetch(const std::string& url, const std::string& meth
 
 // Hands `url` to the system browser; when none opens it, says on standard
 // output where to find it.
-void open_url(const std::string& url);
+void open_url(platform::Env& env, const std::string& url);
 
 // Everything one tray run depends on; main() fills it from the process
 // (environment, data and resource directories, the system's facility).
@@ -48,10 +45,10 @@ struct TrayConfig {
   std::filesystem::path branding_dir;          // holds tray-active.png, tray-inactive.png
   std::vector<std::string> dashboard_command;  // starts one dashboard process
   tray::TrayFacility* facility = nullptr;      // none: the fallback without an icon
-  std::function<void(const std::string&)> open_url = zelor_tray::open_url;
+  std::function<void(const std::string&)> open_url;  // absent: zelor_tray::open_url
   bool open_on_start = false;  // ZELOR_OPEN_ON_START is "1"
   std::string version;         // APP_VERSION
-  platform::System system = platform::current_system();
+  platform::System system = platform::System::kLinux;  // main(): the Env's
   bool packaged = false;  // a packaged build, not a development run
   // macOS: starts the notification presenter on the main thread with an
   // action that opens the dashboard and the stop flag; the result is kept
@@ -71,8 +68,9 @@ struct TrayConfig {
 };
 
 // One tray run; returns when "Sair" stopped the icon (its threads joined),
-// or, without an icon, once the dashboard it started has ended.
-int run_tray(const TrayConfig& config);
+// or, without an icon, once the dashboard it started has ended. Dashboards
+// start, and the loops wait, through `env`.
+int run_tray(platform::Env& env, const TrayConfig& config);
 
 // The tray menu: seven items with a separator between neighbours.
 struct MenuHandlers {
