@@ -125,7 +125,7 @@ std::optional<std::int64_t> before_parameter(const std::string& value) {
 
 MainPageServices main_page_services() {
   MainPageServices services;
-  services.demo_mode = DEMO_MODE();
+  services.demo_mode = demo_mode();
   services.monitor_running = [] { return monitor_running(); };
   services.startup_enabled = [] { return startup_service::startup_enabled(); };
   services.native_telegram_available = [] { return native_telegram_available(); };

@@ -13,7 +13,5 @@ platform::Env& process_env();
 
 // Demonstration mode: ZELOR_DEMO_MODE is exactly "1". Read once per process.
 bool demo_mode();
-// The old name of demo_mode(), for callers not moved yet.
-inline bool DEMO_MODE() { return demo_mode(); }
 
 }  // namespace zf::dashboard

@@ -27,7 +27,7 @@ void credentials(const httplib::Request& req, httplib::Response& res) {
   std::string api_id = platform::trim(form_value(req, "api_id"));
   std::string api_hash = platform::trim(form_value(req, "api_hash"));
   std::string phone = normalize_phone(form_value(req, "phone"));
-  if (DEMO_MODE()) {
+  if (demo_mode()) {
     api_id = DEMO_API_ID;
     api_hash = DEMO_API_HASH;
     phone = DEMO_PHONE;
@@ -35,7 +35,7 @@ void credentials(const httplib::Request& req, httplib::Response& res) {
   if (!all_digits(api_id) || api_hash.empty() || phone.size() < 2)
     return onboarding_redirect(res, "api", "Preencha os três campos para continuar.");
   storage::save_credentials({.api_id = api_id, .api_hash = api_hash, .phone = phone});
-  if (DEMO_MODE()) return onboarding_redirect(res, "code");
+  if (demo_mode()) return onboarding_redirect(res, "code");
 
   stop_monitor();
   std::string outcome;
@@ -48,7 +48,7 @@ void credentials(const httplib::Request& req, httplib::Response& res) {
 }
 
 void code(const httplib::Request& req, httplib::Response& res) {
-  if (DEMO_MODE()) {
+  if (demo_mode()) {
     if (platform::trim(form_value(req, "code")) != DEMO_CODE)
       return onboarding_redirect(res, "code", "No teste, use o código 58026.");
     storage::record_account({.user_id = std::string(DEMO_USER_ID), .handle = std::string(DEMO_USERNAME)});
@@ -80,7 +80,7 @@ void password(const httplib::Request& req, httplib::Response& res) {
 }
 
 void test_telegram(const httplib::Request&, httplib::Response& res) {
-  if (DEMO_MODE()) return notice_redirect(res, "", "Tudo certo! O Telegram de demonstração está conectado.");
+  if (demo_mode()) return notice_redirect(res, "", "Tudo certo! O Telegram de demonstração está conectado.");
   bool was_running = monitor_running();
   if (was_running) stop_monitor();
   std::string identity;
@@ -95,7 +95,7 @@ void test_telegram(const httplib::Request&, httplib::Response& res) {
 }
 
 void refresh_groups(const httplib::Request&, httplib::Response& res) {
-  if (DEMO_MODE()) return notice_redirect(res, "palavras", "Lista de grupos atualizada.");
+  if (demo_mode()) return notice_redirect(res, "palavras", "Lista de grupos atualizada.");
   bool was_running = monitor_running();
   if (was_running) stop_monitor();
   int count = 0;

@@ -44,14 +44,14 @@ std::string new_login_token() {
 }
 
 std::unique_ptr<Client> connected(const AuthOptions& options) {
-  auto client = _client(options);
+  auto client = session_client(options);
   client->connect();
   return client;
 }
 
 }  // namespace
 
-std::unique_ptr<Client> _client(const AuthOptions& options) {
+std::unique_ptr<Client> session_client(const AuthOptions& options) {
   const EnvFileValues file = env_file();
   const storage::Credentials saved = storage::stored_credentials();
   std::optional<std::int64_t> api_id =

@@ -32,7 +32,7 @@ struct AuthOptions {
 
 // A new, unconnected client on the session with the configured API ID and
 // hash (setting, else environment, else ".env").
-std::unique_ptr<telegram::Client> _client(const AuthOptions& options = {});
+std::unique_ptr<telegram::Client> session_client(const AuthOptions& options = {});
 
 // "authorized" (identity and chats recorded, no code sent) or "code".
 std::string request_login_code(const AuthOptions& options = {});
