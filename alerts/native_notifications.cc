@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "platform/thread_name.h"
 #include "storage/notifications_store.h"
+#include "storage/settings_store.h"
 
 namespace zf::native_notifications {
 
@@ -35,15 +36,6 @@ std::string new_id() {
   return platform::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-namespace store = storage::notifications;
-
-// The status is a trace for people; failing to write it changes nothing.
-void record_status(std::string_view status) noexcept {
-  try {
-    store::record_status(status);
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
@@ -64,8 +56,8 @@ bool desktop_notification(std::string_view title, std::string_view body) {
 }
 
 bool enqueue_notification(std::string_view title, std::string_view body, double now) {
-  if (!store::enabled()) return true;
-  store::enqueue({new_id(), std::string(title), std::string(body), now}, now - kMaxAgeSeconds);
+  if (!storage::native_notifications_on()) return true;
+  storage::enqueue_notification({new_id(), std::string(title), std::string(body), now}, now - kMaxAgeSeconds);
   return true;
 }
 
@@ -74,8 +66,8 @@ bool enqueue_notification(std::string_view title, std::string_view body) {
 }
 
 std::vector<Notification> take_notifications(double now) {
-  std::vector<Notification> taken = store::take_all();
-  if (!store::enabled()) return {};
+  std::vector<Notification> taken = storage::take_all_notifications();
+  if (!storage::native_notifications_on()) return {};
   std::erase_if(taken, [&](const Notification& n) { return n.created_at < now - kMaxAgeSeconds; });
   return taken;
 }
@@ -89,10 +81,10 @@ void windows_notification_pass(BalloonIcon& icon, double now) {
   try {
     for (const Notification& n : take_notifications(now)) {
       icon.notify(n.body, n.title);
-      record_status("ready");
+      storage::record_notification_status("ready");
     }
   } catch (...) {
-    record_status("delivery_failed");
+    storage::record_notification_status("delivery_failed");
   }
 }
 
@@ -131,15 +123,15 @@ void MacosPresenter::poll() {
   try {
     std::vector<Notification> taken = take_notifications(clock_());
     if (permission() == Permission::kAllowed) {
-      bool sound = store::sound_enabled();
+      bool sound = storage::native_sound_on();
       for (const Notification& n : taken) {
         center_.add({n.id, n.title, n.body, sound}, [](bool failed) {
-          if (failed) record_status("delivery_failed");
+          if (failed) storage::record_notification_status("delivery_failed");
         });
       }
     }
   } catch (...) {
-    record_status("delivery_failed");
+    storage::record_notification_status("delivery_failed");
   }
   loop_.schedule(kPollInterval, next);
 }
@@ -147,7 +139,7 @@ void MacosPresenter::poll() {
 unsigned MacosPresenter::presentation_options() const {
   unsigned options = kPresentBanner | kPresentList;
   try {
-    if (store::sound_enabled()) options |= kPresentSound;
+    if (storage::native_sound_on()) options |= kPresentSound;
   } catch (...) {
     // An unreadable setting still lets the notification show.
   }
@@ -175,7 +167,7 @@ std::shared_ptr<MacosPresenter> start_macos_notifications(NotificationCenter& ce
     if (!self) return;
     bool allowed = granted && !failed;
     self->permission_ = allowed ? MacosPresenter::Permission::kAllowed : MacosPresenter::Permission::kDenied;
-    record_status(allowed ? "ready" : "permission_denied");
+    storage::record_notification_status(allowed ? "ready" : "permission_denied");
   });
   loop.schedule(std::chrono::milliseconds(0), [presenter] { presenter->poll(); });
   return presenter;

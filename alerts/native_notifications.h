@@ -23,7 +23,7 @@ inline constexpr double kMaxAgeSeconds = 60.0;
 
 // id: 32 lower-case hex digits of a random UUID; created_at: seconds since
 // the epoch.
-using Notification = storage::notifications::QueuedNotification;
+using Notification = storage::QueuedNotification;
 
 // Wall-clock seconds since the epoch, with fraction.
 double epoch_seconds();

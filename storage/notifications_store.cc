@@ -5,12 +5,11 @@
 // age rule itself is the caller's.
 #include "storage/notifications_store.h"
 
-#include "storage/settings_keys.h"
 #include "storage/storage.h"
 
-namespace zf::storage::notifications {
+namespace zf::storage {
 
-void enqueue(const QueuedNotification& row, double drop_before) {
+void enqueue_notification(const QueuedNotification& row, double drop_before) {
   ClosingConnection connection = connect();
   SQLite::Statement stale = connection.prepare("DELETE FROM native_notifications WHERE created_at < ?");
   stale.bind(1, drop_before);
@@ -24,7 +23,7 @@ void enqueue(const QueuedNotification& row, double drop_before) {
   insert.exec();
 }
 
-std::vector<QueuedNotification> take_all() {
+std::vector<QueuedNotification> take_all_notifications() {
   std::vector<QueuedNotification> taken;
   ClosingConnection connection = connect();
   // The write lock comes first: a second taker waits here and then finds
@@ -40,17 +39,4 @@ std::vector<QueuedNotification> take_all() {
   return taken;
 }
 
-namespace {
-
-bool setting_on(std::string_view key, std::string_view default_value) {
-  return get_setting(key, default_value) == "1";
-}
-
-}  // namespace
-
-bool enabled() { return setting_on(settings::kNativeEnabled, settings::kNativeEnabledDefault); }
-bool sound_enabled() { return setting_on(settings::kNativeSound, settings::kNativeSoundDefault); }
-
-void record_status(std::string_view status) { set_setting(settings::kNativeNotificationStatus, status); }
-
-}  // namespace zf::storage::notifications
+}  // namespace zf::storage

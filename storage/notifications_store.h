@@ -1,5 +1,5 @@
-// The desktop notification queue in the shared database, and the settings
-// that govern it. The monitor queues, the tray takes; each operation is its
+// The desktop notification queue in the shared database (its switches are
+// settings: settings_store.h). The monitor queues, the tray takes; each operation is its
 // own connection and transaction, so the two processes never see half of
 // one. Any thread; database failures (SQLite::Exception) reach the caller.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zf::storage::notifications {
+namespace zf::storage {
 
 struct QueuedNotification {
   std::string id;  // 32 lower-case hex digits of a random UUID
@@ -19,19 +19,11 @@ struct QueuedNotification {
 
 // Deletes the rows made before `drop_before`, then queues `row`, in one
 // transaction.
-void enqueue(const QueuedNotification& row, double drop_before);
+void enqueue_notification(const QueuedNotification& row, double drop_before);
 
 // Every queued row, oldest first (ties in queueing order), and an empty
 // queue after. The write lock is taken before the read, so of two takers at
 // once the second waits and then finds nothing: each row reaches one taker.
-std::vector<QueuedNotification> take_all();
+std::vector<QueuedNotification> take_all_notifications();
 
-// native_enabled and native_sound: "1" or no row is on; anything else, the
-// empty text included, is off.
-bool enabled();
-bool sound_enabled();
-
-// Records native_notification_status, a trace for people.
-void record_status(std::string_view status);
-
-}  // namespace zf::storage::notifications
+}  // namespace zf::storage
