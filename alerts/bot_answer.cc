@@ -13,7 +13,7 @@
 
 #include "platform/json_text.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 JsonDecodeError::JsonDecodeError() : std::invalid_argument("the Bot API answer is not JSON") {}
 
@@ -50,7 +50,7 @@ nlohmann::json decode_json(const std::string& raw) {
   nlohmann::json answer;
   switch (encoding) {
     case kUtf8:
-      answer = json_text::parse(std::string_view(raw).substr(skip));
+      answer = platform::parse(std::string_view(raw).substr(skip));
       break;
     case k16be:
     case k16le: {
@@ -58,7 +58,7 @@ nlohmann::json decode_json(const std::string& raw) {
       std::u16string units;
       for (std::size_t i = skip; i + 1 < raw.size(); i += 2)
         units += static_cast<char16_t>(encoding == k16be ? (b(i) << 8) | b(i + 1) : (b(i + 1) << 8) | b(i));
-      answer = json_text::parse(units);
+      answer = platform::parse(units);
       break;
     }
     default: {
@@ -70,7 +70,7 @@ nlohmann::json decode_json(const std::string& raw) {
                               : (std::uint32_t{b(i + 3)} << 24) | (b(i + 2) << 16) | (b(i + 1) << 8) | b(i);
         units += static_cast<char32_t>(v);
       }
-      answer = json_text::parse(units);
+      answer = platform::parse(units);
     }
   }
   if (answer.is_discarded()) throw JsonDecodeError();
@@ -98,4 +98,4 @@ std::optional<std::int64_t> answer_error_code(const nlohmann::json& answer) {
   return error_code->get<std::int64_t>();
 }
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 // A 2xx body that is not JSON (an empty one included).
 class JsonDecodeError : public std::invalid_argument {
@@ -41,4 +41,4 @@ nlohmann::json decode_answer(const std::string& raw);
 // The answer's `error_code` when it is a JSON integer within 64 bits.
 std::optional<std::int64_t> answer_error_code(const nlohmann::json& answer);
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

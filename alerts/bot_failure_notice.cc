@@ -30,7 +30,7 @@
 #include "platform/text.h"
 #include "platform/time_text.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 namespace {
 
@@ -117,14 +117,14 @@ std::string record_line(std::string_view stage, const std::string& id, const Cla
                         const Cause& cause) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["date"] = platform::iso_utc(std::chrono::system_clock::now(), platform::Fraction::kMicros);
-  record["version"] = release_config::APP_VERSION();
+  record["version"] = platform::app_version();
   record["id"] = id;
   record["stage"] = std::string(stage);
   record["category"] = chosen.category;
   if (cause.error_number) record["errno"] = *cause.error_number;
   if (cause.windows_error) record["winerror"] = *cause.windows_error;
   if (cause.verify_code) record["verify_code"] = *cause.verify_code;
-  return json_text::dump(record, {.spaced = true, .ascii = false});
+  return platform::dump(record, {.spaced = true, .ascii = false});
 }
 
 std::string notice(std::string_view stage, const std::exception& failure,
@@ -144,7 +144,7 @@ std::string notice(std::string_view stage, const std::exception& failure,
 }  // namespace
 
 std::string bot_failure_notice(std::string_view stage, const std::exception& failure) {
-  return notice(stage, failure, [] { return app_paths::data_dir(); });
+  return notice(stage, failure, [] { return platform::data_dir(); });
 }
 
 std::string bot_failure_notice(std::string_view stage, const std::exception& failure,
@@ -152,4 +152,4 @@ std::string bot_failure_notice(std::string_view stage, const std::exception& fai
   return notice(stage, failure, [&] { return log_dir; });
 }
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

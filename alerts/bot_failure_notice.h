@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 // The one-line notice for a failed step of the bot set-up, naming a fresh
 // diagnostic id and the failure's category; appends one record with the same
@@ -19,4 +19,4 @@ std::string bot_failure_notice(std::string_view stage, const std::exception& fai
 std::string bot_failure_notice(std::string_view stage, const std::exception& failure,
                                const std::filesystem::path& log_dir);
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -21,7 +21,7 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 
-namespace zf::bot_api::flood_gate {
+namespace zf::alerts {
 
 namespace {
 
@@ -71,7 +71,7 @@ double wait_left(std::string_view token, double now) {
     if (it != memory.end()) left = left_until(it->second, now);
   }
   try {
-    if (auto until = number(storage::get_setting(settings::bot_flood_wait_until_key(bot))))
+    if (auto until = number(storage::get_setting(storage::bot_flood_wait_until_key(bot))))
       left = std::max(left, left_until(*until, now));
   } catch (const std::exception&) {
     // Another process's wait is unknown; this process's own still holds.
@@ -89,7 +89,7 @@ void hold(std::string_view token, double now, double seconds) {
     if (!fresh && left_until(it->second, now) < until - now) it->second = until;
   }
   try {
-    storage::raise_setting(settings::bot_flood_wait_until_key(bot), until, now + kLongestWait);
+    storage::raise_setting(storage::bot_flood_wait_until_key(bot), until, now + kLongestWait);
   } catch (const std::exception&) {
     // The other processes go unwarned; this one still waits.
   }
@@ -121,4 +121,4 @@ std::optional<double> answer_wait(const nlohmann::json& answer) {
   return seconds;
 }
 
-}  // namespace zf::bot_api::flood_gate
+}  // namespace zf::alerts

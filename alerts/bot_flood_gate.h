@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zf::bot_api::flood_gate {
+namespace zf::alerts {
 
 // The longest wait honoured. A stored end further ahead than this (a clock
 // set back, a wrong answer) is ignored rather than obeyed for ever.
@@ -38,4 +38,4 @@ std::optional<double> header_wait(std::string_view value, double now);
 // The wait a Bot API answer asks for in `parameters.retry_after`.
 std::optional<double> answer_wait(const nlohmann::json& answer);
 
-}  // namespace zf::bot_api::flood_gate
+}  // namespace zf::alerts

@@ -7,7 +7,7 @@
 
 #include "alerts/telegram_bot_api.h"
 
-namespace zf::bot_setup {
+namespace zf::alerts {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string chat_id_text(const nlohmann::json& chat) {
 }
 
 void send_text(std::string_view token, std::string_view chat_id, const char* text) {
-  bot_api::telegram_bot_call(token, "sendMessage",
+  alerts::telegram_bot_call(token, "sendMessage",
                              {{"chat_id", std::string(chat_id)}, {"text", text}, {"disable_notification", "false"}});
 }
 
@@ -35,7 +35,7 @@ bool has_token_shape(std::string_view token) {
 }
 
 BotIdentity verify_token(std::string_view token) {
-  nlohmann::json answer = bot_api::telegram_bot_call(token, "getMe");
+  nlohmann::json answer = alerts::telegram_bot_call(token, "getMe");
   BotIdentity identity;
   if (answer.contains("result") && answer["result"].is_object()) {
     const nlohmann::json& result = answer["result"];
@@ -45,7 +45,7 @@ BotIdentity verify_token(std::string_view token) {
 }
 
 std::optional<std::string> last_private_chat(std::string_view token) {
-  nlohmann::json answer = bot_api::telegram_bot_call(token, "getUpdates");
+  nlohmann::json answer = alerts::telegram_bot_call(token, "getUpdates");
   nlohmann::json updates = answer.contains("result") ? answer["result"] : nlohmann::json::array();
   std::optional<std::string> last;
   for (const nlohmann::json& update : updates.get_ref<const nlohmann::json::array_t&>()) {
@@ -62,4 +62,4 @@ void send_confirmation(std::string_view token, std::string_view chat_id) { send_
 
 void send_test_message(std::string_view token, std::string_view chat_id) { send_text(token, chat_id, kTestMessage); }
 
-}  // namespace zf::bot_setup
+}  // namespace zf::alerts

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zf::bot_setup {
+namespace zf::alerts {
 
 // A whole token as BotFather gives it: digits, ":" and the key.
 bool has_token_shape(std::string_view token);
@@ -32,4 +32,4 @@ void send_confirmation(std::string_view token, std::string_view chat_id);
 // The message of the test button.
 void send_test_message(std::string_view token, std::string_view chat_id);
 
-}  // namespace zf::bot_setup
+}  // namespace zf::alerts

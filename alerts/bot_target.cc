@@ -2,7 +2,7 @@
 
 #include "platform/text.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 BotTarget bot_target(const storage::BotSettings& saved, std::string_view user_id,
                      const std::optional<std::string>& env_token) {
@@ -16,4 +16,4 @@ BotTarget current_bot_target(platform::Env& env) {
   return bot_target(storage::stored_bot(), storage::account_user_id(), env.get_env("ZELOR_BOT_TOKEN"));
 }
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -9,7 +9,7 @@
 #include "platform/env.h"
 #include "storage/settings_store.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 struct BotTarget {
   std::string token;
@@ -25,4 +25,4 @@ BotTarget bot_target(const storage::BotSettings& saved, std::string_view user_id
 // The same over the store and ZELOR_BOT_TOKEN as they are now.
 BotTarget current_bot_target(platform::Env& env);
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

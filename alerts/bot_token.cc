@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string normalize_bot_token(std::string_view value) {
   return clean;
 }
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -25,7 +25,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 HttpStatusError::HttpStatusError(int status)
     : NetworkFailure("HTTP status " + std::to_string(status)), status_(status) {}
@@ -184,10 +184,10 @@ bool plain_http(std::string_view url) { return platform::ascii_lower(url.substr(
 // header and its body's parameters.retry_after (a body cut short has none).
 [[noreturn]] void flood_answer(const Request& request, const CallOptions& options, const Transfer& transfer) {
   const double at = clock_now(options);
-  std::optional<double> wait = flood_gate::header_wait(transfer.retry_after, at);
-  if (auto asked = flood_gate::answer_wait(nlohmann::json::parse(transfer.body, nullptr, false)))
+  std::optional<double> wait = header_wait(transfer.retry_after, at);
+  if (auto asked = answer_wait(nlohmann::json::parse(transfer.body, nullptr, false)))
     wait = std::max(wait.value_or(0), *asked);
-  if (wait) flood_gate::hold(request.token, at, *wait);
+  if (wait) hold(request.token, at, *wait);
   throw FloodWaitError(wait, true);
 }
 
@@ -257,9 +257,9 @@ std::optional<int> nonzero(long value) {
 }
 
 std::string perform(const Request& request, const CallOptions& options) {
-  if (double left = flood_gate::wait_left(request.token, clock_now(options)); left > 0)
+  if (double left = wait_left(request.token, clock_now(options)); left > 0)
     throw FloodWaitError(left, false);
-  telegram_tls::curl_init_once();
+  alerts::curl_init_once();
   CurlHandle handle;
   CURL* curl = handle.curl;
   Transfer transfer;
@@ -299,7 +299,7 @@ std::string perform(const Request& request, const CallOptions& options) {
   // would take a base without one for http, which would send the token in
   // the clear.
   curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
-  if (!plain_http(request.url)) (options.tls ? *options.tls : telegram_tls::telegram_ssl_context()).apply(curl);
+  if (!plain_http(request.url)) (options.tls ? *options.tls : alerts::telegram_ssl_context()).apply(curl);
 
   CURLcode code = curl_easy_perform(curl);
   // Once a 429's head has arrived, its wait holds whatever became of the body.
@@ -314,4 +314,4 @@ std::string perform(const Request& request, const CallOptions& options) {
   return std::move(transfer.body);
 }
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

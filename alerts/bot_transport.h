@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace zf::telegram_tls {
+namespace zf::alerts {
 class TlsContext;
 }
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 // Every failure of the exchange itself: HTTP status, connection, time-out,
 // other network failure.
@@ -93,8 +93,8 @@ class OtherNetworkError : public NetworkFailure {
 struct CallOptions {
   // Bounds connecting, and every later wait for data.
   std::chrono::milliseconds timeout{15000};
-  // Null: telegram_tls::telegram_ssl_context().
-  const telegram_tls::TlsContext* tls = nullptr;
+  // Null: alerts::telegram_ssl_context().
+  const alerts::TlsContext* tls = nullptr;
   // Seconds since the epoch, for the flood wait; null: the system clock.
   std::function<double()> now;
 };
@@ -127,4 +127,4 @@ struct TransferFailure {
 // texts are never used: they can hold the address, and so the token.
 [[noreturn]] void raise_failure(const TransferFailure& failure);
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -11,7 +11,7 @@
 
 #include "platform/paths.h"
 
-namespace zf::telegram_tls {
+namespace zf::alerts {
 
 namespace fs = std::filesystem;
 
@@ -98,10 +98,10 @@ void TlsContext::apply(CURL* curl) const {
 
 fs::path shipped_ca_bundle() {
   std::error_code ignored;
-  fs::path installed = app_paths::resource_dir() / "cacert.pem";
+  fs::path installed = platform::resource_dir() / "cacert.pem";
   if (fs::is_regular_file(installed, ignored)) return installed;
 #ifdef ZELOR_BUILD_CA_BUNDLE
-  if (!app_paths::frozen()) {
+  if (!platform::frozen()) {
     fs::path generated = ZELOR_BUILD_CA_BUNDLE;
     if (fs::is_regular_file(generated, ignored)) return generated;
   }
@@ -121,4 +121,4 @@ const TlsContext& telegram_ssl_context() {
   return *context;
 }
 
-}  // namespace zf::telegram_tls
+}  // namespace zf::alerts

@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
-namespace zf::telegram_tls {
+namespace zf::alerts {
 
 class TlsContext {
  public:
@@ -55,4 +55,4 @@ void curl_init_once();
 // threads get there together) and shared read-only by every thread after.
 const TlsContext& telegram_ssl_context();
 
-}  // namespace zf::telegram_tls
+}  // namespace zf::alerts

@@ -22,7 +22,7 @@
 #include "storage/notifications_store.h"
 #include "storage/settings_store.h"
 
-namespace zf::native_notifications {
+namespace zf::alerts {
 
 namespace {
 
@@ -187,4 +187,4 @@ void notification_clicked(std::string_view action, std::string_view default_acti
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace zf::native_notifications
+}  // namespace zf::alerts

@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "storage/notifications_store.h"
 
-namespace zf::native_notifications {
+namespace zf::alerts {
 
 // A queued notification older than this is never shown.
 inline constexpr double kMaxAgeSeconds = 60.0;
@@ -103,4 +103,4 @@ std::shared_ptr<MacosPresenter> start_macos_notifications(NotificationCenter& ce
 void notification_clicked(std::string_view action, std::string_view default_action,
                           const std::function<void()>& open_dashboard, const std::function<void()>& completion);
 
-}  // namespace zf::native_notifications
+}  // namespace zf::alerts

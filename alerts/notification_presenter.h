@@ -12,7 +12,7 @@
 
 #include "platform/stop_flag.h"
 
-namespace zf::native_notifications {
+namespace zf::alerts {
 
 class MacosPresenter;
 
@@ -57,4 +57,4 @@ class MainRunLoop {
   virtual void schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
-}  // namespace zf::native_notifications
+}  // namespace zf::alerts

@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 namespace {
 
@@ -51,7 +51,7 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
   }
   nlohmann::json answer = decode_answer(perform(request, options));
   if (!answer.at("ok").get<bool>()) {
-    if (auto wait = flood_gate::answer_wait(answer)) flood_gate::hold(token, clock_now(options), *wait);
+    if (auto wait = answer_wait(answer)) hold(token, clock_now(options), *wait);
     throw BotAPIError(answer_error_code(answer));
   }
   return answer;
@@ -63,14 +63,14 @@ void send_bot_alert(std::string_view token, std::string_view chat_id, std::strin
   request.token = token;
   request.url = method_address(token, "sendMessage");
   request.content_type = "application/json";
-  for (const std::string& part : text_rules::split_telegram_message(message)) {
+  for (const std::string& part : alerts::split_telegram_message(message)) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["chat_id"] = std::string(chat_id);
     body["text"] = part;
     body["disable_notification"] = false;
-    request.body = json_text::dump(body, {.spaced = true, .ascii = true});
+    request.body = platform::dump(body, {.spaced = true, .ascii = true});
     perform(request, options);
   }
 }
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -24,7 +24,7 @@
 #include "alerts/bot_token.h"
 #include "alerts/bot_transport.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 
 // Form fields in the order they are sent.
 using Payload = std::vector<std::pair<std::string, std::string>>;
@@ -50,4 +50,4 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
 void send_bot_alert(std::string_view token, std::string_view chat_id, std::string_view message,
                     const CallOptions& options = {});
 
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -13,7 +13,7 @@
 
 #include "platform/text.h"
 
-namespace zf::text_rules {
+namespace zf::alerts {
 namespace {
 
 // Ill-formed UTF-8 reads as U+FFFD, one per maximal ill-formed subsequence,
@@ -553,4 +553,4 @@ std::string to_upper(std::string_view text) {
   return upper;
 }
 
-}  // namespace zf::text_rules
+}  // namespace zf::alerts

@@ -13,7 +13,7 @@
 
 #include "storage/types.h"
 
-namespace zf::text_rules {
+namespace zf::alerts {
 
 // `keyword` occurs in `text` as a whole word, by simple case folding per
 // character.
@@ -72,4 +72,4 @@ std::string valid_utf8(std::string_view text);
 // Unicode full upper-case mapping.
 std::string to_upper(std::string_view text);
 
-}  // namespace zf::text_rules
+}  // namespace zf::alerts

@@ -14,7 +14,7 @@
 #include "storage/backup_store.h"
 #include "storage/settings_store.h"
 
-namespace zf::backup_service {
+namespace zf::backup {
 
 namespace {
 
@@ -96,7 +96,7 @@ std::string create_backup() {
 void restore_backup(std::string_view raw) {
   std::string account = identity();
 
-  nlohmann::json document = json_text::parse(raw);
+  nlohmann::json document = platform::parse(raw);
   if (!document.is_object() || !document.contains("payload") || !document.contains("signature") ||
       !document["payload"].is_object())
     throw BackupError("Arquivo de backup inválido ou danificado.");
@@ -133,4 +133,4 @@ void restore_backup(std::string_view raw) {
   storage::restore_configuration(values, chosen);
 }
 
-}  // namespace zf::backup_service
+}  // namespace zf::backup

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zf::backup_service {
+namespace zf::backup {
 
 // A refusal whose message is the Portuguese sentence shown to the user.
 class BackupError : public std::invalid_argument {
@@ -39,4 +39,4 @@ std::string canonical_text(const nlohmann::json& payload);
 // `identity`, as lower-case hex.
 std::string signature(const nlohmann::json& payload, std::string_view identity, std::string_view secret);
 
-}  // namespace zf::backup_service
+}  // namespace zf::backup

@@ -32,7 +32,7 @@ void BM_SendBotAlertHttp(benchmark::State& state) {
   use_scratch_store();
   testing::BotApiPeer peer;
   ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", peer.base().c_str(), 1);
-  for (auto _ : state) bot_api::send_bot_alert("1:bench", "42", "alerta de teste");
+  for (auto _ : state) alerts::send_bot_alert("1:bench", "42", "alerta de teste");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendBotAlertHttp)->UseRealTime();
@@ -41,11 +41,11 @@ void BM_SendBotAlertHttps(benchmark::State& state) {
   use_scratch_store();
   testing::TestCa ca(scratch() / "ca", "DNS:localhost,IP:127.0.0.1");
   testing::BotApiPeer peer(&ca);
-  auto tls = telegram_tls::TlsContext::build(ca.ca_pem());
-  bot_api::CallOptions options;
+  auto tls = alerts::TlsContext::build(ca.ca_pem());
+  alerts::CallOptions options;
   options.tls = tls.get();
   ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", peer.base().c_str(), 1);
-  for (auto _ : state) bot_api::send_bot_alert("1:bench", "42", "alerta de teste", options);
+  for (auto _ : state) alerts::send_bot_alert("1:bench", "42", "alerta de teste", options);
   state.SetItemsProcessed(state.iterations());
   std::filesystem::remove_all(ca.ca_pem().parent_path().parent_path());
 }
@@ -53,18 +53,18 @@ BENCHMARK(BM_SendBotAlertHttps)->UseRealTime();
 
 // What every request would pay if the context were not shared.
 void BM_BuildTlsContext(benchmark::State& state) {
-  auto bundle = telegram_tls::shipped_ca_bundle();
+  auto bundle = alerts::shipped_ca_bundle();
   int loaded = 0;
-  for (auto _ : state) loaded = telegram_tls::TlsContext::build(bundle)->bundle_certificates();
+  for (auto _ : state) loaded = alerts::TlsContext::build(bundle)->bundle_certificates();
   state.counters["bundle_certificates"] = loaded;
 }
 BENCHMARK(BM_BuildTlsContext)->Unit(benchmark::kMillisecond);
 
 // Every call after the first: the same context, no reload.
 void BM_SharedTlsContext(benchmark::State& state) {
-  const auto* first = &telegram_tls::telegram_ssl_context();
+  const auto* first = &alerts::telegram_ssl_context();
   for (auto _ : state) {
-    const auto* again = &telegram_tls::telegram_ssl_context();
+    const auto* again = &alerts::telegram_ssl_context();
     if (again != first) state.SkipWithError("a second context was built");
     benchmark::DoNotOptimize(again);
   }

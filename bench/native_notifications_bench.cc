@@ -19,9 +19,9 @@ void BM_NotificationRoundTrip(benchmark::State& state) {
   storage::reset_db_path_for_testing();  // another benchmark may have fixed one
   storage::init_db();
   for (auto _ : state) {
-    double now = native_notifications::epoch_seconds();
-    native_notifications::enqueue_notification("BUG detectado", "ana: mensagem", now);
-    if (native_notifications::take_notifications(now).size() != 1) state.SkipWithError("row lost");
+    double now = alerts::epoch_seconds();
+    alerts::enqueue_notification("BUG detectado", "ana: mensagem", now);
+    if (alerts::take_notifications(now).size() != 1) state.SkipWithError("row lost");
   }
   state.SetItemsProcessed(state.iterations());
   std::filesystem::remove_all(dir);

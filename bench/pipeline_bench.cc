@@ -61,12 +61,12 @@ class Bench {
   }
 
   monitor::Pipeline make_pipeline() {
-    storage::set_setting(settings::kKeyword, "bug;erro;falha;pix;saque");
+    storage::set_setting(storage::kKeyword, "bug;erro;falha;pix;saque");
     monitor::Config config;
     config.notification_mode = "desktop";
     monitor::Channels channels = monitor::default_channels();
     channels.desktop = [this](const std::string& title, const std::string& body) {
-      return native_notifications::desktop_notification(title, body, platform::System::kLinux, nowhere_,
+      return alerts::desktop_notification(title, body, platform::System::kLinux, nowhere_,
                                                         platform::Env::real().wall_seconds());
     };
     return monitor::Pipeline(telegram_, config, channels, monitor::Timing{}, platform::Env::real(), nowhere_);

@@ -44,7 +44,7 @@ class MonitorRun {
     unsetenv("ZELOR_BOT_TOKEN");
     storage::reset_db_path_for_testing();
     storage::init_db();
-    storage::set_setting(settings::kKeyword, "bug");
+    storage::set_setting(storage::kKeyword, "bug");
 
     std::int64_t start = static_cast<std::int64_t>(std::time(nullptr)) - 3 * 3600;
     Json world = {{"auth", "ready"},
@@ -89,7 +89,7 @@ class MonitorRun {
     child_ = platform::spawn({ZELOR_BINARY, "--monitor"}, options);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string beat = storage::get_setting(settings::kMonitorConnectionHeartbeat);
+      std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
       if (!beat.empty() && beat != "0") return true;
       if (child_->poll()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace tr = zf::text_rules;
+namespace tr = zf::alerts;
 
 // Ten keywords as a user would configure them; none occurs as a whole word in
 // the generated chat text, though prefixes and longer forms do.

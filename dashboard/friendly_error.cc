@@ -34,15 +34,15 @@ const char* typed_answer(ErrorKind kind) {
 }
 
 bool is_tls_failure(const std::exception& error) {
-  const auto* connection = dynamic_cast<const bot_api::ConnectionError*>(&error);
+  const auto* connection = dynamic_cast<const alerts::ConnectionError*>(&error);
   if (!connection) return false;
   auto kind = connection->cause().kind;
-  return kind == bot_api::ConnectionCause::Kind::kCertificate || kind == bot_api::ConnectionCause::Kind::kTls;
+  return kind == alerts::ConnectionCause::Kind::kCertificate || kind == alerts::ConnectionCause::Kind::kTls;
 }
 
 bool is_network_failure(const std::exception& error) {
-  if (dynamic_cast<const bot_api::NetworkFailure*>(&error)) return true;
-  if (dynamic_cast<const update_http::RequestFailed*>(&error)) return true;
+  if (dynamic_cast<const alerts::NetworkFailure*>(&error)) return true;
+  if (dynamic_cast<const system::RequestFailed*>(&error)) return true;
   if (const auto* telegram = dynamic_cast<const telegram::TelegramError*>(&error))
     return telegram->kind() == ErrorKind::kTimeout;
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {

@@ -64,7 +64,7 @@ std::mutex template_mutex;
 // template_mutex held.
 ParsedTemplate& parsed_template(const std::string& name) {
   static std::map<std::string, ParsedTemplate> cache;
-  const auto path = app_paths::resource_dir() / "templates" / name;
+  const auto path = platform::resource_dir() / "templates" / name;
   std::error_code error;
   const auto modified = std::filesystem::last_write_time(path, error);
   if (error) throw std::runtime_error("template not found: " + path.string());
@@ -127,20 +127,20 @@ MainPageServices main_page_services() {
   MainPageServices services;
   services.demo_mode = demo_mode();
   services.monitor_running = [] { return monitor_running(); };
-  services.startup_enabled = [] { return startup_service::startup_enabled(); };
+  services.startup_enabled = [] { return system::startup_enabled(); };
   services.native_telegram_available = [] { return native_telegram_available(); };
   services.update_status = [](bool fresh) -> nlohmann::json {
-    const std::string& version = release_config::APP_VERSION();
-    if (!fresh) return update_service::cached_status(version);
-    if (const auto feed = test_hooks::update_feed_url()) {
-      update_service::Updater updater = update_service::production_updater();
+    const std::string& version = platform::app_version();
+    if (!fresh) return system::cached_status(version);
+    if (const auto feed = update_feed_url()) {
+      system::Updater updater = system::production_updater();
       updater.feed_url = *feed;
-      return update_service::check_for_updates(version, updater);
+      return system::check_for_updates(version, updater);
     }
-    return update_service::check_for_updates(version);
+    return system::check_for_updates(version);
   };
   services.update_preferences = [] {
-    const auto preferences = update_service::update_preferences();
+    const auto preferences = system::update_preferences();
     return nlohmann::json{{"notify", preferences.notify}, {"automatic", preferences.automatic}};
   };
   return services;
@@ -186,11 +186,11 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   const storage::MainPageSettings& setting = stored.settings;
   const std::string& keyword = setting.keyword;
   page.set("keyword", keyword);
-  page.set("configured_keywords", text_list(text_rules::parse_keywords(keyword, text_rules::KeywordSplit::kPage)));
+  page.set("configured_keywords", text_list(alerts::parse_keywords(keyword, alerts::KeywordSplit::kPage)));
   const std::string& user_id = setting.telegram_user_id;
   // Connected exactly when the monitor would send bot alerts.
   const storage::BotSettings saved{setting.bot_token, setting.bot_chat_id, setting.bot_username};
-  page.set("bot_connected", bot_api::bot_target(saved, user_id, platform::get_env("ZELOR_BOT_TOKEN")).usable());
+  page.set("bot_connected", alerts::bot_target(saved, user_id, platform::get_env("ZELOR_BOT_TOKEN")).usable());
   page.set("bot_username", setting.bot_username);
   page.set("bot_token_saved", !setting.bot_token.empty());
   const std::string& username = setting.telegram_username;
@@ -205,8 +205,8 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   page.set("query", filter.query);
   page.set("chat_filter", filter.chat ? chat_text : "");
   page.set("running", services.monitor_running());
-  page.set("app_name", std::string(app_paths::APP_NAME));
-  page.set("app_version", release_config::APP_VERSION());
+  page.set("app_name", std::string(platform::APP_NAME));
+  page.set("app_version", platform::app_version());
   page.set("demo_mode", services.demo_mode);
   page.set("now_year", platform::local_text(now, "%Y"));
   page.set("onboarding_step", step_it == query.end() ? "welcome" : first_value(query, "step"));
@@ -217,7 +217,7 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   page.set("startup_enabled", services.startup_enabled());
   page.set("update_status", json_data(services.update_status(view == "notificacoes")));
   page.set("update_preferences", json_data(services.update_preferences()));
-  page.set("update_channel", release_config::UPDATE_CHANNEL());
+  page.set("update_channel", platform::update_channel());
   return render_template("dashboard.html", page);
 }
 

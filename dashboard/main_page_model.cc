@@ -75,7 +75,7 @@ TemplateData history_row(const storage::HistoryRow& alert) {
 std::string marked_message_html(std::string_view message, std::string_view keyword) {
   std::string html;
   std::size_t at = 0;
-  for (const auto& [begin, end] : text_rules::keyword_spans(message, keyword)) {
+  for (const auto& [begin, end] : alerts::keyword_spans(message, keyword)) {
     html += mustache::html_escape(std::string(message.substr(at, begin - at)));
     html += "<mark>";
     html += mustache::html_escape(std::string(message.substr(begin, end - begin)));

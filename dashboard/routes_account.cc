@@ -40,7 +40,7 @@ void credentials(const httplib::Request& req, httplib::Response& res) {
   stop_monitor();
   std::string outcome;
   try {
-    outcome = telegram_auth::request_login_code();
+    outcome = telegram::request_login_code();
   } catch (const std::exception& error) {
     return onboarding_redirect(res, "api", friendly_error(error));
   }
@@ -58,7 +58,7 @@ void code(const httplib::Request& req, httplib::Response& res) {
   }
   std::string outcome;
   try {
-    outcome = telegram_auth::confirm_login_code(form_value(req, "code"));
+    outcome = telegram::confirm_login_code(form_value(req, "code"));
   } catch (const std::exception& error) {
     return onboarding_redirect(res, "code", friendly_error(error));
   }
@@ -70,7 +70,7 @@ void code(const httplib::Request& req, httplib::Response& res) {
 
 void password(const httplib::Request& req, httplib::Response& res) {
   try {
-    telegram_auth::confirm_password(form_value(req, "password"));
+    telegram::confirm_password(form_value(req, "password"));
   } catch (const std::exception& error) {
     return onboarding_redirect(res, "password", friendly_error(error));
   }
@@ -85,7 +85,7 @@ void test_telegram(const httplib::Request&, httplib::Response& res) {
   if (was_running) stop_monitor();
   std::string identity;
   try {
-    identity = telegram_auth::test_connection();
+    identity = telegram::test_connection();
   } catch (const std::exception& error) {
     if (was_running) start_monitor();
     return notice_redirect(res, "", friendly_error(error));
@@ -100,7 +100,7 @@ void refresh_groups(const httplib::Request&, httplib::Response& res) {
   if (was_running) stop_monitor();
   int count = 0;
   try {
-    count = telegram_auth::refresh_groups();
+    count = telegram::refresh_groups();
   } catch (const std::exception& error) {
     if (was_running) start_monitor();
     return notice_redirect(res, "palavras", friendly_error(error));

@@ -9,8 +9,8 @@ namespace {
 void download_backup(const httplib::Request&, httplib::Response& res) {
   std::string document;
   try {
-    document = backup_service::create_backup();
-  } catch (const backup_service::BackupError& error) {
+    document = backup::create_backup();
+  } catch (const backup::BackupError& error) {
     return notice_redirect(res, "backup", error.what());
   }
   res.set_header("Content-Disposition", "attachment; filename=\"zelor-fenwa-backup-" + local_date() + ".json\"");
@@ -22,11 +22,11 @@ void upload_backup(const httplib::Request& req, httplib::Response& res) {
   if (file == req.files.end() || file->second.filename.empty())
     return notice_redirect(res, "backup", "Escolha um arquivo de backup.");
   const std::string& content = file->second.content;
-  if (content.size() > backup_service::MAX_BACKUP_BYTES)
+  if (content.size() > backup::MAX_BACKUP_BYTES)
     return notice_redirect(res, "backup", "O arquivo ultrapassa o limite de 2 MB.");
   try {
-    backup_service::restore_backup(content);
-  } catch (const backup_service::BackupError& error) {
+    backup::restore_backup(content);
+  } catch (const backup::BackupError& error) {
     return notice_redirect(res, "backup", error.what());
   }
   notice_redirect(res, "backup", "Backup restaurado com segurança.");

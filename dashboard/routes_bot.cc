@@ -15,33 +15,33 @@ constexpr const char* kStageSend = "enviar confirmação (sendMessage)";
 void notice(httplib::Response& res, std::string_view text) { notice_redirect(res, "notificacoes", text); }
 
 void save_bot(const httplib::Request& req, httplib::Response& res) {
-  std::string token = bot_api::normalize_bot_token(form_value(req, "bot_token"));
+  std::string token = alerts::normalize_bot_token(form_value(req, "bot_token"));
   if (token.empty()) return notice(res, "Cole o token fornecido pelo BotFather.");
-  if (!bot_setup::has_token_shape(token))
+  if (!alerts::has_token_shape(token))
     return notice(res,
                   "Formato do token inválido. Cole somente o código completo do BotFather: números, dois-pontos e a "
                   "chave. Não cole URL, aspas ou o nome do bot.");
 
   const char* stage = kStageGetMe;
   try {
-    bot_setup::BotIdentity identity = bot_setup::verify_token(token);
+    alerts::BotIdentity identity = alerts::verify_token(token);
     std::string chat_id = storage::account_user_id();
     if (chat_id.empty()) {
       stage = kStageGetUpdates;
-      auto chat = bot_setup::last_private_chat(token);
+      auto chat = alerts::last_private_chat(token);
       if (!chat)
         return notice(res, "Abra o seu bot no Telegram, toque em Iniciar e depois clique novamente em Salvar bot.");
       chat_id = *chat;
     }
     stage = kStageSend;
-    bot_setup::send_confirmation(token, chat_id);
+    alerts::send_confirmation(token, chat_id);
     storage::save_bot({.token = token, .chat_id = chat_id, .username = identity.username});
-  } catch (const bot_api::NetworkFailure& failure) {
-    return notice(res, bot_api::bot_failure_notice(stage, failure));
+  } catch (const alerts::NetworkFailure& failure) {
+    return notice(res, alerts::bot_failure_notice(stage, failure));
   } catch (const std::invalid_argument& failure) {
-    return notice(res, bot_api::bot_failure_notice(stage, failure));
+    return notice(res, alerts::bot_failure_notice(stage, failure));
   } catch (const nlohmann::json::exception& failure) {
-    return notice(res, bot_api::bot_failure_notice(stage, failure));
+    return notice(res, alerts::bot_failure_notice(stage, failure));
   }
   notice(res, "Bot salvo e confirmado. Enviamos uma mensagem de teste ao seu celular.");
 }
@@ -55,8 +55,8 @@ void test_bot(const httplib::Request& req, httplib::Response& res) {
   }
   bool ok = true;
   try {
-    bot_setup::send_test_message(bot.token, bot.chat_id);
-  } catch (const bot_api::NetworkFailure&) {
+    alerts::send_test_message(bot.token, bot.chat_id);
+  } catch (const alerts::NetworkFailure&) {
     // Time-outs and broken connections are answered like refusals.
     ok = false;
   } catch (const std::invalid_argument&) {

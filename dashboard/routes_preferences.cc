@@ -24,14 +24,14 @@ nlohmann::json json_body(const httplib::Request& req) {
   bool is_json = type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 5 &&
                                                  type.compare(type.size() - 5, 5, "+json") == 0);
   if (!is_json) return nlohmann::json::object();
-  nlohmann::json body = json_text::parse(req.body);
+  nlohmann::json body = platform::parse(req.body);
   if (body.is_discarded()) return nlohmann::json::object();
   return body;
 }
 
 void switch_preference(const httplib::Request& req, httplib::Response& res, void (*store)(bool)) {
   // Truth as the page's script means it: the text "false" is true too.
-  bool enabled = json_text::truthy(json_body(req), "enabled");
+  bool enabled = platform::truthy(json_body(req), "enabled");
   store(enabled);
   json_answer(res, {{"enabled", enabled}});
 }

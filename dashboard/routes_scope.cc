@@ -39,9 +39,9 @@ struct ConfigurationBot {
 
 ConfigurationBot configuration_bot(const std::string& token) {
   try {
-    bot_setup::BotIdentity identity = bot_setup::verify_token(token);
-    return {.chat_id = bot_setup::last_private_chat(token), .username = identity.username};
-  } catch (const bot_api::NetworkFailure&) {
+    alerts::BotIdentity identity = alerts::verify_token(token);
+    return {.chat_id = alerts::last_private_chat(token), .username = identity.username};
+  } catch (const alerts::NetworkFailure&) {
   } catch (const std::invalid_argument&) {
   } catch (const nlohmann::json::exception&) {
   }

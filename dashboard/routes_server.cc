@@ -20,7 +20,7 @@ void status(const httplib::Request&, httplib::Response& res) {
   storage::MonitorStatus stored = storage::monitor_status();
   bool running = monitor_running();
   // Alerts the store refused: said by the running monitor outside the store.
-  std::string error = running ? monitor_error::read() : "";
+  std::string error = running ? monitor::read() : "";
   if (error.empty()) error = stored.last_error.empty() ? stored.notification_error : stored.last_error;
   json_answer(res, {{"running", running},
                     {"monitor_connected", connection_is_fresh(stored.heartbeat)},

@@ -28,7 +28,7 @@ namespace zf::dashboard {
 
 namespace {
 
-using update_service::UpdateResult;
+using system::UpdateResult;
 
 constexpr std::string_view kInstallUnavailable =
     "Não foi possível preparar a atualização. O Zelor continua disponível. "
@@ -68,10 +68,10 @@ void standalone_answer(httplib::Response& res, const std::string& page) {
 
 void start_removal(const SystemRoutesHost& host) {
   if (host.system == platform::System::kMacos) {
-    host.start_detached({"/bin/sh", "-c", macos_removal_script(startup_logic::mac_plist(host.home), host.data_dir)});
+    host.start_detached({"/bin/sh", "-c", macos_removal_script(system::mac_plist(host.home), host.data_dir)});
   } else {
     host.start_detached(windows_removal_command(
-        app_paths::default_data_dir_for(platform::System::kWindows, host.local_app_data, host.home)));
+        platform::default_data_dir_for(platform::System::kWindows, host.local_app_data, host.home)));
   }
 }
 
@@ -151,14 +151,14 @@ std::vector<std::string> windows_removal_command(const std::filesystem::path& ap
 SystemRoutesHost system_routes_host() {
   SystemRoutesHost host{
       .system = platform::current_system(),
-      .version = release_config::APP_VERSION(),
-      .updater = update_service::production_updater(),
-      .set_startup = [](bool enabled) { startup_service::set_startup(enabled); },
+      .version = platform::app_version(),
+      .updater = system::production_updater(),
+      .set_startup = [](bool enabled) { system::set_startup(enabled); },
       .stop_monitor = [] { stop_monitor(); },
       .start_detached = [](const std::vector<std::string>& argv) { platform::start_detached(argv); },
-      .templates_dir = app_paths::resource_dir() / "templates",
+      .templates_dir = platform::resource_dir() / "templates",
       .home = platform::home_dir(),
-      .data_dir = app_paths::data_dir(),
+      .data_dir = platform::data_dir(),
       .local_app_data = platform::get_env("LOCALAPPDATA"),
   };
   return host;
@@ -185,8 +185,8 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
 
   router.post("/sistema/atualizacoes/verificar", [host](const httplib::Request&, httplib::Response& res) {
     storage::set_dismissed_update_version("");
-    UpdateResult result = update_service::check_for_updates(host->version, host->updater);
-    std::string message = update_service::result_text(result, "message");
+    UpdateResult result = system::check_for_updates(host->version, host->updater);
+    std::string message = system::result_text(result, "message");
     storage::log_system_event("atualizacao", message);
     notice_redirect(res, "notificacoes", message, "updates");
   });
@@ -198,9 +198,9 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
   });
 
   router.get("/sistema/atualizacoes/status", [host](const httplib::Request&, httplib::Response& res) {
-    UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
-    std::string latest = update_service::result_text(cached, "latest_version");
-    bool notify = update_service::update_preferences().notify && update_service::result_text(cached, "state") == "available" &&
+    UpdateResult cached = system::cached_status(host->version, host->updater.channel);
+    std::string latest = system::result_text(cached, "latest_version");
+    bool notify = system::update_preferences().notify && system::result_text(cached, "state") == "available" &&
                   storage::dismissed_update_version() != latest;
     json_answer(res, {{"notify", notify},
                       {"current_version", host->version},
@@ -212,21 +212,21 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
 
   router.post("/sistema/atualizacoes/adiar", [host](const httplib::Request& req, httplib::Response& res) {
     std::string version = form_value(req, "version");
-    UpdateResult cached = update_service::cached_status(host->version, host->updater.channel);
-    if (!version.empty() && version == update_service::result_text(cached, "latest_version"))
+    UpdateResult cached = system::cached_status(host->version, host->updater.channel);
+    if (!version.empty() && version == system::result_text(cached, "latest_version"))
       storage::set_dismissed_update_version(version);
     json_answer(res, {{"ok", true}});
   });
 
   router.post("/sistema/atualizacoes/instalar", [host](const httplib::Request&, httplib::Response& res) {
     try {
-      UpdateResult result = update_service::check_for_updates(host->version, host->updater);
-      if (update_service::result_text(result, "state") != "available" || !is_true(result, "automatic_install_ready"))
-        return notice_redirect(res, "sistema", update_service::result_text(result, "message"));
+      UpdateResult result = system::check_for_updates(host->version, host->updater);
+      if (system::result_text(result, "state") != "available" || !is_true(result, "automatic_install_ready"))
+        return notice_redirect(res, "sistema", system::result_text(result, "message"));
       std::string message;
       try {
         message = host->updater.install(result);
-      } catch (const update_service::UpdateError& error) {
+      } catch (const system::UpdateError& error) {
         return notice_redirect(res, "sistema", error.what());
       }
       storage::log_system_event("atualizacao", message);

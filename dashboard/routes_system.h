@@ -21,7 +21,7 @@ namespace zf::dashboard {
 struct SystemRoutesHost {
   platform::System system = platform::System::kLinux;
   std::string version;  // APP_VERSION
-  update_service::Updater updater;
+  system::Updater updater;
   std::function<void(bool enabled)> set_startup;  // throws on failure
   std::function<void()> stop_monitor;
   // Starts argv detached (a session or process group of its own) without

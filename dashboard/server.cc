@@ -158,7 +158,7 @@ void configure_server(DashboardServer& server, int port) {
   // threads at once.
   platform::keep_freed_memory();
   storage::turn_off_memory_statistics();
-  std::filesystem::path static_dir = app_paths::resource_dir() / "static";
+  std::filesystem::path static_dir = platform::resource_dir() / "static";
   std::error_code ignored;
   if (std::filesystem::is_directory(static_dir, ignored)) {
     server.set_mount_point("/static", static_dir.string());

@@ -9,7 +9,7 @@ namespace zf::dashboard {
 monitor::Supervisor& supervisor() {
   static monitor::Supervisor* instance = new monitor::Supervisor(  // never destroyed: the watchdog outlives main
       process_env(),
-      {app_paths::data_dir(), test_hooks::monitor_command().value_or(app_paths::app_command("monitor"))});
+      {platform::data_dir(), monitor_command().value_or(platform::app_command("monitor"))});
   return *instance;
 }
 

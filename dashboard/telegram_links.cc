@@ -16,7 +16,7 @@ std::string without_leading_at(std::string_view username) {
 
 std::optional<std::string> fallback_message_link(std::int64_t chat_id, std::int64_t message_id,
                                                  std::optional<std::string_view> username) {
-  return text_rules::telegram_message_link(chat_id, message_id, username);
+  return alerts::telegram_message_link(chat_id, message_id, username);
 }
 
 std::optional<std::string> telegram_app_link(std::int64_t chat_id, std::int64_t message_id,

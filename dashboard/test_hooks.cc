@@ -3,13 +3,13 @@
 #include "dashboard/process_env.h"
 #include "platform/paths.h"
 
-namespace zf::dashboard::test_hooks {
+namespace zf::dashboard {
 
 namespace {
 
 std::optional<std::string> hook(const char* name) {
 #ifdef ZELOR_TEST_HOOKS
-  if (app_paths::frozen()) return std::nullopt;
+  if (platform::frozen()) return std::nullopt;
   auto value = process_env().get_env(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -41,4 +41,4 @@ std::optional<std::pair<std::string, int>> probe_target() {
 
 std::optional<std::string> update_feed_url() { return hook("ZELOR_TEST_UPDATE_FEED"); }
 
-}  // namespace zf::dashboard::test_hooks
+}  // namespace zf::dashboard

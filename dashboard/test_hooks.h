@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zf::dashboard::test_hooks {
+namespace zf::dashboard {
 
 // ZELOR_TEST_MONITOR_COMMAND: a program run instead of the monitor role.
 std::optional<std::vector<std::string>> monitor_command();
@@ -19,4 +19,4 @@ std::optional<std::pair<std::string, int>> probe_target();
 // release's, so that a test never reaches the real feed.
 std::optional<std::string> update_feed_url();
 
-}  // namespace zf::dashboard::test_hooks
+}  // namespace zf::dashboard

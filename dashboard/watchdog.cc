@@ -44,7 +44,7 @@ WatchdogDeps watchdog_deps(monitor::Supervisor& supervisor, std::filesystem::pat
   return {
       .internet_available =
           [] {
-            if (auto target = test_hooks::probe_target())
+            if (auto target = probe_target())
               return system::tcp_connect_probe(target->first, target->second, std::chrono::seconds(3));
             return system::internet_available();
           },

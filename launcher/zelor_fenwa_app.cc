@@ -38,9 +38,9 @@ using platform::System;
 
 namespace {
 
-using settings::kMonitorEnabled;
-using settings::kOpenDashboardOnce;
-using settings::kStartupConfigured;
+using storage::kMonitorEnabled;
+using storage::kOpenDashboardOnce;
+using storage::kStartupConfigured;
 
 constexpr const char* kStartupErrorLog = "zelor_fenwa_startup_error.log";
 
@@ -58,7 +58,7 @@ constexpr RoleEntry kRoles[] = {
     {Role::kDashboard, "--dashboard", true,
      [](platform::Env& env, const std::vector<std::string>&) { return dashboard::run_dashboard(env); }},
     {Role::kMonitor, "--monitor", false, monitor::main},
-    {Role::kTray, "--tray", true, [](platform::Env& env, const std::vector<std::string>&) { return zelor_tray::main(env); }},
+    {Role::kTray, "--tray", true, [](platform::Env& env, const std::vector<std::string>&) { return tray::main(env); }},
 };
 
 const RoleEntry& role_entry(Role role) {
@@ -143,18 +143,18 @@ constexpr const char* kMacDialogScript =
 class RealHost final : public Host {
  public:
   explicit RealHost(platform::Env& env) : env_(env) {}
-  bool frozen() const override { return app_paths::frozen(); }
+  bool frozen() const override { return platform::frozen(); }
   std::string executable_path() const override { return platform::executable_path().string(); }
   void init_db() override { storage::init_db(); }
   std::string get_setting(std::string_view key) override { return storage::get_setting(key); }
   void set_setting(std::string_view key, std::string_view value) override { storage::set_setting(key, value); }
-  bool startup_enabled() override { return startup_service::startup_enabled(); }
-  bool startup_configuration_valid() override { return startup_service::startup_configuration_valid(); }
-  void set_startup(bool enabled) override { startup_service::set_startup(enabled); }
+  bool startup_enabled() override { return system::startup_enabled(); }
+  bool startup_configuration_valid() override { return system::startup_configuration_valid(); }
+  void set_startup(bool enabled) override { system::set_startup(enabled); }
   bool dashboard_is_ready() override { return launcher::dashboard_is_ready(env_.get_env("ZELOR_PORT")); }
   int run_role(Role role, const std::vector<std::string>& args) override {
     const RoleEntry& entry = role_entry(role);
-    if (entry.loads_release) release_config::RELEASE();
+    if (entry.loads_release) platform::release();
     return entry.entry(env_, args);
   }
 
@@ -238,7 +238,7 @@ void report_startup_error(const StartupFailure& failure, platform::Env& env, con
   const auto now = env.wall_now();
   if (data_dir) {
     try {
-      app_paths::create_private_dirs(*data_dir);
+      platform::create_private_dirs(*data_dir);
       std::ofstream log(*data_dir / kStartupErrorLog, std::ios::binary | std::ios::app);
       log << startup_error_block(failure, now);
     } catch (...) {
@@ -262,14 +262,14 @@ int main(int argc, char** argv) {
   std::string step = "data directory";
   platform::Env& env = platform::Env::real();
   try {
-    app_paths::data_dir();
+    platform::data_dir();
     RealHost host(env);
     return run(env, host, std::move(args), step);
   } catch (...) {
     StartupFailure failure = describe_current_exception(step);
     std::optional<fs::path> data_dir;
     try {
-      data_dir = app_paths::data_dir();
+      data_dir = platform::data_dir();
     } catch (...) {
     }
     report_startup_error(failure, env, data_dir, std::cerr);

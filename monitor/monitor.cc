@@ -68,7 +68,7 @@ bool session_lost(const telegram::TelegramError& error) {
 }
 
 int run(platform::Env& env, const std::vector<std::string>& args) {
-  const fs::path& data = app_paths::data_dir();
+  const fs::path& data = platform::data_dir();
   auto lock = env.try_lock(data / ".monitor_bug.lock");
   if (!lock) throw MonitorStop("O Monitor de BUG já está em execução.");
   // Emptied only once held, so a refused newcomer never touches the file.
@@ -76,9 +76,9 @@ int run(platform::Env& env, const std::vector<std::string>& args) {
   fs::resize_file(data / ".monitor_bug.lock", 0, ignored);
   PidFile pid_file(data / ".monitor_bug.pid");
   // A killed monitor's error is not this one's.
-  monitor_error::reset();
+  monitor::reset();
   struct ErrorNotice {
-    ~ErrorNotice() { monitor_error::remove(); }
+    ~ErrorNotice() { monitor::remove(); }
   } error_notice;
   storage::record_heartbeat(std::nullopt);
 

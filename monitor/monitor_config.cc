@@ -9,7 +9,7 @@ namespace zf::monitor {
 
 Config load_config(platform::Env& env_seam) {
   auto env = [&](const std::string& name) { return env_seam.get_env(name).value_or(""); };
-  load_env_file(app_paths::data_dir() / ".env");
+  platform::load_env_file(platform::data_dir() / ".env");
   const storage::Credentials saved = storage::stored_credentials();
   const std::string& setting_api_id = saved.api_id;
   const std::string& setting_api_hash = saved.api_hash;

@@ -9,7 +9,7 @@
 
 #include "platform/paths.h"
 
-namespace zf::monitor_error {
+namespace zf::monitor {
 
 namespace {
 
@@ -28,7 +28,7 @@ void write_padded(std::string_view text, bool create) {
 
 }  // namespace
 
-std::filesystem::path path() { return app_paths::data_dir() / ".monitor_bug.error"; }
+std::filesystem::path path() { return platform::data_dir() / ".monitor_bug.error"; }
 
 void reset() { write_padded("", true); }
 
@@ -46,4 +46,4 @@ std::string read() {
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-}  // namespace zf::monitor_error
+}  // namespace zf::monitor

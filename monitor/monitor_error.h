@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zf::monitor_error {
+namespace zf::monitor {
 
 inline constexpr char kStoreRefused[] = "Falha ao gravar alertas no banco de dados. Tentando novamente.";
 
@@ -25,4 +25,4 @@ void remove();
 // The current text, "" when there is none.
 std::string read();
 
-}  // namespace zf::monitor_error
+}  // namespace zf::monitor

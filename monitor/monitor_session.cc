@@ -48,7 +48,7 @@ class StoreAlarm {
     std::lock_guard lock(mutex_);
     bool was = waiting_ > 0;
     waiting_ += by;
-    if (was != (waiting_ > 0)) monitor_error::set(waiting_ > 0 ? monitor_error::kStoreRefused : "");
+    if (was != (waiting_ > 0)) monitor::set(waiting_ > 0 ? monitor::kStoreRefused : "");
   }
   std::mutex mutex_;
   int waiting_ = 0;

@@ -25,7 +25,7 @@ constexpr int kPendingBatch = 200;
 // little further back, and what was stored already is not sent again.
 void write_checkpoint(std::int64_t chat_id, double when) {
   try {
-    hot_store::write_checkpoint(chat_id, platform::iso_utc(when));
+    storage::hot_store::write_checkpoint(chat_id, platform::iso_utc(when));
   } catch (const std::exception&) {
   }
 }
@@ -36,9 +36,9 @@ std::string stored_alert_text(const FailedBotDelivery& record) {
   if (!link || link->empty()) {
     std::optional<std::string_view> username;
     if (record.username) username = *record.username;
-    link = text_rules::telegram_message_link(record.chat_id, record.message_id, username);
+    link = alerts::telegram_message_link(record.chat_id, record.message_id, username);
   }
-  return text_rules::alert_text(
+  return alerts::alert_text(
       {storage::keyword_or_default(record.keyword), record.chat_name, record.author, record.message, link});
 }
 
@@ -76,10 +76,10 @@ Timing timing_from_env(platform::Env& env) {
 Channels default_channels() {
   Channels channels;
   channels.send_bot = [](const std::string& token, const std::string& chat_id, const std::string& text) {
-    bot_api::send_bot_alert(token, chat_id, text);
+    alerts::send_bot_alert(token, chat_id, text);
   };
   channels.desktop = [](const std::string& title, const std::string& body) {
-    return native_notifications::desktop_notification(title, body);
+    return alerts::desktop_notification(title, body);
   };
   return channels;
 }
@@ -131,7 +131,7 @@ Pipeline::MessageTurn::~MessageTurn() {
 void Pipeline::process_message(const telegram::Message& message) {
   auto server_id = message.server_id();
   if (!server_id || message.is_pending) return;
-  if (!hot_store::chosen_chats().count(message.chat_id)) return;
+  if (!storage::hot_store::chosen_chats().count(message.chat_id)) return;
   MessageTurn turn(*this, message.chat_id, *server_id);
   handle(message, *server_id);
 }
@@ -139,7 +139,7 @@ void Pipeline::process_message(const telegram::Message& message) {
 void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
   const std::string text = message.text.value_or("");
   const std::string configured = storage::keywords_hot(config_.keyword);
-  auto keyword = text_rules::find_keyword(text, configured);
+  auto keyword = alerts::find_keyword(text, configured);
   if (!keyword) {
     checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
     return;
@@ -149,9 +149,9 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   const std::string chat_title = chat_name(chat, message.chat_id);
   std::optional<std::string_view> username;
   if (chat.username) username = *chat.username;
-  auto link = text_rules::telegram_message_link(message.chat_id, message_id, username);
+  auto link = alerts::telegram_message_link(message.chat_id, message_id, username);
   const std::string author = sender_name(telegram_.sender(message));
-  const std::string alert = text_rules::alert_text({*keyword, chat_title, author, text, link});
+  const std::string alert = alerts::alert_text({*keyword, chat_title, author, text, link});
   const std::int64_t delay = delay_seconds(message.date, now());
 
   DeliveryDetails earlier;
@@ -159,7 +159,7 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
                                 platform::iso_utc(message.date), delay})) {
     // Its delivery time says the delivery began here: a pending row is then
     // finished however old it is (storage::pending_deliveries).
-    hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
+    storage::hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
   } else {
     // Stored before: only what did not deliver then is sent now.
     auto stored = storage::stored_delivery(message.chat_id, message_id);
@@ -172,10 +172,10 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
 
   const std::string status = deliver({message.chat_id, message_id, *keyword, author, text, alert}, earlier);
   checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
-  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + std::string(text_rules::first_code_points(text, 100)));
+  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + std::string(alerts::first_code_points(text, 100)));
 }
 
-std::string Pipeline::send_on(std::string_view channel, const bot_api::BotTarget& bot, const Alert& alert) {
+std::string Pipeline::send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert) {
   if (channel == "bot") {
     try {
       channels_.send_bot(bot.token, bot.chat_id, alert.alert_text);
@@ -188,12 +188,12 @@ std::string Pipeline::send_on(std::string_view channel, const bot_api::BotTarget
   if (channel == "desktop") {
     // Printed where desktops have no queue: keep it whole among other lines.
     std::lock_guard lock(out_mutex_);
-    bool shown = channels_.desktop(text_rules::notification_title(alert.keyword),
-                                   text_rules::notification_body(alert.author, alert.text));
+    bool shown = channels_.desktop(alerts::notification_title(alert.keyword),
+                                   alerts::notification_body(alert.author, alert.text));
     return shown ? "delivered" : "failed";
   }
   try {
-    for (const auto& part : text_rules::split_telegram_message(alert.alert_text, 4000))
+    for (const auto& part : alerts::split_telegram_message(alert.alert_text, 4000))
       telegram_.send_to_saved_messages(part, timing_.saved_part_timeout);
     return "delivered";
   } catch (const std::exception& error) {
@@ -203,7 +203,7 @@ std::string Pipeline::send_on(std::string_view channel, const bot_api::BotTarget
 }
 
 std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
-  const bot_api::BotTarget bot = bot_api::current_bot_target(env_);
+  const alerts::BotTarget bot = alerts::current_bot_target(env_);
   const std::string& mode = config_.notification_mode;
   std::vector<std::string_view> owed;
   if (bot.usable()) owed.push_back("bot");
@@ -214,10 +214,10 @@ std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
   for (std::size_t i = 0; i < owed.size(); ++i) {
     set_channel_result(details, owed[i], send_on(owed[i], bot, alert));
     // Each channel recorded as it ends: a restart sends only what is left.
-    if (i + 1 < owed.size()) hot_store::record_delivery(alert.chat_id, alert.message_id, "pending", details);
+    if (i + 1 < owed.size()) storage::hot_store::record_delivery(alert.chat_id, alert.message_id, "pending", details);
   }
-  const std::string status = text_rules::delivery_state(details);
-  hot_store::record_delivery(alert.chat_id, alert.message_id, status, details);
+  const std::string status = alerts::delivery_state(details);
+  storage::hot_store::record_delivery(alert.chat_id, alert.message_id, status, details);
   storage::set_notification_error(status == "delivered" ? "" : kNotificationError);
   return status;
 }
@@ -236,10 +236,10 @@ bool Pipeline::finish_pending(const FailedBotDelivery& record) {
 }
 
 int retry_failed_bot_pass(Pipeline& pipeline) {
-  const bot_api::BotTarget bot = bot_api::current_bot_target(pipeline.env());
+  const alerts::BotTarget bot = alerts::current_bot_target(pipeline.env());
   if (!bot.usable()) return 0;
   // Telegram asked for a pause: a pass now would only fail at the gate.
-  if (bot_api::flood_gate::wait_left(bot.token, pipeline.now()) > 0) return 0;
+  if (alerts::wait_left(bot.token, pipeline.now()) > 0) return 0;
   int delivered = 0;
   for (auto& record : failed_bot_deliveries()) {
     const std::string text = stored_alert_text(record);
@@ -256,7 +256,7 @@ int retry_failed_bot_pass(Pipeline& pipeline) {
     }
     for (auto& [channel, result] : record.delivery_details)
       if (channel == "bot") result = "delivered";
-    storage::update_delivery(record.chat_id, record.message_id, text_rules::delivery_state(record.delivery_details),
+    storage::update_delivery(record.chat_id, record.message_id, alerts::delivery_state(record.delivery_details),
                              record.delivery_details);
     pipeline.print("✅ Alerta pendente reenviado ao Bot: mensagem " + std::to_string(record.message_id));
     ++delivered;

@@ -141,7 +141,7 @@ class Pipeline {
   // Attempts the configured channels not yet delivered in `details`, records
   // the outcome and returns the status.
   std::string deliver(const Alert& alert, DeliveryDetails details);
-  std::string send_on(std::string_view channel, const bot_api::BotTarget& bot, const Alert& alert);
+  std::string send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert);
 
   TelegramPort& telegram_;
   const Config config_;

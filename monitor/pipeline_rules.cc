@@ -66,14 +66,14 @@ double catch_up_resume_point(const std::vector<telegram::Message>& newest_first,
 std::string error_type_name(const std::exception& error) {
   if (auto* telegram_error = dynamic_cast<const telegram::TelegramError*>(&error))
     return std::string(telegram_error->type_name());
-  if (dynamic_cast<const bot_api::BotAPIError*>(&error)) return "BotAPIError";
-  if (dynamic_cast<const bot_api::HttpStatusError*>(&error)) return "HTTPError";
-  if (dynamic_cast<const bot_api::ConnectionError*>(&error)) return "ConnectionError";
-  if (dynamic_cast<const bot_api::TimeoutError*>(&error)) return "TimeoutError";
-  if (dynamic_cast<const bot_api::OtherNetworkError*>(&error)) return "NetworkError";
-  if (dynamic_cast<const bot_api::NetworkFailure*>(&error)) return "NetworkError";
-  if (dynamic_cast<const bot_api::JsonDecodeError*>(&error)) return "JSONDecodeError";
-  if (dynamic_cast<const bot_api::InvalidAnswerError*>(&error)) return "InvalidAnswerError";
+  if (dynamic_cast<const alerts::BotAPIError*>(&error)) return "BotAPIError";
+  if (dynamic_cast<const alerts::HttpStatusError*>(&error)) return "HTTPError";
+  if (dynamic_cast<const alerts::ConnectionError*>(&error)) return "ConnectionError";
+  if (dynamic_cast<const alerts::TimeoutError*>(&error)) return "TimeoutError";
+  if (dynamic_cast<const alerts::OtherNetworkError*>(&error)) return "NetworkError";
+  if (dynamic_cast<const alerts::NetworkFailure*>(&error)) return "NetworkError";
+  if (dynamic_cast<const alerts::JsonDecodeError*>(&error)) return "JSONDecodeError";
+  if (dynamic_cast<const alerts::InvalidAnswerError*>(&error)) return "InvalidAnswerError";
   if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
   if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
   return "RuntimeError";

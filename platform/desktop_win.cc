@@ -15,7 +15,7 @@ bool play_information_sound() {
 }
 
 bool url_scheme_registered(std::string_view scheme) {
-  std::wstring key_name = windows_text::widen(scheme) + L"\\shell\\open\\command";
+  std::wstring key_name = platform::widen(scheme) + L"\\shell\\open\\command";
   HKEY key;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key_name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
@@ -23,7 +23,7 @@ bool url_scheme_registered(std::string_view scheme) {
 }
 
 bool shell_open(const std::string& target) {
-  HINSTANCE result = ShellExecuteW(nullptr, L"open", windows_text::widen(target).c_str(), nullptr, nullptr,
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", platform::widen(target).c_str(), nullptr, nullptr,
                                    SW_SHOWNORMAL);
   // Above 32 is success; the value is no real handle.
   return reinterpret_cast<INT_PTR>(result) > 32;

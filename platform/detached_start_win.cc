@@ -16,7 +16,7 @@
 namespace zf::platform {
 namespace {
 
-using windows_text::widen;
+using platform::widen;
 
 // Quoting that CommandLineToArgvW reads back as the same argument.
 void append_argument(std::wstring& line, const std::wstring& argument) {

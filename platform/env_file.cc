@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 
-namespace zf {
+namespace zf::platform {
 
 namespace {
 
@@ -103,4 +103,4 @@ void load_env_file(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace zf
+}  // namespace zf::platform

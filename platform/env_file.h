@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zf {
+namespace zf::platform {
 
 // The file's variables; the first line that names a variable wins. A
 // missing file gives none. Touches no environment: any thread.
@@ -21,4 +21,4 @@ std::optional<std::string> env_or_file(const EnvFileValues& file, const std::str
 // Only at a process's start, before other threads run (see set_env).
 void load_env_file(const std::filesystem::path& path);
 
-}  // namespace zf
+}  // namespace zf::platform

@@ -1,6 +1,6 @@
 #include "platform/json_text.h"
 
-namespace zf::json_text {
+namespace zf::platform {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string dump(const nlohmann::ordered_json& value, Style style) {
   return out;
 }
 
-}  // namespace zf::json_text
+}  // namespace zf::platform

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zf::json_text {
+namespace zf::platform {
 
 struct Style {
   bool spaced = false;  // ", " between members and elements, ": " after names
@@ -61,4 +61,4 @@ inline bool truthy(const nlohmann::json& object, const char* member) {
   return it != object.end() && truthy(*it);
 }
 
-}  // namespace zf::json_text
+}  // namespace zf::platform

@@ -2,7 +2,7 @@
 
 #include "platform/files.h"
 
-namespace zf::app_paths {
+namespace zf::platform {
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ std::vector<std::string> app_command(std::string_view role) {
   return {platform::executable_path().string(), "--" + std::string(role)};
 }
 
-}  // namespace zf::app_paths
+}  // namespace zf::platform
 
 namespace zf::platform {
 

@@ -15,7 +15,7 @@
 
 #include "platform/platform.h"
 
-namespace zf::app_paths {
+namespace zf::platform {
 
 inline constexpr std::string_view APP_NAME = "Zelor Fenwa";
 
@@ -53,7 +53,7 @@ std::filesystem::path choose_data_dir(const std::optional<std::string>& env_valu
 // 0700 on POSIX, existing ones are left as they are.
 void create_private_dirs(const std::filesystem::path& dir);
 
-}  // namespace zf::app_paths
+}  // namespace zf::platform
 
 namespace zf::platform {
 

@@ -12,7 +12,7 @@
 #include "platform/json_text.h"
 #include "platform/platform.h"
 
-namespace zf::release_config {
+namespace zf::platform {
 
 namespace fs = std::filesystem;
 
@@ -71,25 +71,25 @@ nlohmann::ordered_json read_release(bool frozen, const fs::path& resource_dir) {
   return release;
 }
 
-nlohmann::ordered_json installed_release() { return read_release(app_paths::frozen(), app_paths::resource_dir()); }
+nlohmann::ordered_json installed_release() { return read_release(platform::frozen(), platform::resource_dir()); }
 
-const nlohmann::ordered_json& RELEASE() {
+const nlohmann::ordered_json& release() {
   static const nlohmann::ordered_json value = installed_release();
   return value;
 }
 
-const std::string& APP_VERSION() {
-  static const std::string value = RELEASE()["version"].get<std::string>();
+const std::string& app_version() {
+  static const std::string value = release()["version"].get<std::string>();
   return value;
 }
 
-const std::string& UPDATE_CHANNEL() {
-  static const std::string value = RELEASE()["channel"].get<std::string>();
+const std::string& update_channel() {
+  static const std::string value = release()["channel"].get<std::string>();
   return value;
 }
 
-const std::string& UPDATE_URL() {
-  static const std::string value(feed_url(UPDATE_CHANNEL()));
+const std::string& update_url() {
+  static const std::string value(feed_url(update_channel()));
   return value;
 }
 
@@ -105,7 +105,7 @@ fs::path write_build_config(const fs::path& build_dir) {
   fs::create_directory(build_dir);
   std::string version = build_version();
   nlohmann::ordered_json release = {{"version", version}, {"channel", channel}};
-  std::string line = json_text::dump(release, {.spaced = true});
+  std::string line = platform::dump(release, {.spaced = true});
   fs::path path = build_dir / "release.json";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << line;
@@ -114,4 +114,4 @@ fs::path write_build_config(const fs::path& build_dir) {
   return path;
 }
 
-}  // namespace zf::release_config
+}  // namespace zf::platform

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zf::release_config {
+namespace zf::platform {
 
 inline constexpr std::string_view DEFAULT_VERSION = "2.6.0";
 
@@ -27,11 +27,11 @@ nlohmann::ordered_json installed_release();
 
 // The release identity, read by installed_release() on first use and fixed
 // for the process; a call throws while installed_release() does.
-const nlohmann::ordered_json& RELEASE();
-const std::string& APP_VERSION();
-const std::string& UPDATE_CHANNEL();
-// The feed address of UPDATE_CHANNEL() in FEEDS.
-const std::string& UPDATE_URL();
+const nlohmann::ordered_json& release();
+const std::string& app_version();
+const std::string& update_channel();
+// The feed address of update_channel() in FEEDS.
+const std::string& update_url();
 
 // Three runs of ASCII digits separated by dots, nothing else ("2.6.0").
 bool is_version_text(std::string_view text);
@@ -46,4 +46,4 @@ std::string build_version();
 // Build time: writes build_dir/release.json; "Invalid release channel".
 std::filesystem::path write_build_config(const std::filesystem::path& build_dir);
 
-}  // namespace zf::release_config
+}  // namespace zf::platform

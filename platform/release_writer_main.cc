@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto path = zf::release_config::write_build_config(argv[1]);
+    auto path = zf::platform::write_build_config(argv[1]);
     std::printf("%s\n", path.string().c_str());
     return 0;
   } catch (const std::exception& error) {

@@ -21,7 +21,7 @@ std::string error_text(DWORD code) {
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
     message.pop_back();
   if (message.empty()) return "error " + std::to_string(code);
-  return windows_text::narrow(message);
+  return platform::narrow(message);
 }
 
 }  // namespace

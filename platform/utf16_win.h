@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zf::windows_text {
+namespace zf::platform {
 
 inline std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -24,4 +24,4 @@ inline std::string narrow(std::wstring_view text) {
   return out;
 }
 
-}  // namespace zf::windows_text
+}  // namespace zf::platform

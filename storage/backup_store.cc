@@ -8,7 +8,7 @@ namespace zf::storage {
 
 namespace {
 
-constexpr std::string_view kRestorable[] = {settings::kKeyword, settings::kBotToken, settings::kBotChatId};
+constexpr std::string_view kRestorable[] = {storage::kKeyword, storage::kBotToken, storage::kBotChatId};
 
 }  // namespace
 
@@ -26,7 +26,7 @@ BackupContent read_backup_content() {
     std::string key = rows.getColumn(0).getString();
     std::string value = rows.getColumn(1).getString();
     if (is_restorable_key(key)) content.settings.emplace_back(std::move(key), std::move(value));
-    else if (key == settings::kTelegramUsername) content.account_handle = std::move(value);
+    else if (key == storage::kTelegramUsername) content.account_handle = std::move(value);
   }
   auto selected = conn.prepare("SELECT chat_id FROM chats WHERE selected=1");
   while (selected.executeStep()) content.chosen_chats.push_back(selected.getColumn(0).getInt64());

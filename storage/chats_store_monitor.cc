@@ -39,6 +39,6 @@ std::vector<std::string> chosen_chat_names() {
   return names;
 }
 
-std::string chat_checkpoint(std::int64_t chat_id) { return get_setting(settings::last_message_scan_at_key(chat_id)); }
+std::string chat_checkpoint(std::int64_t chat_id) { return get_setting(storage::last_message_scan_at_key(chat_id)); }
 
 }  // namespace zf::storage

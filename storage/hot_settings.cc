@@ -6,7 +6,7 @@
 namespace zf::storage {
 
 std::string keywords_hot(std::string_view fallback) {
-  return monitor::hot_store::setting(settings::kKeyword, fallback);
+  return storage::hot_store::setting(storage::kKeyword, fallback);
 }
 
 }  // namespace zf::storage

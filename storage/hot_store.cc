@@ -8,7 +8,7 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 
-namespace zf::monitor::hot_store {
+namespace zf::storage::hot_store {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string setting(std::string_view key, std::string_view default_value) {
 
 void write_checkpoint(std::int64_t chat_id, const std::string& when) {
   Use use(*connection().checkpoint);
-  use.stmt.bind(1, settings::last_message_scan_at_key(chat_id));
+  use.stmt.bind(1, storage::last_message_scan_at_key(chat_id));
   use.stmt.bind(2, when);
   use.stmt.exec();
 }
@@ -90,4 +90,4 @@ void record_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_
   use.stmt.exec();
 }
 
-}  // namespace zf::monitor::hot_store
+}  // namespace zf::storage::hot_store

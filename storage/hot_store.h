@@ -13,7 +13,7 @@
 
 #include "storage/types.h"
 
-namespace zf::monitor::hot_store {
+namespace zf::storage::hot_store {
 
 std::set<std::int64_t> chosen_chats();
 // As storage::get_setting.
@@ -29,4 +29,4 @@ void write_checkpoint(std::int64_t chat_id, const std::string& when);
 void record_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
                      const DeliveryDetails& details);
 
-}  // namespace zf::monitor::hot_store
+}  // namespace zf::storage::hot_store

@@ -135,17 +135,17 @@ MainPageSettings page_settings(SQLite::Database& db) {
     return it == stored.end() ? std::string(fallback) : it->second;
   };
   MainPageSettings settings;
-  settings.keyword = setting(settings::kKeyword);
-  settings.telegram_user_id = setting(settings::kTelegramUserId);
-  settings.telegram_username = setting(settings::kTelegramUsername);
-  settings.onboarding_completed = setting(settings::kOnboardingCompleted);
-  settings.bot_token = setting(settings::kBotToken);
-  settings.bot_chat_id = setting(settings::kBotChatId);
-  settings.bot_username = setting(settings::kBotUsername);
-  settings.native_sound = setting(settings::kNativeSound, settings::kNativeSoundDefault);
-  settings.native_enabled = setting(settings::kNativeEnabled, settings::kNativeEnabledDefault);
-  settings.updates_dismissed_version = setting(settings::kUpdatesDismissedVersion);
-  settings.updates_install_message = setting(settings::kUpdatesInstallMessage);
+  settings.keyword = setting(storage::kKeyword);
+  settings.telegram_user_id = setting(storage::kTelegramUserId);
+  settings.telegram_username = setting(storage::kTelegramUsername);
+  settings.onboarding_completed = setting(storage::kOnboardingCompleted);
+  settings.bot_token = setting(storage::kBotToken);
+  settings.bot_chat_id = setting(storage::kBotChatId);
+  settings.bot_username = setting(storage::kBotUsername);
+  settings.native_sound = setting(storage::kNativeSound, storage::kNativeSoundDefault);
+  settings.native_enabled = setting(storage::kNativeEnabled, storage::kNativeEnabledDefault);
+  settings.updates_dismissed_version = setting(storage::kUpdatesDismissedVersion);
+  settings.updates_install_message = setting(storage::kUpdatesInstallMessage);
   return settings;
 }
 

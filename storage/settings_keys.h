@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zf::settings {
+namespace zf::storage {
 
 // Telegram account. Empty API values mean: use the environment instead.
 inline constexpr std::string_view kTelegramApiId = "telegram_api_id";
@@ -74,4 +74,4 @@ inline constexpr std::string_view kUpdatesLastScheduledCheckDefault = "0";
 // JSON of the last check; empty reads as a check that never ran.
 inline constexpr std::string_view kUpdateLastResult = "update_last_result";
 
-}  // namespace zf::settings
+}  // namespace zf::storage

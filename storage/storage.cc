@@ -146,7 +146,7 @@ const fs::path& db_path() {
   if (!cache.known) {
     // An empty value would make SQLite open a throw-away temporary file.
     const char* env = std::getenv("ZELOR_DB_PATH");
-    cache.path = (env && *env) ? fs::path(env) : app_paths::data_dir() / "monitor_bug.db";
+    cache.path = (env && *env) ? fs::path(env) : platform::data_dir() / "monitor_bug.db";
     cache.known = true;
   }
   return cache.path;
@@ -296,7 +296,7 @@ std::optional<std::string> latest_message_date(std::int64_t chat_id) {
 std::string delivery_details_json(const DeliveryDetails& details) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [channel, result] : details) object[channel] = result;
-  return json_text::dump(object, {.spaced = true, .ascii = false});
+  return platform::dump(object, {.spaced = true, .ascii = false});
 }
 
 void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,

@@ -9,7 +9,7 @@
 namespace zf::system {
 
 bool tcp_connect_probe(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  telegram_tls::curl_init_once();
+  alerts::curl_init_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return false;
   // Plain http on the port with CONNECT_ONLY: the TCP connection and nothing

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace zf::plist_doc {
+namespace zf::system {
 
 struct Free {
   void operator()(plist_t node) const { plist_free(node); }
@@ -35,4 +35,4 @@ inline std::optional<std::string> string_value(plist_t node) {
   return out;
 }
 
-}  // namespace zf::plist_doc
+}  // namespace zf::system

@@ -9,7 +9,7 @@
 
 #include "system/plist_doc.h"
 
-namespace zf::startup_logic {
+namespace zf::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ constexpr std::string_view kDesktop =
     "A opção ficará disponível no instalador, dentro da pasta Aplicativos.";
 constexpr std::string_view kBootstrapFailed = "O macOS não conseguiu ativar a inicialização automática.";
 
-using plist_doc::Plist;
+using system::Plist;
 
 bool exists(const fs::path& path) {
   std::error_code error;
@@ -63,7 +63,7 @@ std::string launchd_domain(const MacHost& host) { return "gui/" + trimmed(run(ho
 std::optional<std::string> node_text(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_STRING:
-      return plist_doc::string_value(node);
+      return system::string_value(node);
     case PLIST_UINT: {
       uint64_t value = 0;
       plist_get_uint_val(node, &value);
@@ -161,7 +161,7 @@ bool mac_startup_configuration_valid(const fs::path& plist, const std::vector<st
   std::ifstream in(plist, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return false;
-  Plist root = plist_doc::parse(text);
+  Plist root = system::parse(text);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return false;
   std::vector<std::string> arguments;
   if (plist_t node = plist_dict_get_item(root.get(), "ProgramArguments")) {
@@ -203,4 +203,4 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   }
 }
 
-}  // namespace zf::startup_logic
+}  // namespace zf::system

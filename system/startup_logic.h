@@ -11,7 +11,7 @@
 
 #include "platform/platform.h"
 
-namespace zf::startup_logic {
+namespace zf::system {
 
 // The application's reverse-DNS identity: LaunchAgent label and file name,
 // and the bundle identifier a downloaded macOS update must carry.
@@ -56,4 +56,4 @@ bool mac_startup_configuration_valid(const std::filesystem::path& plist, const s
 // std::runtime_error: the Portuguese refusals, or the system's own error.
 void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::string>& command);
 
-}  // namespace zf::startup_logic
+}  // namespace zf::system

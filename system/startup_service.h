@@ -2,7 +2,7 @@
 // other systems have none and refuse.
 #pragma once
 
-namespace zf::startup_service {
+namespace zf::system {
 
 // Whether start at login is on, as the dashboard shows it. Never throws.
 bool startup_enabled();
@@ -13,4 +13,4 @@ bool startup_configuration_valid();
 // the user-facing message on failure.
 void set_startup(bool enabled);
 
-}  // namespace zf::startup_service
+}  // namespace zf::system

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace zf::startup_service {
+namespace zf::system {
 
 bool startup_enabled() { return false; }
 
@@ -13,4 +13,4 @@ void set_startup(bool) {
   throw std::runtime_error("A inicialização automática está disponível no Windows e no macOS.");
 }
 
-}  // namespace zf::startup_service
+}  // namespace zf::system

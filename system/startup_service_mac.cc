@@ -5,12 +5,12 @@
 #include "platform/platform.h"
 #include "system/startup_logic.h"
 
-namespace zf::startup_service {
+namespace zf::system {
 
 bool startup_configuration_valid() {
   try {
-    return startup_logic::mac_startup_configuration_valid(startup_logic::mac_plist(platform::home_dir()),
-                                                          app_paths::app_command("tray"));
+    return system::mac_startup_configuration_valid(system::mac_plist(platform::home_dir()),
+                                                          platform::app_command("tray"));
   } catch (...) {
     return false;
   }
@@ -19,9 +19,9 @@ bool startup_configuration_valid() {
 bool startup_enabled() { return startup_configuration_valid(); }
 
 void set_startup(bool enabled) {
-  startup_logic::MacHost host{
-      .home = platform::home_dir(), .data_dir = app_paths::data_dir(), .runner = &platform::system_runner()};
-  startup_logic::mac_set_startup(enabled, host, app_paths::app_command("tray"));
+  system::MacHost host{
+      .home = platform::home_dir(), .data_dir = platform::data_dir(), .runner = &platform::system_runner()};
+  system::mac_set_startup(enabled, host, platform::app_command("tray"));
 }
 
-}  // namespace zf::startup_service
+}  // namespace zf::system

@@ -9,11 +9,11 @@
 #include "system/startup_logic.h"
 #include "platform/utf16_win.h"
 
-namespace zf::startup_service {
+namespace zf::system {
 namespace {
 
-using windows_text::narrow;
-using windows_text::widen;
+using platform::narrow;
+using platform::widen;
 
 [[noreturn]] void fail(LONG status, const char* what) {
   throw std::system_error(static_cast<int>(status), std::system_category(), what);
@@ -22,7 +22,7 @@ using windows_text::widen;
 class Key {
  public:
   Key(REGSAM access, bool create) {
-    std::wstring path = widen(startup_logic::RUN_KEY);
+    std::wstring path = widen(system::RUN_KEY);
     LONG status = create ? RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, access, nullptr, &key_,
                                            nullptr)
                          : RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, access, &key_);
@@ -43,7 +43,7 @@ class Key {
   bool open_ = false;
 };
 
-class RegistryRunKey : public startup_logic::RunKey {
+class RegistryRunKey : public system::RunKey {
  public:
   std::optional<std::string> read(std::string_view name) override {
     Key key(KEY_READ, false);
@@ -86,13 +86,13 @@ class RegistryRunKey : public startup_logic::RunKey {
 
 bool startup_enabled() {
   RegistryRunKey key;
-  return startup_logic::windows_startup_enabled(key);
+  return system::windows_startup_enabled(key);
 }
 
 bool startup_configuration_valid() {
   RegistryRunKey key;
   try {
-    return startup_logic::windows_startup_configuration_valid(key, app_paths::app_command("tray"));
+    return system::windows_startup_configuration_valid(key, platform::app_command("tray"));
   } catch (...) {
     return false;
   }
@@ -100,7 +100,7 @@ bool startup_configuration_valid() {
 
 void set_startup(bool enabled) {
   RegistryRunKey key;
-  startup_logic::windows_set_startup(key, enabled, app_paths::app_command("tray"));
+  system::windows_set_startup(key, enabled, platform::app_command("tray"));
 }
 
-}  // namespace zf::startup_service
+}  // namespace zf::system

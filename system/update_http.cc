@@ -7,7 +7,7 @@
 
 #include "alerts/https_trust.h"
 
-namespace zf::update_http {
+namespace zf::system {
 namespace {
 
 struct Transfer {
@@ -64,7 +64,7 @@ bool answer_never_came(CURLcode code) {
 }  // namespace
 
 void get(const Request& request, const std::function<void(std::string_view)>& on_body) {
-  telegram_tls::curl_init_once();
+  alerts::curl_init_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw std::runtime_error("curl_easy_init failed");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
@@ -121,4 +121,4 @@ std::string get_text(const Request& request) {
   return body;
 }
 
-}  // namespace zf::update_http
+}  // namespace zf::system

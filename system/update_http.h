@@ -12,7 +12,7 @@
 
 #include "alerts/https_trust.h"
 
-namespace zf::update_http {
+namespace zf::system {
 
 // The request never got a usable answer: no connection, a failed TLS
 // handshake, a time-out, an error status. Failures after the answer began
@@ -24,7 +24,7 @@ class RequestFailed : public std::runtime_error {
 
 // The CA bundle shipped with the application is the one trust of update
 // traffic: without it nothing is trusted and every request fails.
-using telegram_tls::shipped_ca_bundle;
+using alerts::shipped_ca_bundle;
 
 struct Request {
   std::string url;
@@ -40,4 +40,4 @@ void get(const Request& request, const std::function<void(std::string_view)>& on
 // The whole body as text.
 std::string get_text(const Request& request);
 
-}  // namespace zf::update_http
+}  // namespace zf::system

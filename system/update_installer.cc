@@ -13,12 +13,12 @@
 #include "system/startup_logic.h"
 #include "system/update_http.h"
 
-namespace zf::update_installer {
+namespace zf::system {
 namespace {
 
 namespace fs = std::filesystem;
-using update_service::UpdateError;
-using update_service::UpdateResult;
+using system::UpdateError;
+using system::UpdateResult;
 
 constexpr std::string_view kBusy = "Uma atualização já está sendo preparada. Aguarde.";
 constexpr std::string_view kPending =
@@ -46,7 +46,7 @@ struct Download {
 
 // The first test of both systems, before anything touches disk or network.
 Download checked_download(const UpdateResult& result) {
-  Download download{update_service::result_text(result, "download_url"), normalized_digest(update_service::result_text(result, "sha256"))};
+  Download download{system::result_text(result, "download_url"), normalized_digest(system::result_text(result, "sha256"))};
   if (download.url.rfind("https://", 0) != 0 || download.digest.size() != 64) throw UpdateError(std::string(kUnsafe));
   return download;
 }
@@ -70,11 +70,11 @@ std::string download_to(const Download& download, const fs::path& file, const fs
     if (!out) throw std::runtime_error("cannot write " + file.string());
     chunk.clear();
   };
-  update_http::Request request{.url = download.url,
+  system::Request request{.url = download.url,
                                .ca_bundle = ca_bundle,
                                .headers = {"User-Agent: " + user_agent},
                                .timeout_seconds = timeout_seconds};
-  update_http::get(request, [&](std::string_view data) {
+  system::get(request, [&](std::string_view data) {
     while (!data.empty()) {
       std::size_t take = std::min(DOWNLOAD_CHUNK - chunk.size(), data.size());
       chunk.append(data.substr(0, take));
@@ -123,11 +123,11 @@ platform::RunResult run_checked(const InstallHost& host, const std::vector<std::
   return result;
 }
 
-using plist_doc::Plist;
-using plist_doc::string_value;
+using system::Plist;
+using system::string_value;
 
 Plist parse_plist(std::string_view text) {
-  Plist root = plist_doc::parse(text);
+  Plist root = system::parse(text);
   if (!root) throw std::runtime_error("not a property list");
   return root;
 }
@@ -175,7 +175,7 @@ std::string install_windows(const UpdateResult& result, const InstallHost& host)
       throw;
     }
     host.set_dll_directory(host.resource_dir);
-    return "Zelor Fenwa " + update_service::result_text(result, "latest_version") +
+    return "Zelor Fenwa " + system::result_text(result, "latest_version") +
            " baixado e validado. O instalador fechará e reabrirá o aplicativo.";
   });
 }
@@ -210,7 +210,7 @@ std::string install_macos(const UpdateResult& result, const InstallHost& host) {
     fs::path staged = work / kBundleName;
     run_checked(host, {"/usr/bin/ditto", bundle.string(), staged.string()});
     run_checked(host, {"/usr/bin/codesign", "--verify", "--deep", "--strict", staged.string()});
-    if (bundle_identifier(staged) != startup_logic::APP_ID) throw UpdateError(std::string(kWrongIdentity));
+    if (bundle_identifier(staged) != system::APP_ID) throw UpdateError(std::string(kWrongIdentity));
     host.runner->run({"/usr/bin/hdiutil", "detach", volume->string()});
 
     fs::path script = work / "install-update.sh";
@@ -222,7 +222,7 @@ std::string install_macos(const UpdateResult& result, const InstallHost& host) {
     }
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
     host.start_detached({script.string(), installed->string(), staged.string(), work.string()}, {});
-    return "Zelor Fenwa " + update_service::result_text(result, "latest_version") + " baixado e validado. O aplicativo será reiniciado.";
+    return "Zelor Fenwa " + system::result_text(result, "latest_version") + " baixado e validado. O aplicativo será reiniciado.";
   });
 }
 
@@ -278,11 +278,11 @@ std::string InstallGuard::run(const std::function<std::string()>& install) {
 InstallHost production_host() {
   return InstallHost{
       .system = platform::current_system(),
-      .packaged = app_paths::frozen(),
+      .packaged = platform::frozen(),
       .executable = platform::executable_path(),
       .temp_dir = fs::temp_directory_path(),
-      .resource_dir = app_paths::resource_dir(),
-      .ca_bundle = update_http::shipped_ca_bundle(),
+      .resource_dir = platform::resource_dir(),
+      .ca_bundle = system::shipped_ca_bundle(),
       .runner = &platform::system_runner(),
       .start_detached = &platform::start_detached,
       .set_dll_directory = &platform::set_dll_directory,
@@ -294,4 +294,4 @@ std::string install_update(const UpdateResult& result) {
   return guard.run([&] { return install_with(result, production_host()); });
 }
 
-}  // namespace zf::update_installer
+}  // namespace zf::system

@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "system/update_service.h"
 
-namespace zf::update_installer {
+namespace zf::system {
 
 // Set to "1" for the Windows setup program: it begins as a fresh
 // application instead of inheriting the running one's environment.
@@ -49,14 +49,14 @@ InstallHost production_host();
 std::optional<std::filesystem::path> installed_app(const std::filesystem::path& executable);
 
 // One installation without the guard; returns the message to show, throws
-// update_service::UpdateError (and, untranslated, a failure to create the
+// system::UpdateError (and, untranslated, a failure to create the
 // work directory).
-std::string install_with(const update_service::UpdateResult& result, const InstallHost& host);
+std::string install_with(const system::UpdateResult& result, const InstallHost& host);
 
 // Downloads, verifies and hands over an "available" result with the
 // production host; returns the message to show, throws UpdateError.
 // Serialised process-wide.
-std::string install_update(const update_service::UpdateResult& result);
+std::string install_update(const system::UpdateResult& result);
 
 // Serialises installations without waiting and keeps new ones out for two
 // minutes of the monotonic clock after a successful hand-over.
@@ -76,4 +76,4 @@ class InstallGuard {
 // staged bundle over it, reopens it and removes the work directory.
 std::string swap_script();
 
-}  // namespace zf::update_installer
+}  // namespace zf::system

@@ -16,11 +16,11 @@
 #include "system/update_http.h"
 #include "system/update_installer.h"
 
-namespace zf::update_service {
+namespace zf::system {
 namespace {
 
 using json = nlohmann::json;
-using json_text::truthy;
+using platform::truthy;
 
 constexpr std::string_view kUpToDate = "Seu Zelor Fenwa está atualizado.";
 constexpr std::string_view kCheckFailed =
@@ -82,7 +82,7 @@ UpdateResult check_at(const std::string& current_version, const Updater& updater
   std::string query = platform::form_encode(
       {{"platform", operating_system()}, {"arch", platform::machine_architecture()}, {"current", current_version}});
   std::string checked_at = platform::iso_utc(now ? time_of(*now) : std::chrono::system_clock::now());
-  update_http::Request request{
+  system::Request request{
       .url = updater.feed_url + "?" + query,
       .ca_bundle = updater.ca_bundle,
       .headers = {"Accept: application/json", "Cache-Control: no-cache",
@@ -91,11 +91,11 @@ UpdateResult check_at(const std::string& current_version, const Updater& updater
   };
   UpdateResult result;
   try {
-    result = result_from_manifest(update_http::get_text(request), current_version, updater.channel, checked_at);
-  } catch (const update_http::RequestFailed&) {
+    result = result_from_manifest(system::get_text(request), current_version, updater.channel, checked_at);
+  } catch (const system::RequestFailed&) {
     result = error_result(current_version, checked_at);
   }
-  storage::store_update_result(json_text::dump(result, {.spaced = true}),
+  storage::store_update_result(platform::dump(result, {.spaced = true}),
                                epoch_text(now ? *now : epoch_seconds(std::chrono::system_clock::now())));
   return result;
 }
@@ -129,10 +129,10 @@ std::string result_text(const UpdateResult& result, const char* name) {
 
 const Updater& production_updater() {
   static const Updater updater{
-      .channel = release_config::UPDATE_CHANNEL(),
-      .feed_url = release_config::UPDATE_URL(),
-      .ca_bundle = update_http::shipped_ca_bundle(),
-      .install = [](const UpdateResult& result) { return update_installer::install_update(result); },
+      .channel = platform::update_channel(),
+      .feed_url = platform::update_url(),
+      .ca_bundle = system::shipped_ca_bundle(),
+      .install = [](const UpdateResult& result) { return system::install_update(result); },
   };
   return updater;
 }
@@ -183,7 +183,7 @@ bool is_newer(std::string_view candidate, std::string_view current) {
 
 UpdateResult result_from_manifest(std::string_view body, const std::string& current_version,
                                   const std::string& channel, const std::string& checked_at) {
-  json manifest = json_text::parse<json>(body);
+  json manifest = platform::parse<json>(body);
   if (manifest.is_discarded() || !manifest.is_object()) return error_result(current_version, checked_at);
 
   std::string latest = truthy(manifest, "version") ? as_text(manifest["version"]) : current_version;
@@ -212,11 +212,11 @@ UpdateResult check_for_updates(const std::string& current_version, const Updater
 }
 
 UpdateResult cached_status(const std::string& current_version) {
-  return cached_status(current_version, release_config::UPDATE_CHANNEL());
+  return cached_status(current_version, platform::update_channel());
 }
 
 UpdateResult cached_status(const std::string& current_version, const std::string& channel) {
-  UpdateResult stored = json_text::parse<UpdateResult>(storage::last_update_result());
+  UpdateResult stored = platform::parse<UpdateResult>(storage::last_update_result());
   if (stored.is_discarded() || !stored.is_object()) return not_checked_result(current_version);
   stored["current_version"] = current_version;
   UpdateResult stored_channel = stored.value("channel", UpdateResult("stable"));
@@ -272,4 +272,4 @@ void start_update_worker(platform::Env& env, const std::string& current_version,
   }).detach();
 }
 
-}  // namespace zf::update_service
+}  // namespace zf::system

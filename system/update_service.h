@@ -19,7 +19,7 @@
 #include "platform/time_text.h"
 #include "storage/update_store.h"
 
-namespace zf::update_service {
+namespace zf::system {
 
 inline constexpr double UPDATE_CHECK_INTERVAL = 86400;
 
@@ -46,7 +46,7 @@ struct Updater {
   std::string channel;
   std::string feed_url;
   std::filesystem::path ca_bundle;
-  // Installs an "available" result; update_installer::install_update in a released build.
+  // Installs an "available" result; system::install_update in a released build.
   std::function<std::string(const UpdateResult&)> install;
 };
 const Updater& production_updater();
@@ -95,4 +95,4 @@ void start_update_worker(const std::string& current_version);
 void start_update_worker(platform::Env& env, const std::string& current_version, const Updater& updater,
                          std::chrono::milliseconds period = std::chrono::seconds(30));
 
-}  // namespace zf::update_service
+}  // namespace zf::system

@@ -45,8 +45,8 @@ std::vector<fs::path> tdjson_candidates() {
     return {fs::path(*explicit_path)};
   std::vector<fs::path> candidates;
   candidates.push_back(platform::executable_path().parent_path() / tdjson_file_name());
-  candidates.push_back(app_paths::resource_dir() / tdjson_file_name());
-  if (!app_paths::frozen()) {
+  candidates.push_back(platform::resource_dir() / tdjson_file_name());
+  if (!platform::frozen()) {
     if (auto prebuilt = prebuilt_tdjson(platform::current_system(), platform::current_architecture()))
       candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / *prebuilt);
   }

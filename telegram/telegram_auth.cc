@@ -12,7 +12,7 @@
 #include "telegram/telegram_errors.h"
 #include "telegram/telegram_session.h"
 
-namespace zf::telegram_auth {
+namespace zf::telegram {
 
 using telegram::AuthState;
 using telegram::Client;
@@ -23,15 +23,15 @@ namespace {
 
 // Read afresh for every operation, into a value: these run on the
 // dashboard's request threads, where setting the environment is unsafe.
-EnvFileValues env_file() { return read_env_file(app_paths::data_dir() / ".env"); }
+platform::EnvFileValues env_file() { return platform::read_env_file(platform::data_dir() / ".env"); }
 
 // The variable from the environment, else from `.env`, else "".
-std::string env(const EnvFileValues& file, const std::string& variable) {
-  return env_or_file(file, variable).value_or("");
+std::string env(const platform::EnvFileValues& file, const std::string& variable) {
+  return platform::env_or_file(file, variable).value_or("");
 }
 
 // The saved value when not empty, else the variable as above.
-std::string saved_or_env(const std::string& saved, const EnvFileValues& file, const std::string& variable) {
+std::string saved_or_env(const std::string& saved, const platform::EnvFileValues& file, const std::string& variable) {
   return saved.empty() ? env(file, variable) : saved;
 }
 
@@ -52,7 +52,7 @@ std::unique_ptr<Client> connected(const AuthOptions& options) {
 }  // namespace
 
 std::unique_ptr<Client> session_client(const AuthOptions& options) {
-  const EnvFileValues file = env_file();
+  const platform::EnvFileValues file = env_file();
   const storage::Credentials saved = storage::stored_credentials();
   std::optional<std::int64_t> api_id =
       platform::parse_whole_number(saved_or_env(saved.api_id, file, "TELEGRAM_API_ID"));
@@ -147,4 +147,4 @@ std::string test_connection(const AuthOptions& options) {
   return "sua conta";
 }
 
-}  // namespace zf::telegram_auth
+}  // namespace zf::telegram

@@ -14,7 +14,7 @@
 
 #include "telegram/telegram_client.h"
 
-namespace zf::telegram_auth {
+namespace zf::telegram {
 
 using namespace std::chrono_literals;
 
@@ -51,4 +51,4 @@ int refresh_groups(const AuthOptions& options = {});
 // "@" and the username, or "sua conta".
 std::string test_connection(const AuthOptions& options = {});
 
-}  // namespace zf::telegram_auth
+}  // namespace zf::telegram

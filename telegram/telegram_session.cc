@@ -6,15 +6,15 @@
 
 namespace zf::telegram {
 
-std::filesystem::path session_dir() { return app_paths::data_dir() / SESSION_NAME; }
+std::filesystem::path session_dir() { return platform::data_dir() / SESSION_NAME; }
 
 ClientOptions session_options(std::int64_t api_id, std::string api_hash) {
   ClientOptions options;
   options.session_dir = session_dir();
   options.api_id = api_id;
   options.api_hash = std::move(api_hash);
-  options.application_version = release_config::APP_VERSION();
-  options.device_model = std::string(app_paths::APP_NAME);
+  options.application_version = platform::app_version();
+  options.device_model = std::string(platform::APP_NAME);
   options.offline = platform::get_env("ZELOR_TELEGRAM_OFFLINE").value_or("") == "1";
   return options;
 }

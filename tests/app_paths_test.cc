@@ -6,7 +6,7 @@
 
 #include "tests/test_support.h"
 
-namespace zf::app_paths {
+namespace zf::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +71,4 @@ TEST(AppPaths, RoleCommandRunsThisExecutable) {
 }
 
 }  // namespace
-}  // namespace zf::app_paths
+}  // namespace zf::platform

@@ -11,7 +11,7 @@
 namespace zf::testing {
 namespace {
 
-using backup_service::canonical_text;
+using backup::canonical_text;
 
 TEST(BackupSignature, CanonicalTextSortsMembersAndEscapesOnlyWhatJsonMust) {
   auto payload = nlohmann::json::parse(
@@ -19,11 +19,11 @@ TEST(BackupSignature, CanonicalTextSortsMembersAndEscapesOnlyWhatJsonMust) {
   EXPECT_EQ("{\"a\":{\"b\":\"çãoé\\\"\\\\\\n\\r\\t\\b\\f\\u0001/\",\"y\":[1,2]},\"z\":1,\"É\":-3}",
             canonical_text(payload));
   // The account key binds the signature to the account id.
-  auto s = backup_service::signature(payload, "42", "segredo");
+  auto s = backup::signature(payload, "42", "segredo");
   EXPECT_EQ(64u, s.size());
   EXPECT_EQ(std::string::npos, s.find_first_not_of("0123456789abcdef"));
-  EXPECT_NE(s, backup_service::signature(payload, "43", "segredo"));
-  EXPECT_EQ(s, backup_service::signature(nlohmann::json::parse(payload.dump(4)), "42", "segredo"));
+  EXPECT_NE(s, backup::signature(payload, "43", "segredo"));
+  EXPECT_EQ(s, backup::signature(nlohmann::json::parse(payload.dump(4)), "42", "segredo"));
 }
 
 class BackupRoutes : public ::testing::Test {
@@ -60,8 +60,8 @@ class BackupRoutes : public ::testing::Test {
                        const std::string& identity = "42") {
     auto parsed = nlohmann::ordered_json::parse(document);
     change(parsed["payload"]);
-    parsed["signature"] = backup_service::signature(nlohmann::json::parse(parsed["payload"].dump()), identity,
-                                                    backup_service::backup_secret());
+    parsed["signature"] = backup::signature(nlohmann::json::parse(parsed["payload"].dump()), identity,
+                                                    backup::backup_secret());
     return parsed.dump(2);
   }
 
@@ -113,7 +113,7 @@ TEST_F(BackupRoutes, RefusalsInTheirOrderChangeNothing) {
   // About 400 KB; only its signature is wrong.
   std::string deep = R"({"payload": {"version": 1, "telegram_user_id": "42", "x": )" + std::string(200'000, '[') +
                      std::string(200'000, ']') + R"(}, "signature": ")" + std::string(64, '0') + "\"}";
-  std::string big_valid(backup_service::MAX_BACKUP_BYTES, ' ');
+  std::string big_valid(backup::MAX_BACKUP_BYTES, ' ');
   big_valid.replace(0, good.size(), good);
   struct Case {
     std::string what, content, notice;

@@ -20,7 +20,7 @@
 #include "tests/bot_api_peer.h"
 #include "tests/test_support.h"
 
-namespace zf::bot_api {
+namespace zf::alerts {
 namespace {
 
 using ::testing::HasSubstr;
@@ -363,7 +363,7 @@ TEST_F(BotApi, SilenceIsBoundedByTheCallOptions) {
 TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
   TestCa ca(dir / "ca", "DNS:localhost,IP:127.0.0.1");
   BotApiPeer peer(&ca);
-  auto with_test_ca = telegram_tls::TlsContext::build(ca.ca_pem());
+  auto with_test_ca = alerts::TlsContext::build(ca.ca_pem());
   ASSERT_EQ(1, with_test_ca->bundle_certificates());
   CallOptions trusted = kQuick;
   trusted.tls = with_test_ca.get();
@@ -386,7 +386,7 @@ TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
   // A trusted certificate for another name.
   TestCa other(dir / "other", "DNS:bot.zelor.test");
   BotApiPeer elsewhere(&other);
-  auto with_other_ca = telegram_tls::TlsContext::build(other.ca_pem());
+  auto with_other_ca = alerts::TlsContext::build(other.ca_pem());
   CallOptions other_trusted = kQuick;
   other_trusted.tls = with_other_ca.get();
   use_base(elsewhere.base("localhost"));
@@ -401,12 +401,12 @@ TEST_F(BotApi, TlsTrustsTheBundleAndVerifiesHost) {
 }
 
 TEST_F(BotApi, OneSharedContextWithTheShippedBundle) {
-  std::vector<const telegram_tls::TlsContext*> seen(8);
+  std::vector<const alerts::TlsContext*> seen(8);
   std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &telegram_tls::telegram_ssl_context(); });
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &alerts::telegram_ssl_context(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(1u, std::set(seen.begin(), seen.end()).size());
-  ASSERT_TRUE(std::filesystem::is_regular_file(telegram_tls::shipped_ca_bundle()));
+  ASSERT_TRUE(std::filesystem::is_regular_file(alerts::shipped_ca_bundle()));
   EXPECT_GT(seen[0]->bundle_certificates(), 50);
 }
 
@@ -428,8 +428,8 @@ TEST_F(BotApi, AlertGoesAsJsonPartsUntilTheFirstFailure) {
   parts.script({{200, ""}, {500, ""}, {200, ""}});
   std::string alert;
   for (int i = 0; i < 1000; ++i) alert += i % 10 == 9 ? "alerta é\n" : "alerta é ";
-  ASSERT_EQ(9000u, text_rules::code_point_length(alert));
-  ASSERT_EQ(3u, text_rules::split_telegram_message(alert).size());
+  ASSERT_EQ(9000u, alerts::code_point_length(alert));
+  ASSERT_EQ(3u, alerts::split_telegram_message(alert).size());
   try {
     send_bot_alert(kToken, "42", alert);
     FAIL();
@@ -481,7 +481,7 @@ TEST_F(BotApi, AFloodWaitHoldsEveryCallWithTheBotUntilItHasPassed) {
     const std::size_t before = peer.received().size();
     EXPECT_ANY_THROW(telegram_bot_call(token, "getMe", {}, at));
     EXPECT_EQ(before + 1, peer.received().size());
-    EXPECT_EQ("1767322830.000000", storage::get_setting(settings::bot_flood_wait_until_key(std::to_string(bot))));
+    EXPECT_EQ("1767322830.000000", storage::get_setting(storage::bot_flood_wait_until_key(std::to_string(bot))));
 
     now = t0 + 29.5;
     try {
@@ -507,7 +507,7 @@ TEST_F(BotApi, AFloodWaitHoldsEveryCallWithTheBotUntilItHasPassed) {
   use_base("http://127.0.0.1:" + std::to_string(cut.port()));
   const CallOptions at{.timeout = kQuick.timeout, .now = [t0] { return t0; }};
   EXPECT_THROW(send_bot_alert("9100:CUT", "42", "alerta", at), FloodWaitError);
-  EXPECT_DOUBLE_EQ(30, flood_gate::wait_left("9100:CUT", t0));
+  EXPECT_DOUBLE_EQ(30, wait_left("9100:CUT", t0));
 }
 
 TEST_F(BotApi, AFloodWaitFromAnotherProcessIsReadFromTheStore) {
@@ -515,26 +515,26 @@ TEST_F(BotApi, AFloodWaitFromAnotherProcessIsReadFromTheStore) {
   use_base(peer.base());
   const double t0 = 1767322800;
   const CallOptions at{.timeout = kQuick.timeout, .now = [t0] { return t0; }};
-  storage::set_setting(settings::bot_flood_wait_until_key("8001"), "1767322860.000000");
+  storage::set_setting(storage::bot_flood_wait_until_key("8001"), "1767322860.000000");
   Outcome held = fail([&] { telegram_bot_call("8001:OTHER", "getMe", {}, at); });
   EXPECT_EQ(0u, peer.received().size());
   EXPECT_EQ("HTTP-429", held.record["category"]);
   EXPECT_THAT(held.notice, HasSubstr(": O Telegram limitou as tentativas. Aguarde antes de tentar novamente."));
 
   // An end further ahead than any real wait: the clock was set back since.
-  storage::set_setting(settings::bot_flood_wait_until_key("8002"), std::to_string(t0 + 2 * 86400));
+  storage::set_setting(storage::bot_flood_wait_until_key("8002"), std::to_string(t0 + 2 * 86400));
   EXPECT_NO_THROW(send_bot_alert("8002:OTHER", "42", "alerta", at));
   EXPECT_EQ(1u, peer.received().size());
   // A new wait replaces it, and no wait moves the stored end back.
   peer.script({{429, R"({"ok": false, "parameters": {"retry_after": 60}})"}});
   EXPECT_THROW(send_bot_alert("8002:OTHER", "42", "alerta", at), FloodWaitError);
-  EXPECT_EQ("1767322860.000000", storage::get_setting(settings::bot_flood_wait_until_key("8002")));
-  flood_gate::hold("8002:OTHER", t0, 10);
-  EXPECT_EQ("1767322860.000000", storage::get_setting(settings::bot_flood_wait_until_key("8002")));
-  EXPECT_DOUBLE_EQ(60, flood_gate::wait_left("8002:OTHER", t0));
+  EXPECT_EQ("1767322860.000000", storage::get_setting(storage::bot_flood_wait_until_key("8002")));
+  hold("8002:OTHER", t0, 10);
+  EXPECT_EQ("1767322860.000000", storage::get_setting(storage::bot_flood_wait_until_key("8002")));
+  EXPECT_DOUBLE_EQ(60, wait_left("8002:OTHER", t0));
 
   // A token of another shape is held by a digest, never by its text.
-  EXPECT_THAT(flood_gate::bot_of("not-a-token"), ::testing::MatchesRegex("sha256-[0-9a-f]{16}"));
+  EXPECT_THAT(bot_of("not-a-token"), ::testing::MatchesRegex("sha256-[0-9a-f]{16}"));
 }
 
 TEST(BotToken, Normalization) {
@@ -557,7 +557,7 @@ TEST_F(BotApi, RecordMembersAndUnwritableLog) {
   std::vector<std::string> names;
   for (const auto& [name, value] : outcome.record.items()) names.push_back(name);
   EXPECT_EQ((std::vector<std::string>{"date", "version", "id", "stage", "category", "errno"}), names);
-  EXPECT_EQ(release_config::APP_VERSION(), outcome.record["version"]);
+  EXPECT_EQ(platform::app_version(), outcome.record["version"]);
   EXPECT_EQ("enviar confirmação (sendMessage)", outcome.record["stage"]);
   EXPECT_THAT(outcome.record["id"].get<std::string>(), ::testing::MatchesRegex("BOT-[0-9a-f]{8}"));
   EXPECT_THAT(outcome.record["date"].get<std::string>(),
@@ -571,4 +571,4 @@ TEST_F(BotApi, RecordMembersAndUnwritableLog) {
 }
 
 }  // namespace
-}  // namespace zf::bot_api
+}  // namespace zf::alerts

@@ -27,9 +27,9 @@ TEST(FriendlyError, TypedErrorsThenNetworkThenMessageText) {
   using telegram::ErrorKind;
   using telegram::TelegramError;
   auto typed = [](ErrorKind kind, int retry = 0) { return TelegramError(kind, "raw text", 400, retry); };
-  auto plain = [](const char* message) { return telegram_auth::AuthError(message); };
-  bot_api::ConnectionCause certificate{.kind = bot_api::ConnectionCause::Kind::kCertificate};
-  bot_api::ConnectionCause refused{.kind = bot_api::ConnectionCause::Kind::kRefused};
+  auto plain = [](const char* message) { return telegram::AuthError(message); };
+  alerts::ConnectionCause certificate{.kind = alerts::ConnectionCause::Kind::kCertificate};
+  alerts::ConnectionCause refused{.kind = alerts::ConnectionCause::Kind::kRefused};
   const std::string internet = "Não conseguimos conectar ao Telegram. Confira sua internet e tente novamente.";
   struct Case {
     std::string what;
@@ -48,12 +48,12 @@ TEST(FriendlyError, TypedErrorsThenNetworkThenMessageText) {
        "O Telegram limitou as tentativas. Aguarde 30 segundos antes de tentar novamente."},
       {"flood under a second", [&] { return dashboard::friendly_error(typed(ErrorKind::kFloodWait, 0)); },
        "O Telegram limitou as tentativas. Aguarde 1 segundos antes de tentar novamente."},
-      {"certificate", [&] { return dashboard::friendly_error(bot_api::ConnectionError(certificate)); },
+      {"certificate", [&] { return dashboard::friendly_error(alerts::ConnectionError(certificate)); },
        "Não foi possível estabelecer uma conexão segura com o Telegram. Confira a data e a hora do computador; se "
        "continuar, procure o suporte."},
-      {"refused", [&] { return dashboard::friendly_error(bot_api::ConnectionError(refused)); }, internet},
+      {"refused", [&] { return dashboard::friendly_error(alerts::ConnectionError(refused)); }, internet},
       {"time-out", [&] { return dashboard::friendly_error(typed(ErrorKind::kTimeout)); }, internet},
-      {"update feed", [&] { return dashboard::friendly_error(update_http::RequestFailed("HTTP status 503")); },
+      {"update feed", [&] { return dashboard::friendly_error(system::RequestFailed("HTTP status 503")); },
        internet},
       {"known message", [&] { return dashboard::friendly_error(plain("O Telegram não confirmou a conta conectada.")); },
        "Não conseguimos confirmar sua conta do Telegram. Conecte a conta novamente."},

@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
-namespace zf {
+namespace zf::platform {
 namespace {
 
 TEST(EnvFile, FillsOnlyWhatIsNotSet) {
@@ -53,4 +53,4 @@ TEST(EnvFile, MissingFileIsNoError) {
 }
 
 }  // namespace
-}  // namespace zf
+}  // namespace zf::platform

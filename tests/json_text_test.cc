@@ -5,7 +5,7 @@
 namespace zf {
 namespace {
 
-using json_text::Style;
+using platform::Style;
 
 struct Case {
   const char* input;  // JSON text, parsed keeping member order
@@ -41,15 +41,15 @@ TEST(JsonText, WritesTheFixedTextForms) {
   };
   for (const auto& c : cases) {
     auto value = nlohmann::ordered_json::parse(c.input);
-    EXPECT_EQ(c.expected, json_text::dump(value, c.style))
+    EXPECT_EQ(c.expected, platform::dump(value, c.style))
         << c.input << " spaced=" << c.style.spaced << " ascii=" << c.style.ascii;
   }
 }
 
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   nlohmann::ordered_json value = std::string("a\xff" "b");
-  EXPECT_EQ("\"a\xef\xbf\xbd" "b\"", json_text::dump(value));
-  EXPECT_EQ(R"("a\ufffdb")", json_text::dump(value, kAscii));
+  EXPECT_EQ("\"a\xef\xbf\xbd" "b\"", platform::dump(value));
+  EXPECT_EQ(R"("a\ufffdb")", platform::dump(value, kAscii));
 }
 
 // `depth` arrays, or objects under the name "a", around `inner`.
@@ -62,7 +62,7 @@ std::string nested(int depth, bool objects, const std::string& inner = "1") {
 }
 
 TEST(JsonText, ParseRefusesNestingBeyondTheLimit) {
-  const int limit = json_text::kMaxDepth;
+  const int limit = platform::kMaxDepth;
   struct Case {
     std::string text;
     int max_depth;
@@ -85,17 +85,17 @@ TEST(JsonText, ParseRefusesNestingBeyondTheLimit) {
       {"\"a\xff\"", limit, false},
   };
   for (const auto& c : cases) {
-    auto value = json_text::parse<nlohmann::ordered_json>(c.text, c.max_depth);
+    auto value = platform::parse<nlohmann::ordered_json>(c.text, c.max_depth);
     EXPECT_EQ(c.accepted, !value.is_discarded()) << c.text.substr(0, 80) << " limit " << c.max_depth;
     if (c.accepted) {
       EXPECT_EQ(nlohmann::ordered_json::parse(c.text), value) << c.text.substr(0, 80);
     }
   }
   // The limit is the default, member order is kept, and wide text is read.
-  EXPECT_FALSE(json_text::parse(nested(limit, false)).is_discarded());
-  EXPECT_TRUE(json_text::parse(nested(limit + 1, false)).is_discarded());
-  EXPECT_EQ(R"({"b":1,"a":2})", json_text::parse<nlohmann::ordered_json>(std::string(R"({"b":1,"a":2})")).dump());
-  EXPECT_EQ("olá", json_text::parse(std::u16string(u"[\"olá\"]"))[0]);
+  EXPECT_FALSE(platform::parse(nested(limit, false)).is_discarded());
+  EXPECT_TRUE(platform::parse(nested(limit + 1, false)).is_discarded());
+  EXPECT_EQ(R"({"b":1,"a":2})", platform::parse<nlohmann::ordered_json>(std::string(R"({"b":1,"a":2})")).dump());
+  EXPECT_EQ("olá", platform::parse(std::u16string(u"[\"olá\"]"))[0]);
 }
 
 }  // namespace

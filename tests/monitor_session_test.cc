@@ -55,7 +55,7 @@ class MonitorSession : public MonitorPipeline {
     std::snprintf(text, sizeof text, "%.6f", seconds);
     return text;
   }
-  std::string heartbeat() { return storage::get_setting(settings::kMonitorConnectionHeartbeat); }
+  std::string heartbeat() { return storage::get_setting(storage::kMonitorConnectionHeartbeat); }
   // Waits until the retry loop has begun `count` waits of its period (the
   // first one included): each after a pass.
   bool retry_waits(std::size_t count) {

@@ -13,7 +13,7 @@
 #include "storage/storage.h"
 #include "tests/test_support.h"
 
-namespace zf::native_notifications {
+namespace zf::alerts {
 namespace {
 
 using ::testing::ElementsAre;
@@ -46,7 +46,7 @@ class Notifications : public ::testing::Test {
     count.executeStep();
     return count.getColumn(0).getInt();
   }
-  static std::string status() { return storage::get_setting(settings::kNativeNotificationStatus, "(none)"); }
+  static std::string status() { return storage::get_setting(storage::kNativeNotificationStatus, "(none)"); }
 };
 
 TEST_F(Notifications, QueueKeepsAMinuteOldestFirst) {
@@ -77,13 +77,13 @@ TEST_F(Notifications, EnabledSwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(absent)"));
     SetUp();
-    if (c.stored) storage::set_setting(settings::kNativeEnabled, *c.stored);
+    if (c.stored) storage::set_setting(storage::kNativeEnabled, *c.stored);
     EXPECT_TRUE(enqueue_notification("t", "b", kNow));
     EXPECT_EQ(c.on ? 1 : 0, queued());
     // Rows queued while on are still taken, and dropped, once it is off.
-    storage::set_setting(settings::kNativeEnabled, "1");
+    storage::set_setting(storage::kNativeEnabled, "1");
     enqueue_notification("u", "b", kNow);
-    if (c.stored) storage::set_setting(settings::kNativeEnabled, *c.stored);
+    if (c.stored) storage::set_setting(storage::kNativeEnabled, *c.stored);
     EXPECT_EQ(c.on ? 2u : 0u, take_notifications(kNow).size());
     EXPECT_EQ(0, queued());
   }
@@ -162,7 +162,7 @@ TEST_F(Notifications, WindowsPassShowsBalloonsAndRecordsStatus) {
   EXPECT_EQ(0u, failing.count());
 
   // So does a queue that cannot be read.
-  storage::set_setting(settings::kNativeNotificationStatus, "ready");
+  storage::set_setting(storage::kNativeNotificationStatus, "ready");
   storage::connect().exec("DROP TABLE native_notifications");
   windows_notification_pass(icon, kNow);
   EXPECT_EQ("delivery_failed", status());
@@ -258,14 +258,14 @@ TEST_F(MacosNotifications, QueueWaitsForPermissionThenShows) {
   EXPECT_EQ("delivery_failed", status());
 
   // Silent when the sound is off; too old after a minute.
-  storage::set_setting(settings::kNativeSound, "0");
+  storage::set_setting(storage::kNativeSound, "0");
   enqueue_notification("t", "b", now);
   enqueue_notification("old", "b", now - 61);
   loop.run();
   ASSERT_EQ(2u, center.added.size());
   EXPECT_FALSE(center.added[1].sound);
   EXPECT_EQ(kPresentBanner | kPresentList, presenter->presentation_options());
-  storage::set_setting(settings::kNativeSound, "1");
+  storage::set_setting(storage::kNativeSound, "1");
   EXPECT_EQ(kPresentBanner | kPresentList | kPresentSound, presenter->presentation_options());
 
   stopping->set();
@@ -315,4 +315,4 @@ TEST(NotificationClicked, CompletionRunsEvenWhenOpeningFails) {
 }
 
 }  // namespace
-}  // namespace zf::native_notifications
+}  // namespace zf::alerts

@@ -79,8 +79,8 @@ class MonitorPipeline : public ::testing::Test {
     stmt.exec();
   }
   void use_bot() {
-    storage::set_setting(settings::kBotToken, kToken);
-    storage::set_setting(settings::kBotChatId, "424242");
+    storage::set_setting(storage::kBotToken, kToken);
+    storage::set_setting(storage::kBotChatId, "424242");
   }
   fake::Json& world_chat(std::int64_t chat_id) {
     for (auto& chat : world_["chats"])
@@ -93,14 +93,14 @@ class MonitorPipeline : public ::testing::Test {
   // first heartbeat is written).
   void start(bool wait = true) {
     if (!std::filesystem::exists(session() / "fake_world.json")) fake::write_world(session(), world_);
-    storage::set_setting(settings::kMonitorConnectionHeartbeat, "");
+    storage::set_setting(storage::kMonitorConnectionHeartbeat, "");
     platform::SpawnOptions options;
     options.stdout_path = data() / "out.log";
     options.stderr_path = data() / "err.log";
     child_ = platform::spawn({binary_path(), "--monitor"}, options);
     if (!wait) return;
     ASSERT_TRUE(fake::eventually([&] {
-      std::string beat = storage::get_setting(settings::kMonitorConnectionHeartbeat);
+      std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
       return !beat.empty() && beat != "0";
     })) << out() << err();
   }
@@ -194,7 +194,7 @@ class MonitorPipeline : public ::testing::Test {
     });
   }
   std::string checkpoint(std::int64_t chat_id) {
-    return storage::get_setting(settings::last_message_scan_at_key(chat_id), "<none>");
+    return storage::get_setting(storage::last_message_scan_at_key(chat_id), "<none>");
   }
 
   // Texts the bot stand-in received through sendMessage, in order.

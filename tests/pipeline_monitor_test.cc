@@ -23,13 +23,13 @@ constexpr char kAlertText[] =
 
 TEST_F(MonitorPipeline, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "pix; bug");
-  storage::set_setting(settings::kMonitorNotificationError, "Falha no envio de alerta");
+  storage::set_setting(storage::kKeyword, "pix; bug");
+  storage::set_setting(storage::kMonitorNotificationError, "Falha no envio de alerta");
   use_bot();
   start();
   EXPECT_THAT(out(), HasSubstr("✅ Monitorando 1 grupo(s): Promoções Brasil.\n"));
-  EXPECT_EQ(storage::get_setting(settings::kTelegramUserId), "700100200");
-  EXPECT_EQ(storage::get_setting(settings::kTelegramUsername), "@analima");
+  EXPECT_EQ(storage::get_setting(storage::kTelegramUserId), "700100200");
+  EXPECT_EQ(storage::get_setting(storage::kTelegramUsername), "@analima");
 
   std::int64_t sent_at = now_seconds() - 5;
   post(kGroup, {{"id", 3}, {"date", sent_at}, {"text", "achei um bug\nno checkout"}, {"sender_user_id", 501}});
@@ -45,7 +45,7 @@ TEST_F(MonitorPipeline, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
   EXPECT_THAT(saved_texts(), ElementsAre(kAlertText));
   EXPECT_THAT(out(), HasSubstr("\nBUG detectado\nBruno Souza: achei um bug\nno checkout\n"));
   EXPECT_THAT(out(), ::testing::ContainsRegex("🚨 Alerta delivered em [5-9]s — Bruno Souza: achei um bug\nno checkout\n"));
-  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "");
+  EXPECT_EQ(storage::get_setting(storage::kMonitorNotificationError), "");
   EXPECT_EQ(checkpoint(kGroup), platform::iso_utc(sent_at));
 }
 
@@ -80,12 +80,12 @@ TEST_F(MonitorPipeline, StartRefreshesTheChatsAndChoosesTheConfiguredChatOnlyWhe
   start(false);
   ASSERT_TRUE(fake::eventually([&] { return td_sent("testNetwork") >= beats + 2; })) << err();
   EXPECT_THAT(out(), HasSubstr("✅ Monitorando 0 grupo(s): .\n"));
-  EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
+  EXPECT_EQ(storage::get_setting(storage::kMonitorConnectionHeartbeat), "0");
 }
 
 TEST_F(MonitorPipeline, AFailingLiveMessageIsReportedAndHandledAgainWhileLaterMessagesArrive) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
   start();
   faults({{{"method", "getUser"}, {"times", 1}, {"code", 400}, {"message", "USER_ID_INVALID"}}});
@@ -101,7 +101,7 @@ TEST_F(MonitorPipeline, AFailingLiveMessageIsReportedAndHandledAgainWhileLaterMe
 TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
   choose(kGroup, "Promoções Brasil");
   choose(kChannel, "Canal de Ofertas", false);
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "salvos", 1);
   start();
   std::string scan_checkpoint = checkpoint(kGroup);
@@ -127,7 +127,7 @@ TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
 
 TEST_F(MonitorPipeline, EditsAreHandledAsTheMessageFirstSent) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   use_bot();
   std::int64_t first = now_seconds() - 3600;
   add_history(kGroup, {{"id", 10}, {"date", first}, {"text", "tudo certo"}, {"sender_user_id", 501}});
@@ -140,7 +140,7 @@ TEST_F(MonitorPipeline, EditsAreHandledAsTheMessageFirstSent) {
   ASSERT_EQ(alert(kGroup, 12)->status, "partial");
   ASSERT_THAT(out(), HasSubstr("Não foi possível enviar para Mensagens Salvas: "));
   EXPECT_THAT(alert(kGroup, 12)->details, HasSubstr(R"("saved_messages": "failed: )"));
-  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
+  EXPECT_EQ(storage::get_setting(storage::kMonitorNotificationError), "Falha no envio de alerta");
   std::size_t sent = bot_texts().size();
 
   edit(kGroup, {{"id", 10}, {"text", "tudo certo, só um bug"}});
@@ -160,12 +160,12 @@ TEST_F(MonitorPipeline, EditsAreHandledAsTheMessageFirstSent) {
   EXPECT_EQ(alert(kGroup, 12)->message, "bug dois");
   EXPECT_EQ(bot_texts().size(), sent + 1);  // #10; #11 and #12 never again
   EXPECT_THAT(saved_texts().back(), HasSubstr("\nbug dois (editado)\n"));
-  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "");
+  EXPECT_EQ(storage::get_setting(storage::kMonitorNotificationError), "");
 }
 
 TEST_F(MonitorPipeline, CatchUpReachesBackTwelveHoursOldestFirstAndResumesWithoutDuplicates) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   use_bot();
   std::int64_t now = now_seconds();
   add_history(kGroup, {{"id", 1}, {"date", now - 13 * 3600}, {"text", "bug antigo"}});
@@ -203,10 +203,10 @@ TEST_F(MonitorPipeline, ALiveMessageDuringTheCatchUpNeverHidesWhatAChatMissed) {
   constexpr std::int64_t kFirst = -1001000000003;  // caught up before the group
   choose(kFirst, "Arquivado e principal");
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
   std::int64_t now = now_seconds();
-  storage::set_setting(settings::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
+  storage::set_setting(storage::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
   add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}});
   // The first chat's alert waits for its author while the group gets a live message.
   add_history(kFirst, {{"id", 1}, {"date", now - 300}, {"text", "bug aqui"}, {"sender_user_id", 502}});
@@ -215,7 +215,7 @@ TEST_F(MonitorPipeline, ALiveMessageDuringTheCatchUpNeverHidesWhatAChatMissed) {
   ASSERT_TRUE(fake::eventually([&] { return out().find("✅ Monitorando") != std::string::npos; })) << err();
   post(kGroup, {{"id", 6}, {"text", "nada"}});  // moves the group's checkpoint to now
   ASSERT_TRUE(fake::eventually([&] {
-    std::string beat = storage::get_setting(settings::kMonitorConnectionHeartbeat);
+    std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
     return !beat.empty() && beat != "0";  // the catch-up is over
   }));
   EXPECT_THAT(alert_ids(), ElementsAre(1, 5));
@@ -223,7 +223,7 @@ TEST_F(MonitorPipeline, ALiveMessageDuringTheCatchUpNeverHidesWhatAChatMissed) {
 
 TEST_F(MonitorPipeline, CatchUpHandlesOnlyTheNewestTwoThousand) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
   std::int64_t base = now_seconds() - 3 * 3600;
   for (int id = 1; id <= 2003; ++id) {
@@ -238,7 +238,7 @@ TEST_F(MonitorPipeline, CatchUpHandlesOnlyTheNewestTwoThousand) {
 TEST_F(MonitorPipeline, LiveMessagesFlowDuringTheCatchUpAndBesideASlowBot) {
   choose(kGroup, "Promoções Brasil");
   choose(-1001000000003, "Arquivado e principal");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   use_bot();
   SilentPeer silent;  // a Bot API that never answers
   setenv("ZELOR_TELEGRAM_BOT_API_BASE", ("http://127.0.0.1:" + std::to_string(silent.port())).c_str(), 1);
@@ -250,15 +250,15 @@ TEST_F(MonitorPipeline, LiveMessagesFlowDuringTheCatchUpAndBesideASlowBot) {
   post(-1001000000003, {{"id", 1}, {"text", "bug dois"}});
   ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 3) && alert(-1001000000003, 1); })) << err();
   EXPECT_EQ(alert(kGroup, 3)->status, "pending");
-  EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");  // still catching up
+  EXPECT_EQ(storage::get_setting(storage::kMonitorConnectionHeartbeat), "0");  // still catching up
 }
 
 TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
   setenv("ZELOR_MONITOR_TIMING", "retry=150;heartbeat=100;heartbeat_timeout=300", 1);
-  storage::set_setting(settings::kBotToken, kToken);  // bot chat: the account itself
+  storage::set_setting(storage::kBotToken, kToken);  // bot chat: the account itself
   bot_.script({{502, R"({"ok": false, "error_code": 502})"}});
   start();
   for (int id = 3; id <= 5; ++id) post(kGroup, {{"id", id}, {"text", "bug " + std::to_string(id)}});
@@ -283,7 +283,7 @@ TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) 
   EXPECT_EQ(nlohmann::json::parse(bot_.received().back().body).value("chat_id", ""), "700100200");
   EXPECT_EQ(alert(kGroup, 3)->details, R"({"bot": "delivered", "desktop": "delivered"})");
   EXPECT_THAT(out(), HasSubstr("✅ Alerta pendente reenviado ao Bot: mensagem 3\n"));
-  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
+  EXPECT_EQ(storage::get_setting(storage::kMonitorNotificationError), "Falha no envio de alerta");
 }
 
 // Telegram's flood wait, in both forms it takes: after the 429 no bot call
@@ -291,7 +291,7 @@ TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) 
 // and the retry then sends them oldest first (by the message's date).
 TEST_F(MonitorPipeline, AFloodWaitHoldsTheBotAndTheRetrySendsWhatWaitedOldestFirst) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "desktop", 1);
   use_bot();
   struct Case {
@@ -342,7 +342,7 @@ TEST_F(MonitorPipeline, AFloodWaitHoldsTheBotAndTheRetrySendsWhatWaitedOldestFir
 TEST_F(MonitorPipeline, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFollowTheChoice) {
   choose(kGroup, "Promoções Brasil");
   start();
-  double beat = std::stod(storage::get_setting(settings::kMonitorConnectionHeartbeat));
+  double beat = std::stod(storage::get_setting(storage::kMonitorConnectionHeartbeat));
   EXPECT_NEAR(beat, static_cast<double>(now_seconds()), 5);
   ASSERT_TRUE(fake::eventually([&] {
     for (const auto& line : td_log())
@@ -353,18 +353,18 @@ TEST_F(MonitorPipeline, HeartbeatFollowsTheConnectionAndTheChoiceAndOpenChatsFol
   }));
 
   choose(kGroup, "Promoções Brasil", false);
-  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(settings::kMonitorConnectionHeartbeat) == "0"; }));
+  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(storage::kMonitorConnectionHeartbeat) == "0"; }));
   ASSERT_TRUE(fake::eventually([&] { return td_sent("closeChat") == 1; }));
   EXPECT_EQ(td_sent("viewMessages"), 0);
 
   choose(kGroup, "Promoções Brasil");
-  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(settings::kMonitorConnectionHeartbeat) != "0"; }));
+  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(storage::kMonitorConnectionHeartbeat) != "0"; }));
   faults({{{"method", "testNetwork"}, {"hang", true}}});
-  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(settings::kMonitorConnectionHeartbeat) == "0"; }));
+  ASSERT_TRUE(fake::eventually([&] { return storage::get_setting(storage::kMonitorConnectionHeartbeat) == "0"; }));
 
   fake::command(session(), {{"command", "revoke_session"}});
   ASSERT_EQ(wait_end(), 0) << err();
-  EXPECT_EQ(storage::get_setting(settings::kMonitorConnectionHeartbeat), "0");
+  EXPECT_EQ(storage::get_setting(storage::kMonitorConnectionHeartbeat), "0");
 }
 
 TEST_F(MonitorPipeline, AStoreLostBeforeTheEndStillEndsTheMonitorByItsFailurePath) {
@@ -378,7 +378,7 @@ TEST_F(MonitorPipeline, AStoreLostBeforeTheEndStillEndsTheMonitorByItsFailurePat
 
 TEST_F(MonitorPipeline, AMonitorKilledMidDeliveryLeavesPendingAndTheNextOneFinishesIt) {
   choose(kGroup, "Promoções Brasil");
-  storage::set_setting(settings::kKeyword, "bug");
+  storage::set_setting(storage::kKeyword, "bug");
   setenv("NOTIFICATION_MODE", "salvos", 1);
   setenv("ZELOR_MONITOR_TIMING", "heartbeat=100;saved_part=60000", 1);
   world_["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"send", "hang"}}};

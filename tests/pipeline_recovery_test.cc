@@ -37,7 +37,7 @@ class MonitorRecovery : public MonitorPipeline {
   void SetUp() override {
     MonitorPipeline::SetUp();
     choose(kGroup, "Promoções Brasil");
-    storage::set_setting(settings::kKeyword, "bug");
+    storage::set_setting(storage::kKeyword, "bug");
   }
   // Inserting alerts fails as on a full disk; everything else still works.
   void refuse_alerts(bool refuse) {
@@ -69,7 +69,7 @@ TEST_F(MonitorRecovery, AMessageOfTheCheckpointsOwnSecondIsCaughtUpAfterAStop) {
 TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastWhatIsNotStored) {
   setenv("NOTIFICATION_MODE", "desktop", 1);
   const std::int64_t now = now_seconds();
-  storage::set_setting(settings::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
+  storage::set_setting(storage::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
   add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}, {"sender_user_id", 502}});
   // The caught-up alert waits for its author...
   world_["faults"] = {{{"method", "getUser"}, {"delay_ms", 30000}}};
@@ -101,7 +101,7 @@ TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLe
   EXPECT_EQ(alert(kGroup, 3)->details, R"({"bot": "delivered", "desktop": "delivered"})");
 
   while_down([](fake::Json& world) { world["faults"] = fake::Json::array(); });
-  storage::set_setting(settings::last_message_scan_at_key(kGroup), platform::iso_utc(now_seconds()));
+  storage::set_setting(storage::last_message_scan_at_key(kGroup), platform::iso_utc(now_seconds()));
   start();
   ASSERT_TRUE(fake::eventually([&] { return out().find("✅ Alerta pendente concluído (delivered): mensagem 3\n") !=
                                             std::string::npos; }))
@@ -138,7 +138,7 @@ TEST_F(MonitorRecovery, AnAlertTheStoreRefusesIsKeptAndTheCheckpointStaysBeforeI
   refuse_alerts(true);
   const std::int64_t at = now_seconds();
   post(kGroup, {{"id", 3}, {"date", at}, {"text", "bug recusado"}});
-  ASSERT_TRUE(fake::eventually([&] { return monitor_error() == monitor_error::kStoreRefused; })) << err();
+  ASSERT_TRUE(fake::eventually([&] { return monitor_error() == monitor::kStoreRefused; })) << err();
   post(kGroup, {{"id", 4}, {"date", at + 30}, {"text", "nada"}});
   // A later message moves the checkpoint only up to the one not stored.
   ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == platform::iso_utc(at); })) << checkpoint(kGroup);
@@ -154,7 +154,7 @@ TEST_F(MonitorRecovery, AnAlertTheStoreRefusesIsKeptAndTheCheckpointStaysBeforeI
   // The store comes back while the monitor runs: stored, and the error gone.
   refuse_alerts(true);
   post(kGroup, {{"id", 5}, {"date", at + 40}, {"text", "bug de novo"}});
-  ASSERT_TRUE(fake::eventually([&] { return monitor_error() == monitor_error::kStoreRefused; })) << err();
+  ASSERT_TRUE(fake::eventually([&] { return monitor_error() == monitor::kStoreRefused; })) << err();
   refuse_alerts(false);
   ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 5) && alert(kGroup, 5)->status == "delivered"; })) << err();
   ASSERT_TRUE(fake::eventually([&] { return monitor_error().empty(); }));
@@ -167,7 +167,7 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
   setenv("NOTIFICATION_MODE", "desktop", 1);
   setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=200", 1);
   start();
-  storage::set_setting(settings::kMonitorEnabled, "0");  // the dashboard starts no monitor of its own
+  storage::set_setting(storage::kMonitorEnabled, "0");  // the dashboard starts no monitor of its own
   Dashboard dashboard(data(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir_.path()).string()}});
   auto status = [&] {
     auto res = dashboard.client().Get("/status");
@@ -179,7 +179,7 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
     SQLite::Database holder(storage::db_path().string(), SQLite::OPEN_READWRITE, 5000);
     holder.exec("BEGIN IMMEDIATE");  // waits out the monitor's own short writes
     post(kGroup, {{"id", 3}, {"text", "bug na espera"}});
-    ASSERT_TRUE(fake::eventually([&] { return status()["monitor_error"] == monitor_error::kStoreRefused; },
+    ASSERT_TRUE(fake::eventually([&] { return status()["monitor_error"] == monitor::kStoreRefused; },
                                  std::chrono::seconds(20)))
         << err();
     holder.exec("ROLLBACK");
@@ -192,7 +192,7 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
 
   // What a killed monitor left behind is not reported.
   stop();
-  write_file(data() / ".monitor_bug.error", monitor_error::kStoreRefused);
+  write_file(data() / ".monitor_bug.error", monitor::kStoreRefused);
   EXPECT_EQ(status()["running"], false);
   EXPECT_EQ(status()["monitor_error"], "");
 }

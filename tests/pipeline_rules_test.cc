@@ -169,7 +169,7 @@ TEST(BotTargetRule, SavedBotElseTheEnvironmentsTokenAndElseTheAccountAsChat) {
       {{"1:A", "", ""}, "", std::nullopt, "1:A", ""},
   };
   for (const auto& c : cases) {
-    bot_api::BotTarget target = bot_api::bot_target(c.saved, c.user_id, c.env_token);
+    alerts::BotTarget target = alerts::bot_target(c.saved, c.user_id, c.env_token);
     EXPECT_EQ(target.token, c.token) << c.saved.token << "|" << c.env_token.value_or("-");
     EXPECT_EQ(target.chat_id, c.chat) << c.saved.token << "|" << c.env_token.value_or("-");
     EXPECT_EQ(target.usable(), c.token[0] != '\0' && c.chat[0] != '\0');
@@ -229,8 +229,8 @@ class NoTelegram : public TelegramPort {
 };
 
 TEST_F(PipelineStore, RetryPassStopsAtTheFirstFailureAndRebuildsMissingLinks) {
-  storage::set_setting(settings::kBotToken, kToken);
-  storage::set_setting(settings::kTelegramUserId, std::to_string(kMe));
+  storage::set_setting(storage::kBotToken, kToken);
+  storage::set_setting(storage::kTelegramUserId, std::to_string(kMe));
   stored(7, "partial", kBotFailed, kGroup, "");
   stored(8, "failed", {{"bot", "failed: TimeoutError"}, {"saved_messages", "failed: RPCError"}}, kGroup, "pix",
          "https://t.me/c/1000000001/8");
@@ -267,7 +267,7 @@ TEST_F(PipelineStore, RetryPassWaitsOutTheBotsFloodWait) {
   NoTelegram telegram;
   std::ostringstream out;
   Pipeline pipeline(telegram, Config{}, default_channels(), Timing{}, env_, out);
-  bot_api::flood_gate::hold(token, env_.wall_seconds(), 30);
+  alerts::hold(token, env_.wall_seconds(), 30);
 
   EXPECT_EQ(retry_failed_bot_pass(pipeline), 0);
   env_.advance(std::chrono::seconds(29));
@@ -350,20 +350,20 @@ TEST_F(PipelineChannels, BotTargetAndNotificationModeChooseTheChannels) {
   EXPECT_EQ(saved().size(), 1u);
   EXPECT_THAT(out_.str(), HasSubstr("🚨 Alerta delivered em 7s — Carla: um bug aqui\n"));  // on the pipeline's clock
 
-  storage::set_setting(settings::kBotToken, kToken);  // no bot chat, no account id yet
+  storage::set_setting(storage::kBotToken, kToken);  // no bot chat, no account id yet
   EXPECT_EQ(handle("desktop"), R"({"desktop": "delivered"})");
   EXPECT_TRUE(bot_.received().empty());
 
-  storage::set_setting(settings::kTelegramUserId, std::to_string(kMe));
+  storage::set_setting(storage::kTelegramUserId, std::to_string(kMe));
   desktop_answer_ = false;
   EXPECT_EQ(handle("ambos"), R"({"bot": "delivered", "desktop": "failed", "saved_messages": "delivered"})");
   ASSERT_EQ(bot_.received().size(), 1u);
   EXPECT_EQ(bot_.received()[0].path, std::string("/bot") + kToken + "/sendMessage");
   EXPECT_EQ(nlohmann::json::parse(bot_.received()[0].body).value("chat_id", ""), std::to_string(kMe));
-  EXPECT_EQ(storage::get_setting(settings::kMonitorNotificationError), "Falha no envio de alerta");
+  EXPECT_EQ(storage::get_setting(storage::kMonitorNotificationError), "Falha no envio de alerta");
 
-  storage::set_setting(settings::kBotToken, "");
-  storage::set_setting(settings::kBotChatId, "424242");
+  storage::set_setting(storage::kBotToken, "");
+  storage::set_setting(storage::kBotChatId, "424242");
   env_.vars["ZELOR_BOT_TOKEN"] = "  777:ENV  ";
   desktop_answer_ = true;
   bot_.script({{403, R"({"ok": false, "error_code": 403})"}});
@@ -373,13 +373,13 @@ TEST_F(PipelineChannels, BotTargetAndNotificationModeChooseTheChannels) {
   EXPECT_THAT(out_.str(), HasSubstr("Não foi possível enviar o alerta pelo bot: "));
 
   // A setting read anew for every message beats the start value; empty means none.
-  storage::set_setting(settings::kKeyword, "");
+  storage::set_setting(storage::kKeyword, "");
   EXPECT_EQ(handle("desktop"), "<none>");
 }
 
 TEST_F(PipelineChannels, TwoArrivalsOfOneMessageAreHandledOneAfterTheOther) {
-  storage::set_setting(settings::kBotToken, kToken);
-  storage::set_setting(settings::kBotChatId, "424242");
+  storage::set_setting(storage::kBotToken, kToken);
+  storage::set_setting(storage::kBotChatId, "424242");
   Config config;
   config.keyword = "bug";
   config.notification_mode = "desktop";

@@ -4,7 +4,7 @@
 
 #include "tests/test_support.h"
 
-namespace zf::release_config {
+namespace zf::platform {
 namespace {
 
 TEST(ReleaseConfig, VersionText) {
@@ -107,4 +107,4 @@ TEST(ReleaseWriter, CreatesTheDirectoryButNotItsParent) {
 }
 
 }  // namespace
-}  // namespace zf::release_config
+}  // namespace zf::platform

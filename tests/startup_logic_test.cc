@@ -12,7 +12,7 @@ namespace zf {
 namespace {
 
 namespace fs = std::filesystem;
-using startup_logic::RunKey;
+using system::RunKey;
 
 class FakeRunKey : public RunKey {
  public:
@@ -54,7 +54,7 @@ TEST(WindowsStartup, RunValueAndItsChecks) {
   testing::write_file(exe, "");
   const std::vector<std::string> command{exe.string(), "--tray"};
   const std::string quoted = "\"" + exe.string() + "\" \"--tray\"";
-  EXPECT_EQ(quoted, startup_logic::run_value(command));
+  EXPECT_EQ(quoted, system::run_value(command));
 
   struct Case {
     const char* name;
@@ -74,21 +74,21 @@ TEST(WindowsStartup, RunValueAndItsChecks) {
     FakeRunKey key;
     if (c.value) key.values["Zelor Fenwa"] = *c.value;
     key.broken = c.broken;
-    EXPECT_EQ(c.enabled, startup_logic::windows_startup_enabled(key));
-    EXPECT_EQ(c.valid, startup_logic::windows_startup_configuration_valid(key, command));
+    EXPECT_EQ(c.enabled, system::windows_startup_enabled(key));
+    EXPECT_EQ(c.valid, system::windows_startup_configuration_valid(key, command));
   }
 
   FakeRunKey key;
   key.values["Zelor Fenwa"] = "old";
-  startup_logic::windows_set_startup(key, true, command);
+  system::windows_set_startup(key, true, command);
   EXPECT_EQ(quoted, key.values["Zelor Fenwa"]);
   fs::remove(exe);
-  EXPECT_FALSE(startup_logic::windows_startup_configuration_valid(key, command)) << "program deleted";
-  startup_logic::windows_set_startup(key, false, command);
+  EXPECT_FALSE(system::windows_startup_configuration_valid(key, command)) << "program deleted";
+  system::windows_set_startup(key, false, command);
   EXPECT_TRUE(key.values.empty());
-  EXPECT_NO_THROW(startup_logic::windows_set_startup(key, false, command));
+  EXPECT_NO_THROW(system::windows_set_startup(key, false, command));
   key.broken = true;
-  EXPECT_THROW(startup_logic::windows_set_startup(key, true, command), std::system_error);
+  EXPECT_THROW(system::windows_set_startup(key, true, command), std::system_error);
 }
 
 class MacStartup : public ::testing::Test {
@@ -98,10 +98,10 @@ class MacStartup : public ::testing::Test {
     testing::write_file(exe_, "");
     fs::create_directories(dir_ / "home");
   }
-  startup_logic::MacHost host(const fs::path& data_dir) {
+  system::MacHost host(const fs::path& data_dir) {
     return {.home = dir_ / "home", .data_dir = data_dir, .runner = &launchd_};
   }
-  fs::path plist() const { return startup_logic::mac_plist(dir_ / "home"); }
+  fs::path plist() const { return system::mac_plist(dir_ / "home"); }
 
   testing::TempDir dir_;
   fs::path exe_ = dir_ / "Applications" / "Zelor Fenwa";
@@ -111,7 +111,7 @@ class MacStartup : public ::testing::Test {
 
 TEST_F(MacStartup, PropertyListHoldsTheAgentInAlphabeticalOrder) {
   fs::path data = dir_ / "data";
-  std::string xml = startup_logic::launch_agent_plist(command_, data);
+  std::string xml = system::launch_agent_plist(command_, data);
   std::vector<std::string> keys;
   for (size_t at = xml.find("\n\t<key>"); at != std::string::npos; at = xml.find("\n\t<key>", at + 1)) {
     size_t start = at + 7;
@@ -161,7 +161,7 @@ TEST_F(MacStartup, ValidityOfTheFileOnDisk) {
     bool valid;
   };
   for (const Case& c : std::vector<Case>{
-           {"written by us", startup_logic::launch_agent_plist(command_, dir_ / "data"), true},
+           {"written by us", system::launch_agent_plist(command_, dir_ / "data"), true},
            {"same arguments", agent(matching), true},
            {"other arguments", agent("<key>ProgramArguments</key><array><string>" + exe_.string() +
                                      "</string><string>--dashboard</string></array>"),
@@ -180,38 +180,38 @@ TEST_F(MacStartup, ValidityOfTheFileOnDisk) {
       fs::create_directories(plist().parent_path());
       testing::write_file(plist(), *c.file);
     }
-    EXPECT_EQ(c.valid, startup_logic::mac_startup_configuration_valid(plist(), command_));
+    EXPECT_EQ(c.valid, system::mac_startup_configuration_valid(plist(), command_));
   }
   fs::remove(exe_);
-  EXPECT_FALSE(startup_logic::mac_startup_configuration_valid(plist(), command_)) << "executable deleted";
+  EXPECT_FALSE(system::mac_startup_configuration_valid(plist(), command_)) << "executable deleted";
 }
 
 TEST_F(MacStartup, SwitchingOnLoadsTheAgentAndOffRemovesIt) {
-  startup_logic::mac_set_startup(true, host(dir_ / "data"), command_);
+  system::mac_set_startup(true, host(dir_ / "data"), command_);
   const std::string path = plist().string();
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"/usr/bin/id", "-u"},
                                                    {"/bin/launchctl", "bootout", "gui/501", path},
                                                    {"/bin/launchctl", "bootstrap", "gui/501", path}}),
             launchd_.calls);
-  EXPECT_TRUE(startup_logic::mac_startup_configuration_valid(plist(), command_));
+  EXPECT_TRUE(system::mac_startup_configuration_valid(plist(), command_));
 
   launchd_.calls.clear();
-  startup_logic::mac_set_startup(false, host(dir_ / "data"), command_);
+  system::mac_set_startup(false, host(dir_ / "data"), command_);
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"/usr/bin/id", "-u"},
                                                    {"/bin/launchctl", "bootout", "gui/501", path}}),
             launchd_.calls);
   EXPECT_FALSE(fs::exists(plist()));
-  EXPECT_NO_THROW(startup_logic::mac_set_startup(false, host(dir_ / "data"), command_)) << "nothing registered";
+  EXPECT_NO_THROW(system::mac_set_startup(false, host(dir_ / "data"), command_)) << "nothing registered";
 
   // What cannot be deleted would load again at the next login.
   fs::create_directories(plist() / "x");
-  EXPECT_THROW(startup_logic::mac_set_startup(false, host(dir_ / "data"), command_), std::system_error);
+  EXPECT_THROW(system::mac_set_startup(false, host(dir_ / "data"), command_), std::system_error);
 }
 
 TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
   launchd_.bootstrap_status = 5;
   try {
-    startup_logic::mac_set_startup(true, host(dir_ / "data"), command_);
+    system::mac_set_startup(true, host(dir_ / "data"), command_);
     ADD_FAILURE() << "switched on";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ("O macOS não conseguiu ativar a inicialização automática.", error.what());
@@ -221,7 +221,7 @@ TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
   // A launchctl that cannot start says so, not that macOS refused.
   launchd_.bootstrap_status = -1;
   try {
-    startup_logic::mac_set_startup(true, host(dir_ / "data"), command_);
+    system::mac_set_startup(true, host(dir_ / "data"), command_);
     ADD_FAILURE() << "switched on";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(0u, std::string(error.what()).rfind("cannot start /bin/launchctl", 0)) << error.what();
@@ -242,14 +242,14 @@ TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
     launchd_.calls.clear();
     fs::remove(plist());
     try {
-      startup_logic::mac_set_startup(true, host(c.data_dir), command_);
+      system::mac_set_startup(true, host(c.data_dir), command_);
       EXPECT_FALSE(c.refused);
     } catch (const std::runtime_error& error) {
       EXPECT_TRUE(c.refused);
       EXPECT_EQ(0u, std::string(error.what()).rfind("Nesta versão de desenvolvimento, o macOS bloqueia", 0));
       EXPECT_FALSE(fs::exists(plist()));
       EXPECT_TRUE(launchd_.calls.empty());
-      EXPECT_NO_THROW(startup_logic::mac_set_startup(false, host(c.data_dir), command_));
+      EXPECT_NO_THROW(system::mac_set_startup(false, host(c.data_dir), command_));
     }
   }
 }

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace zf::startup_service {
+namespace zf::system {
 namespace {
 
 #if !defined(_WIN32) && !defined(__APPLE__)
@@ -23,4 +23,4 @@ TEST(StartupService, OtherSystemsHaveNoStartAtLogin) {
 #endif
 
 }  // namespace
-}  // namespace zf::startup_service
+}  // namespace zf::system

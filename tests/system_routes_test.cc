@@ -76,7 +76,7 @@ class SystemRoutes : public ::testing::Test {
         .updater = {.channel = "stable",
                     .feed_url = feed_.url("/feed"),
                     .ca_bundle = feed_.ca_bundle(),
-                    .install = [this](const update_service::UpdateResult& result) { return install(result); }},
+                    .install = [this](const system::UpdateResult& result) { return install(result); }},
         .set_startup = [this](bool enabled) { startup_calls_.push_back(enabled); },
         .stop_monitor = [this] { ++monitor_stops_; },
         .start_detached = [this](const std::vector<std::string>& argv) { started_.push_back(argv); },
@@ -126,7 +126,7 @@ class SystemRoutes : public ::testing::Test {
   testing::HttpsFeed feed_{dir_.path()};
   std::mutex mutex_;
   std::string manifest_ = kAvailable;
-  std::function<std::string(const update_service::UpdateResult&)> install = [](const update_service::UpdateResult&) {
+  std::function<std::string(const system::UpdateResult&)> install = [](const system::UpdateResult&) {
     return std::string("Instalando.");
   };
   std::vector<bool> startup_calls_;
@@ -162,7 +162,7 @@ TEST_F(SystemRoutes, StartAtLoginStoresAndAnnouncesOnlyASuccessfulSwitch) {
 
 TEST_F(SystemRoutes, StartAtLoginOnLinuxGivesTheGenericMessageAndStoresNothing) {
   SystemRoutesHost linux = host(System::kLinux);
-  linux.set_startup = [](bool enabled) { startup_service::set_startup(enabled); };
+  linux.set_startup = [](bool enabled) { system::set_startup(enabled); };
   serve(linux);
   for (const char* body : {"enabled=1", "enabled=0"}) {
     auto result = post("/sistema/inicializacao", body);
@@ -242,7 +242,7 @@ TEST_F(SystemRoutes, InstallChecksAfreshAndAnswersEachOutcome) {
        ready_prefix + "Versão &lt;2.7.0&gt; &amp; &quot;nova&quot; &#x27;pronta&#x27;</p><p>Esta janela pode ser "
                       "fechada.</p></main>"},
       {kAvailable,
-       []() -> std::string { throw update_service::UpdateError("Uma atualização já está sendo preparada. Aguarde."); },
+       []() -> std::string { throw system::UpdateError("Uma atualização já está sendo preparada. Aguarde."); },
        302, "Uma atualização já está sendo preparada. Aguarde."},
       {kAvailable, []() -> std::string { throw std::runtime_error("disco cheio"); }, 503,
        "Não foi possível preparar a atualização. O Zelor continua disponível. "
@@ -251,7 +251,7 @@ TEST_F(SystemRoutes, InstallChecksAfreshAndAnswersEachOutcome) {
   for (const auto& c : cases) {
     set_manifest(c.manifest);
     int calls = 0;
-    install = [&](const update_service::UpdateResult& result) {
+    install = [&](const system::UpdateResult& result) {
       ++calls;
       EXPECT_EQ("2.7.0", result["latest_version"]);
       return c.installer ? c.installer() : std::string("unexpected");

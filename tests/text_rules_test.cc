@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zf::text_rules {
+namespace zf::alerts {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -376,4 +376,4 @@ TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace zf::text_rules
+}  // namespace zf::alerts

@@ -220,10 +220,10 @@ class DashboardStandIn {
 // One tray run on its own thread; the destructor waits for its end.
 class TrayRun {
  public:
-  explicit TrayRun(zelor_tray::TrayConfig config, platform::Env& env = platform::Env::real())
+  explicit TrayRun(tray::TrayConfig config, platform::Env& env = platform::Env::real())
       : thread_([this, &env, config = std::move(config)] {
           try {
-            status_ = zelor_tray::run_tray(env, config);
+            status_ = tray::run_tray(env, config);
           } catch (const std::exception& error) {
             ADD_FAILURE() << "run_tray threw " << error.what();
           }

@@ -109,7 +109,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
   std::thread server([&] { dashboard.listen_after_bind(); });
 
   Watching watching(*facility);
-  zelor_tray::TrayConfig config{
+  tray::TrayConfig config{
       .url = "http://127.0.0.1:" + std::to_string(port) + "/",
       .base_dir = dir.path(),
       .branding_dir = dir.path(),
@@ -124,7 +124,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
   std::thread user([&] {
     bool healthy = testing::eventually([&] {
       tray::TrayIcon* icon = watching.icon_;
-      return icon && tray::gtk_icon_state(*icon).title == zelor_tray::HEALTHY_TITLE;
+      return icon && tray::gtk_icon_state(*icon).title == tray::HEALTHY_TITLE;
     }, 20s);
     EXPECT_TRUE(healthy);
     if (tray::TrayIcon* icon = watching.icon_) {
@@ -132,7 +132,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
       clicked = tray::activate_gtk_menu_item(*icon, "Sair");
     }
   });
-  EXPECT_EQ(0, zelor_tray::run_tray(platform::Env::real(), config));
+  EXPECT_EQ(0, tray::run_tray(platform::Env::real(), config));
   user.join();
   EXPECT_TRUE(clicked);
   EXPECT_EQ(1, quits.load());
@@ -142,7 +142,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
   // Images the tray cannot load end the run before any icon exists.
   config.branding_dir = dir / "nowhere";
   watching.icon_ = nullptr;
-  EXPECT_THROW(zelor_tray::run_tray(platform::Env::real(), config), std::runtime_error);
+  EXPECT_THROW(tray::run_tray(platform::Env::real(), config), std::runtime_error);
   EXPECT_EQ(nullptr, watching.icon_.load());
 }
 

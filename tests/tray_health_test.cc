@@ -21,8 +21,8 @@ namespace zf {
 namespace {
 
 using nlohmann::json;
-using tray_health::tray_is_healthy;
-using tray_health::tray_is_healthy_body;
+using tray::tray_is_healthy;
+using tray::tray_is_healthy_body;
 
 TEST(TrayHealth, HealthyOnlyWhenRunningConnectedAndWithoutError) {
   const std::pair<const char*, bool> cases[] = {
@@ -74,7 +74,7 @@ TEST(TrayIndicator, ChangesTheLookOnlyWhenTheStateChanges) {
   testing::ScopedDatabase db(dir / "monitor_bug.db");
   testing::DashboardStandIn dashboard;
   testing::FakeFacility facility;
-  zelor_tray::TrayConfig config{
+  tray::TrayConfig config{
       .url = dashboard.url(),
       .base_dir = dir.path(),
       .branding_dir = testing::write_branding(dir / "branding"),
@@ -96,8 +96,8 @@ TEST(TrayIndicator, ChangesTheLookOnlyWhenTheStateChanges) {
 
   using testing::Look;
   const Look start{"tray-inactive", "Zelor Fenwa"};
-  const Look healthy{"tray-active", std::string(zelor_tray::HEALTHY_TITLE)};
-  const Look unhealthy{"tray-inactive", std::string(zelor_tray::UNHEALTHY_TITLE)};
+  const Look healthy{"tray-active", std::string(tray::HEALTHY_TITLE)};
+  const Look unhealthy{"tray-inactive", std::string(tray::UNHEALTHY_TITLE)};
   std::vector<Look> expected = {start, healthy};
   // Each step: the answer's shape, and whether it changes the look.
   using Answer = testing::DashboardStandIn;

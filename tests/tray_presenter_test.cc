@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BalloonTrayIcon : public testing::FakeIcon, public native_notifications::BalloonIcon {
+class BalloonTrayIcon : public testing::FakeIcon, public alerts::BalloonIcon {
  public:
   using FakeIcon::FakeIcon;
   void notify(const std::string& text, const std::string& title) override {
@@ -48,7 +48,7 @@ class BalloonFacility : public testing::FakeFacility {
   std::atomic<BalloonTrayIcon*> icon_{nullptr};
 };
 
-zelor_tray::TrayConfig config_for(const testing::TempDir& dir, const testing::DashboardStandIn& dashboard,
+tray::TrayConfig config_for(const testing::TempDir& dir, const testing::DashboardStandIn& dashboard,
                                   tray::TrayFacility& facility, platform::System system) {
   return {
       .url = dashboard.url(),
@@ -72,7 +72,7 @@ TEST(TrayPresenters, WindowsBalloonsShowTheQueuedNotifications) {
   BalloonTrayIcon* icon = facility.icon_;
   ASSERT_TRUE(icon->wait_running());
 
-  native_notifications::enqueue_notification("BUG detectado", "Ana: o app caiu");
+  alerts::enqueue_notification("BUG detectado", "Ana: o app caiu");
   ASSERT_TRUE(testing::eventually([&] { return !icon->balloons().empty(); }, 5s));
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"BUG detectado", "Ana: o app caiu"}}), icon->balloons());
   // Recorded once the balloon was shown.
@@ -103,7 +103,7 @@ TEST(TrayPresenters, MacosPresenterStartsInAPackagedTrayAndMayFail) {
     std::vector<std::string> opened;
     config.open_url = [&](const std::string& url) { opened.push_back(url); };
     config.start_macos_presenter = [&](std::function<void()> open_dashboard,
-                                       std::shared_ptr<const native_notifications::StopFlag> stopping) {
+                                       std::shared_ptr<const alerts::StopFlag> stopping) {
       ++starts;
       EXPECT_FALSE(stopping->is_set());
       if (c.fails) throw std::runtime_error("no bridge");

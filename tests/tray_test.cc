@@ -55,7 +55,7 @@ class Tray : public ::testing::Test {
     return pids;
   }
 
-  zelor_tray::TrayConfig config(tray::TrayFacility* facility) {
+  tray::TrayConfig config(tray::TrayFacility* facility) {
     return {
         .url = url(),
         .base_dir = dir_.path(),
@@ -118,7 +118,7 @@ TEST_F(Tray, UsesTheDashboardThatAnswersAndItsMenuReachesIt) {
   icon->click("Iniciar monitor");
   EXPECT_EQ("1", dashboard.get("monitor_enabled"));
   for (const char* item : {"Abrir Zelor Fenwa", "Suporte", "Instalar Atualizações"}) icon->click(item);
-  EXPECT_EQ((std::vector<std::string>{url(), std::string(zelor_tray::SUPPORT_URL), url() + "?view=notificacoes#updates"}),
+  EXPECT_EQ((std::vector<std::string>{url(), std::string(tray::SUPPORT_URL), url() + "?view=notificacoes#updates"}),
             opened());
 
   // No monitor runs: the indicator shows the unhealthy look once.
@@ -128,7 +128,7 @@ TEST_F(Tray, UsesTheDashboardThatAnswersAndItsMenuReachesIt) {
   EXPECT_TRUE(testing::eventually([&] { return dashboard.exit_status() == 0; }));
   EXPECT_TRUE(starts().empty());
   EXPECT_EQ((std::vector<Look>{{"tray-inactive", "Zelor Fenwa"},
-                               {"tray-inactive", std::string(zelor_tray::UNHEALTHY_TITLE)}}),
+                               {"tray-inactive", std::string(tray::UNHEALTHY_TITLE)}}),
             icon->looks());
 }
 
@@ -187,7 +187,7 @@ class TrayInProcess : public ::testing::Test {
     testing::DashboardStandIn& dashboard_;
   };
 
-  zelor_tray::TrayConfig config(tray::TrayFacility* facility) {
+  tray::TrayConfig config(tray::TrayFacility* facility) {
     return {
         .url = dashboard_.url(),
         .base_dir = dir_.path(),
@@ -215,7 +215,7 @@ TEST_F(TrayInProcess, ADashboardThatEndsAtOnceCutsEachAttemptShort) {
   fake_.set_auto_advance(true);
   auto settings = config(nullptr);
   settings.open_on_start = true;
-  EXPECT_EQ(0, zelor_tray::run_tray(env_, settings));
+  EXPECT_EQ(0, tray::run_tray(env_, settings));
   ASSERT_EQ(2u, fake_.starts().size());
   EXPECT_EQ((std::vector<std::string>{"zelor-fenwa", "--dashboard"}), fake_.starts()[0].argv);
   EXPECT_EQ(dir_.path(), fake_.starts()[0].options.working_dir);
@@ -235,8 +235,8 @@ TEST_F(TrayInProcess, ADashboardThatStopsAnsweringIsReplacedAndTheIconShowsIt) {
   ASSERT_TRUE(icon && icon->wait_running());
   ASSERT_EQ(1u, fake_.starts().size());
   EXPECT_EQ(std::vector<std::string>{dashboard_.url()}, fake_.opened_urls());
-  const Look healthy{"tray-active", std::string(zelor_tray::HEALTHY_TITLE)};
-  const Look unhealthy{"tray-inactive", std::string(zelor_tray::UNHEALTHY_TITLE)};
+  const Look healthy{"tray-active", std::string(tray::HEALTHY_TITLE)};
+  const Look unhealthy{"tray-inactive", std::string(tray::UNHEALTHY_TITLE)};
   ASSERT_TRUE(icon->wait_looks(2));
   EXPECT_EQ(healthy, icon->looks()[1]);
   ASSERT_TRUE(fake_.waits_begun(2));  // the supervisor and the indicator wait
@@ -252,7 +252,7 @@ TEST_F(TrayInProcess, ADashboardThatStopsAnsweringIsReplacedAndTheIconShowsIt) {
   // ...and the supervisor replaces it at its 10 s.
   fake_.advance(5s);
   ASSERT_TRUE(testing::eventually([&] { return fake_.starts().size() == 2; }));
-  EXPECT_EQ(std::vector<std::string>{std::string(zelor_tray::RESTART_EVENT)}, events("sistema"));
+  EXPECT_EQ(std::vector<std::string>{std::string(tray::RESTART_EVENT)}, events("sistema"));
   ASSERT_TRUE(fake_.waits_begun(5));
   fake_.advance(5s);
   ASSERT_TRUE(icon->wait_looks(4));
@@ -278,7 +278,7 @@ TEST(TrayOpenUrl, SaysWhereTheDashboardIsWhenNoBrowserOpens) {
   std::string path = platform::get_env("PATH").value_or("");
   setenv("PATH", dir.path().c_str(), 1);
   ::testing::internal::CaptureStdout();
-  zelor_tray::open_url(platform::Env::real(), "http://127.0.0.1:8765/");
+  tray::open_url(platform::Env::real(), "http://127.0.0.1:8765/");
   std::string out = ::testing::internal::GetCapturedStdout();
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ("Abra o Zelor Fenwa no navegador: http://127.0.0.1:8765/\n", out);

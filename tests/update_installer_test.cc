@@ -19,9 +19,9 @@ namespace zf {
 namespace {
 
 namespace fs = std::filesystem;
-using update_installer::InstallHost;
-using update_service::UpdateError;
-using update_service::UpdateResult;
+using system::InstallHost;
+using system::UpdateError;
+using system::UpdateResult;
 
 const std::string kFailed = "Não foi possível instalar a atualização. Tente novamente.";
 const std::string kUnsafe = "A atualização publicada não possui download seguro e assinatura SHA-256.";
@@ -73,7 +73,7 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Larger than two chunks, not a multiple of one.
-    payload_.resize(update_installer::DOWNLOAD_CHUNK * 2 + 12345);
+    payload_.resize(system::DOWNLOAD_CHUNK * 2 + 12345);
     for (size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
     feed_.server().Get("/update.bin", [this](const httplib::Request& request, httplib::Response& response) {
       bool hold = false;
@@ -111,7 +111,7 @@ class InstallerTest : public ::testing::Test {
         .ca_bundle = feed_.ca_bundle(),
         .runner = &tools_,
         .start_detached =
-            [this](const std::vector<std::string>& argv, const update_installer::Environment& extra) {
+            [this](const std::vector<std::string>& argv, const system::Environment& extra) {
               started_.push_back(argv);
               started_env_ = extra;
             },
@@ -139,7 +139,7 @@ class InstallerTest : public ::testing::Test {
 
   std::string install(platform::System system, const UpdateResult& update) {
     try {
-      return update_installer::install_with(update, host(system));
+      return system::install_with(update, host(system));
     } catch (const UpdateError& error) {
       return std::string("UpdateError: ") + error.what();
     }
@@ -157,7 +157,7 @@ class InstallerTest : public ::testing::Test {
   fs::path app_;
   FakeTools tools_;
   std::vector<std::vector<std::string>> started_;
-  update_installer::Environment started_env_;
+  system::Environment started_env_;
   std::vector<std::string> dll_dirs_;
 };
 
@@ -176,7 +176,7 @@ TEST_F(InstallerTest, WindowsStartsTheVerifiedSetupDetached) {
   EXPECT_EQ((std::vector<std::string>{(work / "Zelor-Fenwa-Update.exe").string(), "/VERYSILENT", "/SUPPRESSMSGBOXES",
                                       "/CLOSEAPPLICATIONS"}),
             started_.front());
-  EXPECT_EQ((update_installer::Environment{{"ZELOR_RESET_ENVIRONMENT", "1"}}), started_env_);
+  EXPECT_EQ((system::Environment{{"ZELOR_RESET_ENVIRONMENT", "1"}}), started_env_);
   EXPECT_EQ((std::vector<std::string>{"", (dir_ / "resources").string()}), dll_dirs_);
 
   // A setup program that cannot be started: the DLL directory comes back
@@ -184,11 +184,11 @@ TEST_F(InstallerTest, WindowsStartsTheVerifiedSetupDetached) {
   dll_dirs_.clear();
   fs::remove_all(work);
   InstallHost failing = host(platform::System::kWindows);
-  failing.start_detached = [](const std::vector<std::string>&, const update_installer::Environment&) {
+  failing.start_detached = [](const std::vector<std::string>&, const system::Environment&) {
     throw std::system_error(std::make_error_code(std::errc::permission_denied));
   };
   try {
-    update_installer::install_with(result(sha256_hex(payload_)), failing);
+    system::install_with(result(sha256_hex(payload_)), failing);
     ADD_FAILURE() << "installed";
   } catch (const UpdateError& error) {
     EXPECT_EQ(kFailed, error.what());
@@ -236,7 +236,7 @@ TEST_F(InstallerTest, RefusalsBeforeAnyDownload) {
     InstallHost h = host(c.system);
     h.packaged = c.packaged;
     try {
-      update_installer::install_with(c.update, h);
+      system::install_with(c.update, h);
       ADD_FAILURE() << "installed";
     } catch (const UpdateError& error) {
       EXPECT_EQ(c.message, error.what());
@@ -244,13 +244,13 @@ TEST_F(InstallerTest, RefusalsBeforeAnyDownload) {
   }
   InstallHost loose = host(platform::System::kMacos);
   loose.executable = dir_ / "bin" / "zelor-fenwa";
-  EXPECT_THROW(update_installer::install_with(result(good), loose), UpdateError);
+  EXPECT_THROW(system::install_with(result(good), loose), UpdateError);
   EXPECT_EQ(0, downloads_);
   EXPECT_TRUE(work_dirs().empty());
 }
 
 TEST_F(InstallerTest, MacosStagesAVerifiedBundleAndStartsTheSwapScript) {
-  add_bundle(std::string(startup_logic::APP_ID));
+  add_bundle(std::string(system::APP_ID));
   EXPECT_EQ("Zelor Fenwa 2.7.0 baixado e validado. O aplicativo será reiniciado.",
             install(platform::System::kMacos, result(sha256_hex(payload_))));
   EXPECT_EQ("ZelorFenwa/2.5.4 (Installer)", user_agent_);
@@ -265,7 +265,7 @@ TEST_F(InstallerTest, MacosStagesAVerifiedBundleAndStartsTheSwapScript) {
   EXPECT_EQ(payload_, testing::read_file(image));
 
   fs::path script = work / "install-update.sh";
-  EXPECT_EQ(update_installer::swap_script(), testing::read_file(script));
+  EXPECT_EQ(system::swap_script(), testing::read_file(script));
   struct stat info {};
   ASSERT_EQ(0, stat(script.c_str(), &info));
   EXPECT_EQ(0700u, info.st_mode & 0777);
@@ -278,7 +278,7 @@ TEST_F(InstallerTest, MacosStagesAVerifiedBundleAndStartsTheSwapScript) {
 }
 
 TEST_F(InstallerTest, MacosPrefersTheInstallerPackage) {
-  add_bundle(std::string(startup_logic::APP_ID));
+  add_bundle(std::string(system::APP_ID));
   testing::write_file(dir_ / "volume" / "Instalar Zelor Fenwa.pkg", "pkg");
   EXPECT_EQ(
       "Instalador aberto. Clique em Continuar e Instalar; ele fechará e reabrirá o Zelor Fenwa, preservando seus "
@@ -298,7 +298,7 @@ TEST_F(InstallerTest, MacosFailuresRemoveTheWorkDirectory) {
     std::function<void()> arrange;
     std::string message;
   };
-  const std::string ours(startup_logic::APP_ID);
+  const std::string ours(system::APP_ID);
   for (const Case& c : std::vector<Case>{
            {"signature does not verify", ours, [&] { tools_.codesign_status = 1; }, kFailed},
            {"another identity", "com.example.other", [] {}, "A identidade do aplicativo baixado é inválida."},
@@ -335,9 +335,9 @@ TEST_F(InstallerTest, ErrorStatusOfTheDownloadIsAFailure) {
 
 TEST_F(InstallerTest, GuardAdmitsOneInstallAtATimeAndThenWaitsTwoMinutes) {
   auto now = std::chrono::steady_clock::now();
-  update_installer::InstallGuard guard([&] { return now; });
+  system::InstallGuard guard([&] { return now; });
   auto install_through_guard = [&] {
-    return guard.run([&] { return update_installer::install_with(result(sha256_hex(payload_)), host(platform::System::kWindows)); });
+    return guard.run([&] { return system::install_with(result(sha256_hex(payload_)), host(platform::System::kWindows)); });
   };
 
   {

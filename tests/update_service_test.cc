@@ -21,8 +21,8 @@
 namespace zf {
 namespace {
 
-using update_service::UpdateResult;
-using update_service::Updater;
+using system::UpdateResult;
+using system::Updater;
 
 // Every test has a database of its own.
 class UpdateStore : public ::testing::Test {
@@ -92,7 +92,7 @@ class FeedTest : public UpdateStore {
     return Updater{.channel = "stable", .feed_url = feed_.url(path), .ca_bundle = feed_.ca_bundle(),
                    .install = [this](const UpdateResult& result) {
                      installs_.push_back(result.value("latest_version", ""));
-                     throw update_service::UpdateError("falhou " + installs_.back());
+                     throw system::UpdateError("falhou " + installs_.back());
                      return std::string();
                    }};
   }
@@ -125,7 +125,7 @@ TEST(UpdateVersions, PartsAndOrder) {
                                          {"2..1", {0}},
                                          {"", {0}},
                                          {"V2.6", {0}}}) {
-    EXPECT_EQ(c.parts, update_service::version_parts(c.text)) << c.text;
+    EXPECT_EQ(c.parts, system::version_parts(c.text)) << c.text;
   }
   struct Order {
     const char* candidate;
@@ -138,7 +138,7 @@ TEST(UpdateVersions, PartsAndOrder) {
                                            {"2.6.0", "2.6.0", false},
                                            {"2.6.0-beta", "0.0.1", false},
                                            {"0.0.1", "2.6.0-beta", true}}) {
-    EXPECT_EQ(o.newer, update_service::is_newer(o.candidate, o.current)) << o.candidate << " vs " << o.current;
+    EXPECT_EQ(o.newer, system::is_newer(o.candidate, o.current)) << o.candidate << " vs " << o.current;
   }
 }
 
@@ -147,14 +147,14 @@ TEST(UpdateVersions, CheckTimeForm) {
   system_clock::time_point whole{seconds(1767322800)};  // 2026-01-02 03:00:00 UTC
   EXPECT_EQ("2026-01-02T03:00:00+00:00", platform::iso_utc(whole));
   EXPECT_EQ("2026-01-02T03:00:00.000250+00:00", platform::iso_utc(whole + microseconds(250)));
-  EXPECT_EQ("macos", update_service::operating_system(platform::System::kMacos));
-  EXPECT_EQ("windows", update_service::operating_system(platform::System::kWindows));
-  EXPECT_EQ("linux", update_service::operating_system(platform::System::kLinux));
+  EXPECT_EQ("macos", system::operating_system(platform::System::kMacos));
+  EXPECT_EQ("windows", system::operating_system(platform::System::kWindows));
+  EXPECT_EQ("linux", system::operating_system(platform::System::kLinux));
 }
 
 TEST(UpdateFeed, ReleasedBuildAsksTheFixedFeedTrustingTheShippedBundle) {
-  const Updater& production = update_service::production_updater();
-  EXPECT_EQ(release_config::UPDATE_URL(), production.feed_url);
+  const Updater& production = system::production_updater();
+  EXPECT_EQ(platform::update_url(), production.feed_url);
   EXPECT_EQ(0u, production.feed_url.rfind("https://", 0));
   EXPECT_TRUE(std::filesystem::is_regular_file(production.ca_bundle)) << production.ca_bundle;
 }
@@ -162,7 +162,7 @@ TEST(UpdateFeed, ReleasedBuildAsksTheFixedFeedTrustingTheShippedBundle) {
 TEST_F(FeedTest, AvailableResultIsStoredWithItsFieldsInOrder) {
   answer(200, R"({"version": "2.7.0", "update_available": true, "download_url": "https://x/app.dmg",
                   "sha256": ")" + std::string(kDigest) + R"(", "notes": "Correções", "extra": 1})");
-  UpdateResult result = update_service::check_for_updates("2.6.0", updater());
+  UpdateResult result = system::check_for_updates("2.6.0", updater());
 
   std::vector<std::string> keys;
   for (const auto& item : result.items()) keys.push_back(item.key());
@@ -175,9 +175,9 @@ TEST_F(FeedTest, AvailableResultIsStoredWithItsFieldsInOrder) {
   EXPECT_EQ(true, result["automatic_install_ready"]);
   EXPECT_TRUE(std::regex_match(result["checked_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
-  EXPECT_EQ(json_text::dump(result, {.spaced = true}), get(settings::kUpdateLastResult));
-  EXPECT_NE(std::string::npos, get(settings::kUpdateLastResult).find("Correções"));
-  EXPECT_GT(std::stod(get(settings::kUpdatesLastScheduledCheck)), 1.7e9);
+  EXPECT_EQ(platform::dump(result, {.spaced = true}), get(storage::kUpdateLastResult));
+  EXPECT_NE(std::string::npos, get(storage::kUpdateLastResult).find("Correções"));
+  EXPECT_GT(std::stod(get(storage::kUpdatesLastScheduledCheck)), 1.7e9);
 
   EXPECT_EQ("linux", last_request_.get_param_value("platform"));
   EXPECT_EQ("2.6.0", last_request_.get_param_value("current"));
@@ -220,7 +220,7 @@ TEST_F(FeedTest, AnswersOfEveryShape) {
        }) {
     SCOPED_TRACE(c.name);
     answer(c.status, c.body);
-    UpdateResult result = update_service::check_for_updates("2.6.0", updater(c.path));
+    UpdateResult result = system::check_for_updates("2.6.0", updater(c.path));
     EXPECT_EQ(c.state, result["state"]);
     EXPECT_EQ("2.6.0", result["current_version"]);
     if (c.state == "error") {
@@ -234,7 +234,7 @@ TEST_F(FeedTest, AnswersOfEveryShape) {
       EXPECT_EQ("stable", result["channel"]);
       if (c.state == "current") { EXPECT_EQ("Seu Zelor Fenwa está atualizado.", result["message"]); }
     }
-    EXPECT_EQ(json_text::dump(result, {.spaced = true}), get(settings::kUpdateLastResult));
+    EXPECT_EQ(platform::dump(result, {.spaced = true}), get(storage::kUpdateLastResult));
   }
 }
 
@@ -247,20 +247,20 @@ TEST_F(FeedTest, UntrustedOrUnreachableFeedIsAFailedCheck) {
   // Were the default trust store consulted, these would vouch for the feed.
   setenv("SSL_CERT_FILE", feed_.ca_bundle().c_str(), 1);
   setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
-  EXPECT_EQ("error", update_service::check_for_updates("2.6.0", untrusted)["state"]);
+  EXPECT_EQ("error", system::check_for_updates("2.6.0", untrusted)["state"]);
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
 
   Updater closed = updater();
   closed.feed_url = "https://127.0.0.1:1/api/updates/latest";
-  EXPECT_EQ("error", update_service::check_for_updates("2.6.0", closed)["state"]);
+  EXPECT_EQ("error", system::check_for_updates("2.6.0", closed)["state"]);
   EXPECT_EQ(0, hits());
 }
 
 TEST_F(FeedTest, ResetWhileReadingReachesTheCallerAndStoresNothing) {
-  EXPECT_ANY_THROW(update_service::check_for_updates("2.6.0", updater("/reset")));
-  EXPECT_EQ("<none>", get(settings::kUpdateLastResult));
-  EXPECT_EQ("<none>", get(settings::kUpdatesLastScheduledCheck));
+  EXPECT_ANY_THROW(system::check_for_updates("2.6.0", updater("/reset")));
+  EXPECT_EQ("<none>", get(storage::kUpdateLastResult));
+  EXPECT_EQ("<none>", get(storage::kUpdatesLastScheduledCheck));
 }
 
 TEST_F(UpdateStore, CachedStatusFollowsTheRunningReleaseAndChannel) {
@@ -272,7 +272,7 @@ TEST_F(UpdateStore, CachedStatusFollowsTheRunningReleaseAndChannel) {
     if (!latest.empty()) r["latest_version"] = latest;
     r["message"] = "A versão " + latest + " está disponível.";
     r["checked_at"] = "2026-01-02T03:00:00+00:00";
-    return json_text::dump(r, {.spaced = true});
+    return platform::dump(r, {.spaced = true});
   };
   struct Case {
     const char* name;
@@ -293,8 +293,8 @@ TEST_F(UpdateStore, CachedStatusFollowsTheRunningReleaseAndChannel) {
        }) {
     SCOPED_TRACE(c.name);
     storage::connect().exec("DELETE FROM settings");
-    if (c.stored != "<none>") set(settings::kUpdateLastResult, c.stored);
-    UpdateResult result = update_service::cached_status(c.running, c.channel);
+    if (c.stored != "<none>") set(storage::kUpdateLastResult, c.stored);
+    UpdateResult result = system::cached_status(c.running, c.channel);
     EXPECT_EQ(c.state, result["state"]);
     EXPECT_EQ(c.running, result["current_version"]);
     if (c.state == "not_checked") {
@@ -304,7 +304,7 @@ TEST_F(UpdateStore, CachedStatusFollowsTheRunningReleaseAndChannel) {
     if (c.state == "current") { EXPECT_EQ("Seu Zelor Fenwa está atualizado.", result["message"]); }
   }
   // The adjustment is not written back.
-  EXPECT_EQ(std::string::npos, get(settings::kUpdateLastResult).find("2.6.1"));
+  EXPECT_EQ(std::string::npos, get(storage::kUpdateLastResult).find("2.6.1"));
 }
 
 TEST_F(FeedTest, DailyRule) {
@@ -326,21 +326,21 @@ TEST_F(FeedTest, DailyRule) {
        }) {
     SCOPED_TRACE(c.name);
     storage::connect().exec("DELETE FROM settings");
-    set(settings::kUpdatesNotify, c.notify);
-    if (c.last) set(settings::kUpdatesLastScheduledCheck, c.last);
+    set(storage::kUpdatesNotify, c.notify);
+    if (c.last) set(storage::kUpdatesLastScheduledCheck, c.last);
     int before = hits();
-    update_service::scheduled_update_tick("2.6.0", now, updater());
+    system::scheduled_update_tick("2.6.0", now, updater());
     EXPECT_EQ(c.checks ? before + 1 : before, hits());
-    if (!c.checks && c.last) { EXPECT_EQ(c.last, get(settings::kUpdatesLastScheduledCheck)); }
+    if (!c.checks && c.last) { EXPECT_EQ(c.last, get(storage::kUpdatesLastScheduledCheck)); }
     if (c.checks) {
       // The time given is the only clock, whatever the real one says.
-      EXPECT_EQ("1767322800.000000", get(settings::kUpdatesLastScheduledCheck));
-      EXPECT_EQ("2026-01-02T03:00:00+00:00", UpdateResult::parse(get(settings::kUpdateLastResult))["checked_at"]);
+      EXPECT_EQ("1767322800.000000", get(storage::kUpdatesLastScheduledCheck));
+      EXPECT_EQ("2026-01-02T03:00:00+00:00", UpdateResult::parse(get(storage::kUpdateLastResult))["checked_at"]);
     }
   }
   // So the next tick, an hour later by the same clock, does not check again.
   int before = hits();
-  update_service::scheduled_update_tick("2.6.0", now + 3600, updater());
+  system::scheduled_update_tick("2.6.0", now + 3600, updater());
   EXPECT_EQ(before, hits());
 }
 
@@ -349,25 +349,25 @@ TEST_F(FeedTest, AutomaticInstallIsStartedOncePerVersion) {
       "download_url": "https://x/app.dmg", "sha256": ")" + std::string(kDigest) + "\"}";
   answer(200, available);
 
-  set(settings::kUpdatesNotify, "1");
-  update_service::automatic_update_tick("2.6.0", updater());
+  set(storage::kUpdatesNotify, "1");
+  system::automatic_update_tick("2.6.0", updater());
   EXPECT_TRUE(installs_.empty()) << "only told, not installed";
-  EXPECT_EQ("available", UpdateResult::parse(get(settings::kUpdateLastResult))["state"]);
+  EXPECT_EQ("available", UpdateResult::parse(get(storage::kUpdateLastResult))["state"]);
 
-  set(settings::kUpdatesAutomatic, "1");
-  update_service::automatic_update_tick("2.6.0", updater());
-  update_service::automatic_update_tick("2.6.0", updater());
+  set(storage::kUpdatesAutomatic, "1");
+  system::automatic_update_tick("2.6.0", updater());
+  system::automatic_update_tick("2.6.0", updater());
   EXPECT_EQ(std::vector<std::string>{"2.7.0"}, installs_);
-  EXPECT_EQ("2.7.0", get(settings::kUpdatesAutoAttempt));
-  EXPECT_EQ("falhou 2.7.0", get(settings::kUpdatesInstallMessage));
+  EXPECT_EQ("2.7.0", get(storage::kUpdatesAutoAttempt));
+  EXPECT_EQ("falhou 2.7.0", get(storage::kUpdatesInstallMessage));
 
   answer(200, R"({"version": "2.7.1", "update_available": true, "download_url": "https://x/app.dmg"})");
-  update_service::automatic_update_tick("2.6.0", updater());
+  system::automatic_update_tick("2.6.0", updater());
   EXPECT_EQ(std::vector<std::string>{"2.7.0"}, installs_) << "no digest, no automatic install";
 
   answer(200, available.substr(0, available.find("2.7.0")) + "2.7.1" +
                   available.substr(available.find("2.7.0") + 5));
-  update_service::automatic_update_tick("2.6.0", updater());
+  system::automatic_update_tick("2.6.0", updater());
   EXPECT_EQ((std::vector<std::string>{"2.7.0", "2.7.1"}), installs_);
 }
 
@@ -380,7 +380,7 @@ TEST(UpdateWorker, ChecksAtOnceOnAThreadOfItsOwn) {
         setenv("ZELOR_DB_PATH", (*dir / "monitor_bug.db").c_str(), 1);
         storage::reset_db_path_for_testing();
         storage::init_db();
-        storage::set_setting(settings::kUpdatesAutomatic, "1");
+        storage::set_setting(storage::kUpdatesAutomatic, "1");
         std::atomic<int> hits{0};
         auto feed = std::make_unique<testing::HttpsFeed>(dir->path());
         feed->server().Get("/feed", [&](const httplib::Request&, httplib::Response& response) {
@@ -389,7 +389,7 @@ TEST(UpdateWorker, ChecksAtOnceOnAThreadOfItsOwn) {
         });
         feed->start();
         auto* env = new testing::FakeEnv;  // outlives the detached worker
-        update_service::start_update_worker(
+        system::start_update_worker(
             *env, "2.6.0", Updater{.channel = "stable", .feed_url = feed->url("/feed"), .ca_bundle = feed->ca_bundle()},
             std::chrono::seconds(30));
         bool first = testing::eventually([&] { return hits == 1; }) && env->waits_begun(1);

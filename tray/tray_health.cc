@@ -2,7 +2,7 @@
 
 #include "platform/json_text.h"
 
-namespace zf::tray_health {
+namespace zf::tray {
 
 namespace {
 
@@ -16,14 +16,14 @@ bool is_true(const nlohmann::json& object, const char* name) {
 bool tray_is_healthy(const nlohmann::json& status) {
   if (!status.is_object()) return false;
   if (!is_true(status, "running") || !is_true(status, "monitor_connected")) return false;
-  return !json_text::truthy(status, "monitor_error");
+  return !platform::truthy(status, "monitor_error");
 }
 
 bool tray_is_healthy_body(const std::optional<std::string>& body) {
   if (!body) return false;
-  nlohmann::json status = json_text::parse(*body);
+  nlohmann::json status = platform::parse(*body);
   if (status.is_discarded()) return false;
   return tray_is_healthy(status);
 }
 
-}  // namespace zf::tray_health
+}  // namespace zf::tray

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zf::tray_health {
+namespace zf::tray {
 
 // True exactly when `status` is an object whose `running` and
 // `monitor_connected` are the boolean true and whose `monitor_error` is
@@ -18,4 +18,4 @@ bool tray_is_healthy(const nlohmann::json& status);
 // The same for the raw body of an answer; absent or invalid JSON is false.
 bool tray_is_healthy_body(const std::optional<std::string>& body);
 
-}  // namespace zf::tray_health
+}  // namespace zf::tray

@@ -19,11 +19,11 @@
 #include "tray/tray_facility.h"
 #include "tray/tray_health.h"
 
-namespace zf::zelor_tray {
+namespace zf::tray {
 
 namespace {
 
-using native_notifications::StopFlag;
+using alerts::StopFlag;
 
 // The shared state of one run. Threads hold it by shared_ptr, so it stays
 // valid for whichever of them ends last.
@@ -101,7 +101,7 @@ struct Tray {
   void update_indicator() {
     std::optional<bool> previous;
     while (!stopping->is_set()) {
-      bool healthy = tray_health::tray_is_healthy_body(fetch(config.url + "status", "GET", config.request_timeout));
+      bool healthy = tray::tray_is_healthy_body(fetch(config.url + "status", "GET", config.request_timeout));
       if (previous != healthy) {
         icon->set_image(healthy ? active : inactive);
         icon->set_title(std::string(healthy ? HEALTHY_TITLE : UNHEALTHY_TITLE));
@@ -131,8 +131,8 @@ struct Tray {
 void start_presenter(Tray& tray) {
   const TrayConfig& config = tray.config;
   if (config.system == platform::System::kWindows) {
-    if (auto balloons = std::dynamic_pointer_cast<native_notifications::BalloonIcon>(tray.icon))
-      native_notifications::start_windows_notifications(balloons, tray.stopping);
+    if (auto balloons = std::dynamic_pointer_cast<alerts::BalloonIcon>(tray.icon))
+      alerts::start_windows_notifications(balloons, tray.stopping);
   } else if (config.system == platform::System::kMacos && config.packaged) {
     try {
       if (!config.start_macos_presenter) throw std::runtime_error("no notification centre");
@@ -267,16 +267,16 @@ int main(platform::Env& env) {
   std::unique_ptr<tray::TrayFacility> facility = tray::system_tray_facility();
   TrayConfig config{
       .url = platform::dashboard_url(env.get_env("ZELOR_PORT")),
-      .base_dir = app_paths::data_dir(),
-      .branding_dir = app_paths::resource_dir() / "static" / "branding",
-      .dashboard_command = app_paths::app_command("dashboard"),
+      .base_dir = platform::data_dir(),
+      .branding_dir = platform::resource_dir() / "static" / "branding",
+      .dashboard_command = platform::app_command("dashboard"),
       .facility = facility.get(),
       .open_on_start = env.get_env("ZELOR_OPEN_ON_START") == "1",
-      .version = release_config::APP_VERSION(),
+      .version = platform::app_version(),
       .system = env.system(),
-      .packaged = app_paths::frozen(),
+      .packaged = platform::frozen(),
   };
   return run_tray(env, config);
 }
 
-}  // namespace zf::zelor_tray
+}  // namespace zf::tray

@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "tray/tray_facility.h"
 
-namespace zf::zelor_tray {
+namespace zf::tray {
 
 // Runs the tray until it quits; returns the exit status. Main thread only.
 int main(platform::Env& env);
@@ -45,7 +45,7 @@ struct TrayConfig {
   std::filesystem::path branding_dir;          // holds tray-active.png, tray-inactive.png
   std::vector<std::string> dashboard_command;  // starts one dashboard process
   tray::TrayFacility* facility = nullptr;      // none: the fallback without an icon
-  std::function<void(const std::string&)> open_url;  // absent: zelor_tray::open_url
+  std::function<void(const std::string&)> open_url;  // absent: tray::open_url
   bool open_on_start = false;  // ZELOR_OPEN_ON_START is "1"
   std::string version;         // APP_VERSION
   platform::System system = platform::System::kLinux;  // main(): the Env's
@@ -54,7 +54,7 @@ struct TrayConfig {
   // action that opens the dashboard and the stop flag; the result is kept
   // while the tray runs. Absent, or throwing, it counts as unavailable.
   std::function<std::shared_ptr<void>(std::function<void()> open_dashboard,
-                                      std::shared_ptr<const native_notifications::StopFlag> stopping)>
+                                      std::shared_ptr<const alerts::StopFlag> stopping)>
       start_macos_presenter;
 
   int start_attempts = 2;
@@ -78,4 +78,4 @@ struct MenuHandlers {
 };
 std::vector<tray::MenuItem> build_menu(const MenuHandlers& handlers, const std::string& version);
 
-}  // namespace zf::zelor_tray
+}  // namespace zf::tray

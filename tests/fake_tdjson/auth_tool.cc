@@ -41,21 +41,21 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string op = argv[1];
   std::string arg = argc > 2 ? argv[2] : "";
-  telegram_auth::AuthOptions options;
+  telegram::AuthOptions options;
   if (const char* ms = std::getenv("ZELOR_TEST_STEP_TIMEOUT_MS")) options.step_timeout = std::chrono::milliseconds(std::atoi(ms));
   try {
     storage::init_db();
     std::string result;
-    if (op == "request-code") result = telegram_auth::request_login_code(options);
-    else if (op == "confirm-code") result = telegram_auth::confirm_login_code(arg, options);
-    else if (op == "confirm-password") telegram_auth::confirm_password(arg, options), result = "done";
-    else if (op == "refresh-groups") result = std::to_string(telegram_auth::refresh_groups(options));
-    else if (op == "test-connection") result = telegram_auth::test_connection(options);
+    if (op == "request-code") result = telegram::request_login_code(options);
+    else if (op == "confirm-code") result = telegram::confirm_login_code(arg, options);
+    else if (op == "confirm-password") telegram::confirm_password(arg, options), result = "done";
+    else if (op == "refresh-groups") result = std::to_string(telegram::refresh_groups(options));
+    else if (op == "test-connection") result = telegram::test_connection(options);
     else if (op == "set-setting") storage::set_setting(arg, argc > 3 ? argv[3] : ""), result = "set";
     else return 2;
     std::cout << "ok " << result << "\n";
     return report(0);
-  } catch (const telegram_auth::AuthError& error) {
+  } catch (const telegram::AuthError& error) {
     std::cout << "error AuthError " << error.what() << "\n";
   } catch (const telegram::TelegramError& error) {
     std::cout << "error " << error.type_name() << " " << error.what() << "\n";
