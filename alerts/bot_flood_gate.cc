@@ -4,7 +4,6 @@
 // so two processes that meet a 429 at once keep the longer wait. A stored end
 // that lies further ahead than kLongestWait cannot come from a real answer
 // (the clock was set back since), and is ignored rather than kept.
-#include "platform/text.h"
 #include "alerts/bot_flood_gate.h"
 
 #include <curl/curl.h>
@@ -18,8 +17,8 @@
 #include <map>
 #include <mutex>
 
-#include "storage/settings_keys.h"
-#include "storage/storage.h"
+#include "platform/text.h"
+#include "storage/settings_store.h"
 
 namespace zf::alerts {
 
@@ -71,7 +70,7 @@ double wait_left(std::string_view token, double now) {
     if (it != memory.end()) left = left_until(it->second, now);
   }
   try {
-    if (auto until = number(storage::get_setting(storage::bot_flood_wait_until_key(bot))))
+    if (auto until = number(storage::bot_flood_wait_until(bot)))
       left = std::max(left, left_until(*until, now));
   } catch (const std::exception&) {
     // Another process's wait is unknown; this process's own still holds.
@@ -89,7 +88,7 @@ void hold(std::string_view token, double now, double seconds) {
     if (!fresh && left_until(it->second, now) < until - now) it->second = until;
   }
   try {
-    storage::raise_setting(storage::bot_flood_wait_until_key(bot), until, now + kLongestWait);
+    storage::raise_bot_flood_wait(bot, until, now + kLongestWait);
   } catch (const std::exception&) {
     // The other processes go unwarned; this one still waits.
   }

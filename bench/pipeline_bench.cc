@@ -13,6 +13,7 @@
 #include "alerts/native_notifications.h"
 #include "monitor/pipeline.h"
 #include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 
 namespace zf {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
 

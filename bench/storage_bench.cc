@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 
 namespace zf {

@@ -24,7 +24,7 @@
 #include "dashboard/dashboard.h"
 #include "platform/paths.h"
 #include "monitor/monitor.h"
-#include "storage/settings_keys.h"
+#include "storage/settings_store.h"
 #include "storage/storage.h"
 #include "platform/release.h"
 #include "platform/time_text.h"
@@ -38,9 +38,6 @@ using platform::System;
 
 namespace {
 
-using storage::kMonitorEnabled;
-using storage::kOpenDashboardOnce;
-using storage::kStartupConfigured;
 
 constexpr const char* kStartupErrorLog = "zelor_fenwa_startup_error.log";
 
@@ -97,17 +94,17 @@ bool registration_allowed(platform::Env& env, Host& host) {
 
 // True when start at login was registered and the launcher should end.
 bool first_run_registration(Host& host) {
-  if (host.get_setting(kStartupConfigured) == "1" && host.startup_configuration_valid()) return false;
-  host.set_setting(kOpenDashboardOnce, "1");
-  host.set_setting(kStartupConfigured, "1");
+  if (host.startup_configured() && host.startup_configuration_valid()) return false;
+  host.set_open_dashboard_once(true);
+  host.set_startup_configured(true);
   try {
-    host.set_setting(kMonitorEnabled, "1");
+    host.set_monitoring_enabled(true);
     host.set_startup(true);
     return true;
   } catch (const std::exception&) {
     // A failed registration is never reported; the tray runs instead.
-    host.set_setting(kStartupConfigured, "");
-    host.set_setting(kOpenDashboardOnce, "");
+    host.set_startup_configured(false);
+    host.set_open_dashboard_once(false);
     return false;
   }
 }
@@ -146,8 +143,10 @@ class RealHost final : public Host {
   bool frozen() const override { return platform::frozen(); }
   std::string executable_path() const override { return platform::executable_path().string(); }
   void init_db() override { storage::init_db(); }
-  std::string get_setting(std::string_view key) override { return storage::get_setting(key); }
-  void set_setting(std::string_view key, std::string_view value) override { storage::set_setting(key, value); }
+  bool startup_configured() override { return storage::startup_configured(); }
+  void set_startup_configured(bool configured) override { storage::set_startup_configured(configured); }
+  void set_open_dashboard_once(bool open) override { storage::set_open_dashboard_once(open); }
+  void set_monitoring_enabled(bool enabled) override { storage::set_monitoring_enabled(enabled); }
   bool startup_enabled() override { return system::startup_enabled(); }
   bool startup_configuration_valid() override { return system::startup_configuration_valid(); }
   void set_startup(bool enabled) override { system::set_startup(enabled); }
@@ -171,7 +170,7 @@ int run(platform::Env& env, Host& host, std::vector<std::string> args, std::stri
   if (take_flag(args, "--after-install")) {
     step = "--after-install";
     if (env.system() == System::kMacos && host.startup_enabled()) {
-      host.set_setting(kOpenDashboardOnce, "1");
+      host.set_open_dashboard_once(true);
       try {
         host.set_startup(true);
         return 0;
@@ -179,7 +178,7 @@ int run(platform::Env& env, Host& host, std::vector<std::string> args, std::stri
         // The new copy runs as a plain start instead.
       }
     }
-    if (host.get_setting(kStartupConfigured) == "1") env.set_env("ZELOR_SKIP_STARTUP", "1");
+    if (host.startup_configured()) env.set_env("ZELOR_SKIP_STARTUP", "1");
   }
 
   for (const auto& entry : kRoles) {

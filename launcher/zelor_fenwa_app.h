@@ -30,8 +30,11 @@ class Host {
   virtual bool frozen() const = 0;
   virtual std::string executable_path() const = 0;
   virtual void init_db() = 0;
-  virtual std::string get_setting(std::string_view key) = 0;
-  virtual void set_setting(std::string_view key, std::string_view value) = 0;
+  // The notes the launcher keeps in the store for the tray and the next start.
+  virtual bool startup_configured() = 0;
+  virtual void set_startup_configured(bool configured) = 0;
+  virtual void set_open_dashboard_once(bool open) = 0;
+  virtual void set_monitoring_enabled(bool enabled) = 0;
   virtual bool startup_enabled() = 0;
   virtual bool startup_configuration_valid() = 0;
   virtual void set_startup(bool enabled) = 0;

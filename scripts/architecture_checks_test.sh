@@ -53,6 +53,11 @@ expect check_floors.sh 1 "telegram/beside.cc -> alerts/c.h  (2 found, 1 allowed)
 rm telegram/beside.cc
 unallow "telegram/beside.cc"
 
+step="a lower floor's internal header"
+printf '%s\n' '#include "storage/settings_table_internal.h"' > monitor/inside.cc
+expect check_floors.sh 1 "monitor/inside.cc:1: storage/settings_table_internal.h is internal to storage/"
+rm monitor/inside.cc
+
 step="a code folder without a floor"
 mkdir extra && : > extra/e.cc
 expect check_floors.sh 1 "extra/: a code folder without a floor"

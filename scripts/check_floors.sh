@@ -5,7 +5,8 @@
 # ARCHITECTURE.md, the only copy, so the document and the check cannot drift;
 # a code folder missing from it fails, so a new folder is placed before it
 # builds. tests/ and bench/ stand above every floor: they may include
-# anything, and nothing may include them.
+# anything, and nothing may include them. A header named *_internal.h is for
+# its own folder (and the tests) only.
 #
 #   scripts/check_floors.sh [--list | --update] [SOURCE_ROOT]
 # Known violations are listed in scripts/architecture_allow.txt as
@@ -48,6 +49,7 @@ code_files | awk -v found="$found" -v fatal="$fatal" '
       p = file " -> " header "\t" file ":" number ": "
       if (to == "tests" || to == "bench") print p to "/ stands above every floor" > found
       else if (!(to in floor)) continue   # a library header such as <curl/curl.h>
+      else if (header ~ /_internal\.h$/) print p header " is internal to " to "/" > found
       else if (floor[to] > floor[from])
         print p to "/ is floor " floor[to] ", above " from "/ (" floor[from] ")" > found
       else if (floor[to] == floor[from])

@@ -1,6 +1,7 @@
 #include "storage/chats_store_monitor.h"
 
 #include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 
 namespace zf::storage {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 
 namespace zf::storage {
@@ -104,6 +105,12 @@ void record_notification_status(std::string_view status) noexcept {
     set_setting(storage::kNativeNotificationStatus, status);
   } catch (...) {
   }
+}
+
+std::string bot_flood_wait_until(std::string_view bot) { return get_setting(bot_flood_wait_until_key(bot)); }
+
+void raise_bot_flood_wait(std::string_view bot, double until, double ceiling) {
+  raise_setting(bot_flood_wait_until_key(bot), until, ceiling);
 }
 
 }  // namespace zf::storage

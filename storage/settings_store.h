@@ -78,4 +78,11 @@ void set_native_sound(bool on);
 // For inspection only; a failure to record is ignored.
 void record_notification_status(std::string_view status) noexcept;
 
+// The end of Telegram's flood wait for one bot (its id), as stored: seconds
+// since the epoch as text, "" when none.
+std::string bot_flood_wait_until(std::string_view bot);
+// Moves it to `until` unless a later end is stored; a stored end past
+// `ceiling` counts as none (see raise_setting).
+void raise_bot_flood_wait(std::string_view bot, double until, double ceiling);
+
 }  // namespace zf::storage

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/json_text.h"
+#include "storage/settings_table_internal.h"
 
 namespace zf::storage {
 

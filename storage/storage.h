@@ -61,15 +61,6 @@ void init_db();
 // The chat_id of every chat chosen for monitoring.
 std::set<std::int64_t> selected_chat_ids();
 
-// The stored value, or `default_value` only when the key has no row.
-std::string get_setting(std::string_view key, std::string_view default_value = "");
-void set_setting(std::string_view key, std::string_view value);
-// Stores the number `value` under `key` unless a larger one is already there;
-// a stored number above `ceiling` (written under a clock since set back)
-// counts as absent. One statement, so writers in several processes only ever
-// move the value later.
-void raise_setting(std::string_view key, double value, double ceiling);
-
 // Appends an event and keeps only the five newest, in one transaction.
 void log_system_event(std::string_view event_type, std::string_view message);
 

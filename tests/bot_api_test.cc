@@ -14,6 +14,7 @@
 #include "alerts/bot_flood_gate.h"
 #include "alerts/text_rules.h"
 #include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "platform/release.h"
 #include "alerts/https_trust.h"

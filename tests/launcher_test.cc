@@ -1,3 +1,4 @@
+#include "storage/settings_table_internal.h"
 #include "launcher/zelor_fenwa_app.h"
 
 #include <atomic>
@@ -60,13 +61,17 @@ struct FakeHost final : Host {
     return it == env.end() ? std::nullopt : std::optional(it->second);
   }
   void init_db() override { calls.push_back("init_db"); }
-  std::string get_setting(std::string_view key) override {
+  // The notes under the store's keys and values.
+  std::string get_setting(std::string_view key) const {
     auto it = settings.find(key);
     return it == settings.end() ? "" : it->second;
   }
-  void set_setting(std::string_view key, std::string_view value) override {
-    if (key == "monitor_enabled" && monitor_enabled_write_fails) throw std::runtime_error("database is locked");
-    settings[std::string(key)] = value;
+  bool startup_configured() override { return get_setting("startup_configured") == "1"; }
+  void set_startup_configured(bool on) override { settings["startup_configured"] = on ? "1" : ""; }
+  void set_open_dashboard_once(bool on) override { settings["open_dashboard_once"] = on ? "1" : ""; }
+  void set_monitoring_enabled(bool on) override {
+    if (monitor_enabled_write_fails) throw std::runtime_error("database is locked");
+    settings["monitor_enabled"] = on ? "1" : "0";
   }
   bool startup_enabled() override { return enabled; }
   bool startup_configuration_valid() override { return valid; }
@@ -217,8 +222,10 @@ TEST(LauncherDecisions, StepNamesTheFailingRole) {
     bool frozen() const override { return false; }
     std::string executable_path() const override { return "/x"; }
     void init_db() override {}
-    std::string get_setting(std::string_view) override { return ""; }
-    void set_setting(std::string_view, std::string_view) override {}
+    bool startup_configured() override { return false; }
+    void set_startup_configured(bool) override {}
+    void set_open_dashboard_once(bool) override {}
+    void set_monitoring_enabled(bool) override {}
     bool startup_enabled() override { return false; }
     bool startup_configuration_valid() override { return false; }
     void set_startup(bool) override {}

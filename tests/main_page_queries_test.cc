@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/alert_history_store.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "tests/test_support.h"
 

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "storage/settings_table_internal.h"
 #include "platform/platform.h"
 #include "tests/fake_tdjson/fake_world.h"
 #include "tests/test_support.h"

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
 #include "platform/time_text.h"

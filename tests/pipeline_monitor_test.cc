@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/settings_table_internal.h"
 #include "platform/time_text.h"
 #include "tests/pipeline_fixture.h"
 

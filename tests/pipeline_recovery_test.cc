@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/settings_table_internal.h"
 #include "monitor/monitor_error.h"
 #include "platform/time_text.h"
 #include "tests/dashboard_test_fixture.h"

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/settings_table_internal.h"
 #include "alerts/bot_flood_gate.h"
 #include "alerts/bot_target.h"
 #include "monitor/checkpoint_bounds.h"

@@ -1,3 +1,4 @@
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 
 #include <sys/stat.h>

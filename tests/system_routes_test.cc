@@ -15,6 +15,7 @@
 #include "dashboard/http_util.h"
 #include "dashboard/server.h"
 #include "dashboard/routes_system.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
 #include "system/startup_service.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/native_notifications.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/test_support.h"

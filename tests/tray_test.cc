@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/settings_store.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
 #include "tests/dashboard_test_fixture.h"

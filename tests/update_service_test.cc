@@ -12,6 +12,7 @@
 
 #include "platform/json_text.h"
 #include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "platform/release.h"
 #include "tests/fake_env.h"

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "telegram/telegram_auth.h"
 #include "telegram/telegram_errors.h"
