@@ -1,3 +1,7 @@
+// One OpenSSL store for the process, built once from the system's default
+// paths and the shipped bundle, and handed to every connection curl makes
+// (reference counted) instead of parsing certificates per connection. Host
+// names are checked by OpenSSL against the name curl connects to.
 #include "alerts/https_trust.h"
 
 #include <openssl/err.h>

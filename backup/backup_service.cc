@@ -1,3 +1,8 @@
+// A backup is the restorable settings, the chosen chats and the account's
+// handle as JSON, sealed with an HMAC under the backup secret so a file
+// edited by hand is refused. A restore checks everything first (seal,
+// version, every chat id) and then writes in one transaction: it applies
+// whole or not at all.
 #include "backup/backup_service.h"
 
 #include <openssl/crypto.h>

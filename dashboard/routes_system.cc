@@ -1,3 +1,9 @@
+// The routes that act on the application rather than on the user's data.
+// Each does the smallest thing and answers with a notice: start at login
+// through the system's service, update checks and preferences through the
+// update service, installation through its guard. Removal writes its script
+// or command, starts it detached and answers a page with its own style,
+// since the resources it would load may be gone by then.
 #include "dashboard/routes_system.h"
 
 #include <cctype>

@@ -1,3 +1,8 @@
+// cpp-httplib serves the routes; the connection pool in front of it decides
+// how many sockets and requests may wait, and refuses the rest itself. The
+// router adds what every answer needs (security headers, 405 with Allow, a
+// plain 404) so no route can forget it. The content security policy allows
+// the page's own scripts and the inline style hashes computed at start-up.
 #include "dashboard/server.h"
 
 #include <cstdio>

@@ -1,3 +1,7 @@
+// The monitor role's outer shell: one monitor per data directory (a file
+// lock, emptied only once held), its PID file for the dashboard, the
+// arguments, and the error the dashboard shows while the account is not (or
+// no longer) connected. The session itself is monitor_session.cc.
 #include "monitor/monitor.h"
 
 #include <cstdio>

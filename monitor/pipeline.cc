@@ -1,3 +1,10 @@
+// One message, one pass: a chosen chat, the first keyword, then the alert
+// stored before anything is sent, so a crash after the store finds it again
+// (pending) and a repeated message finds it done. The channels are tried in
+// order and each result is recorded as soon as it is known; a channel that
+// delivered is never tried again for that alert. The hot reads (chosen
+// chats, keywords, checkpoints) use the store's kept per-thread connection,
+// the rest open their own.
 #include "monitor/pipeline.h"
 
 #include <algorithm>

@@ -1,3 +1,9 @@
+// The dashboard's hold on the monitor process. A monitor it started itself is
+// a child it can wait for; one left by an earlier dashboard is known only by
+// its PID file and is signalled and polled instead. Stopping asks first, so
+// the monitor can end its session in order, and kills after five seconds, so
+// one that does not listen cannot keep the session. All waiting, starting
+// and signalling goes through the runtime seam.
 #include "monitor/supervisor.h"
 
 #include <fstream>

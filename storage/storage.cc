@@ -1,3 +1,10 @@
+// Each operation is one ClosingConnection: a fresh connection whose first
+// writing statement opens the transaction and whose end commits (or rolls
+// back on an exception). Short blocks keep the write lock brief, so the three
+// processes rarely meet SQLite's busy time-out. The schema is created, then
+// migrated one column at a time, each step committed on its own: a start
+// that stops half-way finishes the rest next time, and indexes over migrated
+// columns come last.
 #include "storage/storage.h"
 
 #include <sqlite3.h>

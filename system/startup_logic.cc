@@ -1,3 +1,9 @@
+// Start at login is one decision written twice: the Windows Run value and
+// the macOS LaunchAgent, each checked against the command this executable
+// would register, so a moved or replaced copy registers itself again.
+// Everything the system does goes through RunKey or MacHost, which keeps both
+// paths testable on any system; a failed removal of the agent is an error,
+// since a file that stays loads again at the next login.
 #include "system/startup_logic.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Update traffic trusts the shipped bundle alone, never the system's store:
+// a feed or download signed by a certificate someone added to the machine
+// must not pass. Redirects stay on HTTPS; the body streams to the caller so
+// a download is never held whole in memory.
 #include "system/update_http.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,12 @@
+// An installation goes: one at a time (InstallGuard), the result checked
+// (HTTPS address, 64-digit digest) before anything touches disk, the download
+// streamed into a private work directory while its SHA-256 is computed, then
+// the system's hand-over. Windows starts the downloaded setup detached and
+// the dashboard ends; macOS mounts the disk image, checks the bundle's
+// identity and has a detached script swap the application once this one has
+// quit. Every system call goes through InstallHost, so both paths run here
+// against fakes; any failure removes the work directory and becomes one
+// Portuguese sentence.
 #include "system/update_installer.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,10 @@
+// A check asks the release's feed with the platform, architecture and
+// current version, reads the manifest as the release server writes it
+// (Python's truth for its members) and stores the result and the time of
+// the check together, so the page and the daily tick see one state. The
+// daily tick asks only when the user wants notices or automatic installs and
+// a day has passed since the stored check; an automatic install marks the
+// version first, so a release is started automatically at most once.
 #include "system/update_service.h"
 
 #include <charconv>

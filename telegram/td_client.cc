@@ -1,3 +1,8 @@
+// One receiver thread per process reads every TDLib instance's output
+// (td_receive is process-wide) and routes each answer by its "@extra" to the
+// request waiting for it, and each update to its instance's handler.
+// Requests wait on their own ticket with a time-out; a ticket abandoned after
+// its time-out is forgotten so a late answer is dropped, not misdelivered.
 #include "telegram/td_client.h"
 
 #include <thread>

@@ -1,3 +1,8 @@
+// The dashboard's login: each step opens a client on the session, does one
+// thing (send the code, check it, check the password) and closes it, so the
+// monitor can take the session between steps. Credentials come from the
+// settings, else the environment, else the data directory's .env; the
+// account's identity and chats are recorded once the login is complete.
 #include "telegram/telegram_auth.h"
 
 #include <random>

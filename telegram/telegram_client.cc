@@ -1,3 +1,12 @@
+// Two locks, two jobs. `td_mutex_` guards the TDLib instance and the session
+// lock: requests take a shared pointer to the instance under it and then wait
+// without it, so a slow request never blocks disconnect(). `mutex_` guards
+// what updates change (authorization state, caches, send outcomes, the task
+// and timer queues) and wakes every waiter through one condition variable.
+// Updates arrive on td_client's receiver thread and only record and queue;
+// handlers run on the thread in run_until_disconnected(), in arrival order.
+// A message sent to Saved Messages counts as sent only when TDLib confirms
+// it; one that times out is deleted, so a recorded failure stays true.
 #include "telegram/telegram_client.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// The Linux tray facility: an AppIndicator with a GTK menu, run on GTK's main
+// loop. Calls from other threads are handed to that loop with an idle
+// callback, because GTK objects belong to the thread that made them. Without
+// a display or a status notifier host the facility reports itself missing,
+// and the tray falls back to running without an icon.
 #include "tray/tray_gtk_linux.h"
 
 #include <X11/Xlib.h>

@@ -1,3 +1,9 @@
+// The tray owns no state worth keeping: it starts a dashboard, asks its
+// /status on a period to colour the icon, and replaces a dashboard that stops
+// answering. Every wait and start goes through the runtime seam, so tests
+// drive the periods with a fake clock. Changes reach the icon only from the
+// facility's own thread (the menu's actions post back to it); quitting asks
+// the dashboard to end the monitor and itself, then waits a bounded time.
 #include "tray/zelor_tray.h"
 
 #include <cstdio>
