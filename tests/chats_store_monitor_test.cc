@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage.h"
+#include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace zf::storage {
@@ -14,17 +15,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class ChatsStoreMonitor : public ::testing::Test {
+class ChatsStoreMonitor : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    setenv("ZELOR_DB_PATH", (dir_ / "store.db").c_str(), 1);
-    reset_db_path_for_testing();
-    init_db();
-  }
-  void TearDown() override {
-    unsetenv("ZELOR_DB_PATH");
-    reset_db_path_for_testing();
-  }
   std::vector<std::string> rows() {
     auto conn = connect();
     auto stmt =
@@ -36,7 +28,6 @@ class ChatsStoreMonitor : public ::testing::Test {
                     stmt.getColumn(4).getString());
     return out;
   }
-  testing::TempDir dir_;
 };
 
 TEST_F(ChatsStoreMonitor, UpsertKeepsTheChoiceStoresNoEmptyUsernameAndChoosesOnlyWhenNoneIs) {

@@ -7,17 +7,16 @@
 #include "storage/chats_store.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"
+#include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace zf::storage {
 namespace {
 
-class ConfigurationStore : public ::testing::Test {
+class ConfigurationStore : public testing::StoreTest {
  protected:
   void SetUp() override {
-    setenv("ZELOR_DB_PATH", (dir_ / "store.db").c_str(), 1);
-    reset_db_path_for_testing();
-    init_db();
+    StoreTest::SetUp();
     SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
     db.exec("INSERT INTO chats(chat_id,name,selected) VALUES(-1,'Um',1),(-2,'Dois',0),(5,'Cinco',0)");
     // Choosing chat 5 fails, after the chats before it were written.
@@ -26,12 +25,7 @@ class ConfigurationStore : public ::testing::Test {
         "BEGIN SELECT RAISE(ABORT, 'recusado'); END");
     set_keywords("antigo");
   }
-  void TearDown() override {
-    unsetenv("ZELOR_DB_PATH");
-    reset_db_path_for_testing();
-  }
   std::vector<std::int64_t> chosen() { return read_backup_content().chosen_chats; }
-  testing::TempDir dir_;
 };
 
 TEST_F(ConfigurationStore, AChoiceThatFailsHalfWayChangesNothing) {

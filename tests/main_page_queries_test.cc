@@ -12,24 +12,15 @@
 #include "storage/alert_history_store.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
+#include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace zf::storage {
 namespace {
 
-class MainPageQueries : public ::testing::Test {
+class MainPageQueries : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    setenv("ZELOR_DB_PATH", (dir_.path() / "page.db").c_str(), 1);
-    reset_db_path_for_testing();
-    init_db();
-  }
-  void TearDown() override {
-    unsetenv("ZELOR_DB_PATH");
-    reset_db_path_for_testing();
-  }
 
-  zf::testing::TempDir dir_;
 };
 
 TEST_F(MainPageQueries, SettingsReadEachKeyAndItsDefaultOnlyWhenTheKeyHasNoRow) {

@@ -6,24 +6,13 @@
 
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
+#include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace zf::storage {
 namespace {
 
-class SettingsStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("ZELOR_DB_PATH", (dir_ / "store.db").c_str(), 1);
-    reset_db_path_for_testing();
-    init_db();
-  }
-  void TearDown() override {
-    unsetenv("ZELOR_DB_PATH");
-    reset_db_path_for_testing();
-  }
-  testing::TempDir dir_;
-};
+using SettingsStore = testing::StoreTest;
 
 TEST_F(SettingsStore, DefaultsHoldUntilAValueIsStoredAndAnEmptyValueIsNotTheDefault) {
   EXPECT_TRUE(monitoring_enabled());
