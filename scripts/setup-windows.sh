@@ -45,7 +45,7 @@ missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup-windows: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
@@ -154,7 +154,7 @@ build_googletest() {
 build_httplib() {
   fetch_source cpp-httplib
   # Debian installs only the split header; the library half is built here.
-  python3 split.py -o out >/dev/null
+  python3 ./split.py -o out >/dev/null
   $triplet-g++-posix -std=c++17 -O2 -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT \
     -D_WIN32_WINNT=0x0A00 -I"$sysroot/include" -c out/httplib.cc -o httplib.o
   mkdir -p "$sysroot/lib/pkgconfig"
