@@ -4,9 +4,9 @@
 // environment is the process's Win32 block (GetEnvironmentVariableW): the C
 // runtime's copy would drop a variable set to "" and miss what
 // SetEnvironmentVariableW set. Windows has no SIGTERM: a termination request
-// sets the named event "Local\zelor-fenwa-stop-<pid>", which a process that
-// wants an orderly stop creates; without one the request is not sent and
-// the caller falls back to kill_process.
+// sets the named event "Local\zelor-fenwa-stop-<pid>" when the process made
+// one to be asked for an orderly stop; any other process ends at once, as a
+// POSIX process without a SIGTERM handler does.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The exit status a killed child reports, as 128 + SIGKILL does on POSIX.
+// The exit statuses of a terminated and a killed process, as 128 + SIGTERM
+// and 128 + SIGKILL read on POSIX.
+constexpr UINT kTerminatedStatus = 143;
 constexpr UINT kKilledStatus = 137;
 
 [[noreturn]] void throw_last_error(const std::string& what) {
@@ -240,7 +242,9 @@ bool process_exists(int pid) {
 bool terminate_process(int pid) {
   if (pid <= 0) return false;
   Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name(pid).c_str()));
-  return event && SetEvent(event.get());
+  if (event) return SetEvent(event.get());
+  Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  return process && TerminateProcess(process.get(), kTerminatedStatus);
 }
 
 bool kill_process(int pid) {
