@@ -118,7 +118,15 @@ void save_world(State& s, const std::string& dir) {
     std::ofstream out(tmp, std::ios::trunc);
     out << world(s, dir).dump(2);
   }
-  fs::rename(tmp, path);
+  // Another process reading the world holds it open for a moment, and
+  // Windows refuses to replace an open file (POSIX never does).
+  for (int attempt = 0;; ++attempt) {
+    std::error_code error;
+    fs::rename(tmp, path, error);
+    if (!error) return;
+    if (attempt == 400) throw fs::filesystem_error("rename", tmp, path, error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void load_faults(State& s, const std::string& dir) {
