@@ -79,9 +79,9 @@ cmake_cross() {  # source dir, then extra options
   local source=$1
   shift
   cmake -S "$source" -B _build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZELOR_WINDOWS_BUILD="$out" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sysroot" -DBUILD_SHARED_LIBS=OFF "$@" >cmake.log
-  cmake --build _build -j "$jobs" >build.log
-  cmake --install _build >install.log
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sysroot" -DBUILD_SHARED_LIBS=OFF "$@" >cmake.log 2>&1
+  cmake --build _build -j "$jobs" >build.log 2>&1
+  cmake --install _build >install.log 2>&1
 }
 
 build_zlib() {
@@ -101,9 +101,9 @@ build_headers() {
 build_openssl() {
   fetch_source openssl
   CC=gcc-posix CXX=g++-posix ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$triplet- \
-    --prefix="$sysroot" --libdir=lib >configure.log
-  make -j "$jobs" build_libs >build.log
-  make install_dev >install.log
+    --prefix="$sysroot" --libdir=lib >configure.log 2>&1
+  make -j "$jobs" build_libs >build.log 2>&1
+  make install_dev >install.log 2>&1
 }
 
 build_sqlite3() {
@@ -111,8 +111,8 @@ build_sqlite3() {
   # The amalgamation is generated on the host, then compiled once with
   # Debian's options.
   mkdir host && cd host
-  ../configure --disable-tcl >configure.log
-  make sqlite3.c >build.log
+  ../configure --disable-tcl >configure.log 2>&1
+  make sqlite3.c >build.log 2>&1
   $triplet-gcc-posix -O2 -fno-strict-aliasing \
     -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA \
     -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS \
@@ -122,7 +122,7 @@ build_sqlite3() {
     -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS3_TOKENIZER=1 \
     -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_ENABLE_PREUPDATE_HOOK \
     -DSQLITE_ENABLE_SESSION -DSQLITE_ENABLE_STMTVTAB -DSQLITE_MAX_VARIABLE_NUMBER=250000 \
-    -c sqlite3.c -o sqlite3.o
+    -c sqlite3.c -o sqlite3.o >compile.log 2>&1
   mkdir -p "$sysroot/lib/pkgconfig" "$sysroot/include"
   rm -f "$sysroot/lib/libsqlite3.a"
   $triplet-ar rcs "$sysroot/lib/libsqlite3.a" sqlite3.o
@@ -156,7 +156,7 @@ build_httplib() {
   # Debian installs only the split header; the library half is built here.
   python3 ./split.py -o out >/dev/null
   $triplet-g++-posix -std=c++17 -O2 -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT \
-    -D_WIN32_WINNT=0x0A00 -I"$sysroot/include" -c out/httplib.cc -o httplib.o
+    -D_WIN32_WINNT=0x0A00 -I"$sysroot/include" -c out/httplib.cc -o httplib.o >compile.log 2>&1
   mkdir -p "$sysroot/lib/pkgconfig"
   rm -f "$sysroot/lib/libcpp-httplib.a"
   $triplet-ar rcs "$sysroot/lib/libcpp-httplib.a" httplib.o
