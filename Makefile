@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: setup build run demo test bench clean
+.PHONY: setup build run demo test bench clean windows
 
 setup:
 	@scripts/setup.sh
@@ -24,5 +24,16 @@ test: build
 bench: build
 	$(BUILD_DIR)/zelor-bench
 
+# The Windows cross build (mingw-w64; run under Wine): its own setup, its
+# libraries built into $(WINDOWS_DIR)/sysroot, and the executable, the test
+# binary and the fake libtdjson DLL.
+WINDOWS_DIR ?= build-windows
+windows:
+	@ZELOR_WINDOWS_BUILD=$(WINDOWS_DIR) JOBS=$(JOBS) scripts/setup-windows.sh
+	@cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+	  -DZELOR_WINDOWS_BUILD=$(abspath $(WINDOWS_DIR)) -DCMAKE_BUILD_TYPE=Release -DZELOR_WERROR=$(WERROR) \
+	  -DZELOR_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target zelor-fenwa zelor_tests fake_tdjson
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_DIR)

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/path_text.h"
 #include "platform/paths.h"
 
 namespace zf::alerts {
@@ -57,7 +58,8 @@ CURLcode install_trust(CURL* curl, void* ssl_ctx, void* user) {
 
 int add_bundle(X509_STORE* store, const fs::path& bundle) {
   int added = 0;
-  BIO* in = BIO_new_file(bundle.c_str(), "r");
+  // OpenSSL reads the name as UTF-8 on every system.
+  BIO* in = BIO_new_file(platform::path_utf8(bundle).c_str(), "r");
   if (in == nullptr) {
     ERR_clear_error();
     return 0;

@@ -11,40 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/utf16_win.h"
+#include "platform/command_line_win.h"
 
 namespace zf::platform {
 namespace {
 
 using platform::widen;
-
-// Quoting that CommandLineToArgvW reads back as the same argument.
-void append_argument(std::wstring& line, const std::wstring& argument) {
-  if (!line.empty()) line += L' ';
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < argument.size() && argument[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == argument.size()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (argument[i] == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += argument[i];
-  }
-  line += L'"';
-}
 
 bool same_name(const std::wstring& entry, const std::wstring& name) {
   if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
@@ -57,8 +29,7 @@ bool same_name(const std::wstring& entry, const std::wstring& name) {
 void start_detached(const std::vector<std::string>& argv,
                     const std::vector<std::pair<std::string, std::string>>& extra_environment) {
   if (argv.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "start_detached");
-  std::wstring command_line;
-  for (const auto& argument : argv) append_argument(command_line, widen(argument));
+  std::wstring line = command_line(argv);
 
   std::vector<std::wstring> entries;
   if (LPWCH block = GetEnvironmentStringsW()) {
@@ -96,32 +67,22 @@ void start_detached(const std::vector<std::string>& argv,
   bool have_null = null_device != INVALID_HANDLE_VALUE;
   // Only the null device is handed down: the program outlives us and
   // must not keep the dashboard's listening socket for the copy it reopens.
-  SIZE_T list_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<char> list_buffer(list_size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-  bool have_list = have_null && list_size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &list_size);
-  HANDLE handed_down[] = {null_device};
-  if (have_list && !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed_down,
-                                              sizeof handed_down, nullptr, nullptr)) {
-    DeleteProcThreadAttributeList(attributes);
-    have_list = false;
-  }
+  HandleList handed_down(have_null ? std::vector<HANDLE>{null_device} : std::vector<HANDLE>{});
+  bool have_list = handed_down.get() != nullptr;
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   if (have_null) {
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = null_device;
   }
-  if (have_list) startup.lpAttributeList = attributes;
+  if (have_list) startup.lpAttributeList = handed_down.get();
   PROCESS_INFORMATION process{};
   std::wstring program = widen(argv.front());
   DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                 (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, have_list ? TRUE : FALSE,
+  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, have_list ? TRUE : FALSE,
                                 flags, environment.data(), nullptr, &startup.StartupInfo, &process);
   DWORD error = GetLastError();
-  if (have_list) DeleteProcThreadAttributeList(attributes);
   if (have_null) CloseHandle(null_device);
   if (!started) throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
   CloseHandle(process.hThread);

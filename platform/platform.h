@@ -1,8 +1,8 @@
 // The seam between the application and the operating system: which system
 // this is, the environment, processes, signals, file locks and the browser.
-// One implementation per system is chosen by the build (platform_posix.cc
-// here); logic above it that must be tested on another system's behalf takes
-// a ProcessRunner or a System value instead of asking directly.
+// One implementation per system is chosen by the build (platform_posix.cc,
+// platform_win.cc); logic above it that must be tested on another system's
+// behalf takes a ProcessRunner or a System value instead of asking directly.
 #pragma once
 
 #include <chrono>

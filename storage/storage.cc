@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "platform/json_text.h"
 #include "storage/settings_table_internal.h"
 
@@ -153,8 +155,8 @@ const fs::path& db_path() {
   std::lock_guard lock(cache.mutex);
   if (!cache.known) {
     // An empty value would make SQLite open a throw-away temporary file.
-    const char* env = std::getenv("ZELOR_DB_PATH");
-    cache.path = (env && *env) ? fs::path(env) : platform::data_dir() / "monitor_bug.db";
+    auto env = platform::get_env("ZELOR_DB_PATH");
+    cache.path = (env && !env->empty()) ? platform::utf8_path(*env) : platform::data_dir() / "monitor_bug.db";
     cache.known = true;
   }
   return cache.path;

@@ -13,10 +13,6 @@
 //                            edit_message, revoke_session, network, faults)
 // World format: see tests/fake_tdjson/README.md.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +30,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "binlog_lock.h"
 
 namespace {
 
@@ -55,7 +53,7 @@ struct Instance {
   bool has_params = false;
   bool closed = false;
   std::string dir;
-  int lock_fd = -1;
+  std::intptr_t lock = -1;
   std::set<std::int64_t> announced;
   std::set<std::int64_t> history_started;
   // Requests held back: forever ("hang") or until the network is back.
@@ -120,7 +118,15 @@ void save_world(State& s, const std::string& dir) {
     std::ofstream out(tmp, std::ios::trunc);
     out << world(s, dir).dump(2);
   }
-  fs::rename(tmp, path);
+  // Another process reading the world holds it open for a moment, and
+  // Windows refuses to replace an open file (POSIX never does).
+  for (int attempt = 0;; ++attempt) {
+    std::error_code error;
+    fs::rename(tmp, path, error);
+    if (!error) return;
+    if (attempt == 400) throw fs::filesystem_error("rename", tmp, path, error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void load_faults(State& s, const std::string& dir) {
@@ -504,9 +510,9 @@ void close_instance(State& s, Instance& inst, bool logging_out, const Json* logo
   abort_parked(s, inst);
   if (!logging_out)
     emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateClosing"}}}});
-  if (inst.lock_fd >= 0) {
-    close(inst.lock_fd);
-    inst.lock_fd = -1;
+  if (inst.lock >= 0) {
+    fake_tdjson::unlock_binlog(inst.lock);
+    inst.lock = -1;
   }
   inst.closed = true;
   emit(s, inst, {{"@type", "updateAuthorizationState"}, {"authorization_state", {{"@type", "authorizationStateClosed"}}}});
@@ -530,14 +536,13 @@ void set_tdlib_parameters(State& s, Instance& inst, const Json& request) {
   if (dir.empty()) dir = fs::current_path().string();
   fs::create_directories(dir);
   std::string binlog = (fs::path(dir) / "td.binlog").string();
-  int fd = open(binlog.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (fd >= 0) close(fd);
+  std::intptr_t lock = fake_tdjson::lock_binlog(fs::path(dir) / "td.binlog");
+  if (lock < 0) {
     return answer(s, inst, request,
                   error_json(400, "Can't lock file \"" + binlog +
                                       "\", because it is already in use; check for another program instance running"));
   }
-  inst.lock_fd = fd;
+  inst.lock = lock;
   inst.dir = dir;
   inst.has_params = true;
   load_world(s, dir);
