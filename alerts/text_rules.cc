@@ -161,17 +161,26 @@ std::string_view trimmed(std::string_view piece, KeywordSplit split, const Cache
     if (front == std::string_view::npos) return {};
     return piece.substr(front, piece.find_last_not_of(platform::kBlanks) + 1 - front);
   }
-  // From the first code point that is no blank to the end of the last one,
-  // in one pass: UTF-8 is read forwards only.
-  std::size_t front = piece.size();
-  std::size_t back = 0;
-  for (std::size_t i = 0; i < piece.size();) {
-    const std::size_t start = i;
-    if (is_blank(next_code_point(piece, i), cache)) continue;
-    front = std::min(front, start);
-    back = i;
+  std::size_t front = 0;
+  while (front < piece.size()) {
+    std::size_t next = front;
+    if (!is_blank(next_code_point(piece, next), cache)) break;
+    front = next;
   }
-  return front < back ? piece.substr(front, back - front) : std::string_view();
+  std::size_t back = piece.size();
+  while (back > front) {
+    // The last code point, found as reading forwards would: back over trail
+    // bytes to a lead, then forwards. A blank is well-formed and ends right
+    // at `back`; anything else there is no blank.
+    std::size_t start = back - 1;
+    while (start > front && back - start < kUtf8MaxLength && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t end = start;
+    if (!is_blank(next_code_point(piece, end), cache) || end != back) break;
+    back = start;
+  }
+  return piece.substr(front, back - front);
 }
 
 // Calls `take` with each keyword of a configured-keywords text, as a view

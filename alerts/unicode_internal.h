@@ -22,6 +22,12 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
   const unsigned lead = s[i++];
   if (lead < 0x80) return lead;
   if (lead < 0xC2 || lead > 0xF4 || i == n) return kReplacementCharacter;
+  const unsigned second = s[i];
+  if (lead < 0xE0) {
+    if ((second & 0xC0) != 0x80) return kReplacementCharacter;
+    ++i;
+    return (lead & 0x1F) << 6 | (second & 0x3F);
+  }
   // The second byte's range is narrower after E0, ED, F0 and F4: that rules
   // out overlong forms, surrogates and code points past U+10FFFF.
   unsigned low = 0x80, high = 0xBF;
@@ -29,10 +35,8 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
   else if (lead == 0xED) high = 0x9F;
   else if (lead == 0xF0) low = 0x90;
   else if (lead == 0xF4) high = 0x8F;
-  const unsigned second = s[i];
   if (second < low || second > high) return kReplacementCharacter;
   ++i;
-  if (lead < 0xE0) return (lead & 0x1F) << 6 | (second & 0x3F);
   char32_t c = (lead < 0xF0 ? lead & 0x0F : lead & 0x07) << 6 | (second & 0x3F);
   for (int trail = lead < 0xF0 ? 1 : 2; trail > 0; --trail) {
     if (i == n || (s[i] & 0xC0) != 0x80) return kReplacementCharacter;
