@@ -6,60 +6,43 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
+#include "alerts/unicode_internal.h"
 #include "platform/text.h"
 
 namespace zf::alerts {
 namespace {
 
 // Ill-formed UTF-8 reads as U+FFFD, one per maximal ill-formed subsequence,
-// everywhere in this file, so lengths, cuts and matching agree. Cuts keep the
-// original bytes, so a split message still joins back byte for byte.
-[[gnu::always_inline]] inline UChar32 next_code_point(std::string_view text, std::size_t& i) {
-  UChar32 c;
-  auto length = static_cast<int32_t>(text.size());
-  auto index = static_cast<int32_t>(i);
-  U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(text.data()), index, length, c);
-  i = static_cast<std::size_t>(index);
-  return c;
-}
-
-bool is_word(UChar32 c) {
-  constexpr uint32_t kWordCategories = U_GC_L_MASK | U_GC_N_MASK;
-  return c == '_' || (U_GET_GC_MASK(c) & kWordCategories) != 0;
-}
+// everywhere in this file (next_code_point), so lengths, cuts and matching
+// agree. Cuts keep the original bytes, so a split message still joins back
+// byte for byte. The character properties come from tables generated from
+// the Unicode Character Database at build time (alerts/unicode_internal.h).
 
 // Simple case folding, one code point to one: "ß" folds to itself and so
 // never equals "ss", while "ẞ", "Σ", "ς" and "ſ" meet their other forms.
 // Folding, not lower-casing, because it is the mapping meant for caseless
 // comparison (final sigma, long s, Cherokee).
-UChar32 fold(UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); }
-
+//
 // A code point after folding, ready to copy: its UTF-8 (padded to four
 // bytes) and whether the code point before folding is a word character.
 struct FoldedUnit {
-  char bytes[U8_MAX_LENGTH];
+  char bytes[kUtf8MaxLength];
   uint8_t length;
   uint8_t word;
 };
 
-FoldedUnit folded_unit(UChar32 c) {
+FoldedUnit folded_unit(char32_t c) {
   FoldedUnit unit{};
-  int32_t length = 0;
-  U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(unit.bytes), length, fold(c));
-  unit.length = static_cast<uint8_t>(length);
-  unit.word = is_word(c);
+  const UnicodeRecord& record = unicode_record(c);
+  unit.length = static_cast<uint8_t>(encode_utf8(c + static_cast<char32_t>(record.fold_offset), unit.bytes));
+  unit.word = (record.flags & kUnicodeWord) != 0;
   return unit;
 }
 
-// ICU's answers for every code point below U+0800 (ASCII, Latin with
-// accents, Greek, Cyrillic, Hebrew, Arabic), taken once: they keep the
-// per-character loop off ICU's property tries for nearly all chat text.
-constexpr UChar32 kCachedUnits = 0x800;
+// The units of every code point below U+0800 (ASCII, Latin with accents,
+// Greek, Cyrillic, Hebrew, Arabic), ready to copy: nearly all chat text
+// needs neither a table lookup nor encoding per character.
+constexpr char32_t kCachedUnits = 0x800;
 
 struct CachedUnits {
   std::array<FoldedUnit, kCachedUnits> units;
@@ -72,11 +55,11 @@ struct CachedUnits {
 const CachedUnits& cached_units() {
   static const CachedUnits cache = [] {
     CachedUnits c{};
-    for (UChar32 cp = 0; cp < kCachedUnits; ++cp) c.units[cp] = folded_unit(cp);
-    for (UChar32 cp = 0; cp < 128; ++cp) {
+    for (char32_t cp = 0; cp < kCachedUnits; ++cp) c.units[cp] = folded_unit(cp);
+    for (char32_t cp = 0; cp < 128; ++cp) {
       c.ascii_folded[cp] = c.units[cp].bytes[0];
       c.ascii_word[cp] = c.units[cp].word;
-      c.ascii_white_space[cp] = u_isUWhiteSpace(cp);
+      c.ascii_white_space[cp] = is_white_space(cp);
     }
     return c;
   }();
@@ -96,7 +79,7 @@ struct FoldedText {
 
   void assign(std::string_view text, const CachedUnits& cache) {
     // Every unit is written as four bytes; U+FFFD for a lone bad byte triples it.
-    std::size_t capacity = text.size() * 3 + U8_MAX_LENGTH;
+    std::size_t capacity = text.size() * 3 + kUtf8MaxLength;
     if (bytes.size() < capacity) bytes.resize(capacity);
     if (starts.size() < text.size() + 1) starts.resize(text.size() + 1);
 
@@ -119,7 +102,7 @@ struct FoldedText {
       if (i == length) break;
       start[s] = static_cast<uint32_t>(n);
       s += after_other;
-      UChar32 c = next_code_point(text, i);
+      char32_t c = next_code_point(text, i);
       FoldedUnit wide;
       const FoldedUnit* unit;
       if (c < kCachedUnits) {
@@ -128,7 +111,7 @@ struct FoldedText {
         wide = folded_unit(c);
         unit = &wide;
       }
-      std::memcpy(out + n, unit->bytes, U8_MAX_LENGTH);
+      std::memcpy(out + n, unit->bytes, kUtf8MaxLength);
       n += unit->length;
       after_other = unit->word ^ 1u;
     }
@@ -143,7 +126,7 @@ struct FoldedText {
   // is not listed.
   bool word_at(std::size_t offset, std::size_t from) const {
     if (offset >= size) return false;
-    std::size_t next = offset + U8_COUNT_TRAIL_BYTES(static_cast<uint8_t>(bytes[offset])) + 1;
+    std::size_t next = offset + utf8_length(static_cast<unsigned char>(bytes[offset]));
     return !std::binary_search(starts.begin() + static_cast<std::ptrdiff_t>(from),
                                starts.begin() + static_cast<std::ptrdiff_t>(start_count), static_cast<uint32_t>(next));
   }
@@ -151,18 +134,18 @@ struct FoldedText {
 
 void append_folded(std::string_view keyword, std::string& out, const CachedUnits& cache) {
   std::size_t n = out.size();
-  out.resize(n + keyword.size() * 3 + U8_MAX_LENGTH);
+  out.resize(n + keyword.size() * 3 + kUtf8MaxLength);
   for (std::size_t i = 0; i < keyword.size();) {
-    UChar32 c = next_code_point(keyword, i);
+    char32_t c = next_code_point(keyword, i);
     FoldedUnit unit = c < kCachedUnits ? cache.units[c] : folded_unit(c);
-    std::memcpy(out.data() + n, unit.bytes, U8_MAX_LENGTH);
+    std::memcpy(out.data() + n, unit.bytes, kUtf8MaxLength);
     n += unit.length;
   }
   out.resize(n);
 }
 
-bool is_white_space(UChar32 c, const CachedUnits& cache) {
-  return c < 128 ? cache.ascii_white_space[c] != 0 : u_isUWhiteSpace(c);
+bool is_blank(char32_t c, const CachedUnits& cache) {
+  return c < 128 ? cache.ascii_white_space[c] != 0 : is_white_space(c);
 }
 
 bool is_separator(char c, KeywordSplit split) {
@@ -181,16 +164,21 @@ std::string_view trimmed(std::string_view piece, KeywordSplit split, const Cache
   std::size_t front = 0;
   while (front < piece.size()) {
     std::size_t next = front;
-    if (!is_white_space(next_code_point(piece, next), cache)) break;
+    if (!is_blank(next_code_point(piece, next), cache)) break;
     front = next;
   }
   std::size_t back = piece.size();
   while (back > front) {
-    auto index = static_cast<int32_t>(back);
-    UChar32 c;
-    U8_PREV_OR_FFFD(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<int32_t>(front), index, c);
-    if (!is_white_space(c, cache)) break;
-    back = static_cast<std::size_t>(index);
+    // The last code point, found as reading forwards would: back over trail
+    // bytes to a lead, then forwards. A blank is well-formed and ends right
+    // at `back`; anything else there is no blank.
+    std::size_t start = back - 1;
+    while (start > front && back - start < kUtf8MaxLength && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t end = start;
+    if (!is_blank(next_code_point(piece, end), cache) || end != back) break;
+    back = start;
   }
   return piece.substr(front, back - front);
 }
@@ -434,7 +422,7 @@ std::vector<std::pair<std::size_t, std::size_t>> keyword_spans(std::string_view 
   while (k < bounds.size()) {
     while (k < bounds.size() && bounds[k] == n) bounds[k++] = i;
     if (i >= text.size()) break;
-    const UChar32 c = next_code_point(text, i);
+    const char32_t c = next_code_point(text, i);
     n += c < kCachedUnits ? cache.units[c].length : folded_unit(c).length;
   }
   for (std::size_t b = 0; b + 1 < bounds.size(); b += 2) spans.emplace_back(bounds[b], bounds[b + 1]);
@@ -546,10 +534,29 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+std::size_t full_upper(char32_t c, char32_t (&out)[kFullUpperMax]) {
+  const UnicodeRecord& record = unicode_record(c);
+  if ((record.flags & kUnicodeFullUpper) != 0) {
+    const FullUpperMapping* end = kFullUpperMappings + kFullUpperMappingCount;
+    const FullUpperMapping* mapping =
+        std::lower_bound(kFullUpperMappings, end, c, [](const FullUpperMapping& m, char32_t key) { return m.c < key; });
+    std::copy_n(mapping->upper, mapping->length, out);
+    return mapping->length;
+  }
+  out[0] = c + static_cast<char32_t>(record.upper_offset);
+  return 1;
+}
+
+// Root, not a language's: "ß" becomes "SS" and "i" stays "I" everywhere.
 std::string to_upper(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::string upper;
-  unicode.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+  upper.reserve(text.size());
+  char32_t mapped[kFullUpperMax];
+  char bytes[kUtf8MaxLength];
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t count = full_upper(next_code_point(text, i), mapped);
+    for (std::size_t k = 0; k < count; ++k) upper.append(bytes, encode_utf8(mapped[k], bytes));
+  }
   return upper;
 }
 

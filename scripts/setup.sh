@@ -9,7 +9,9 @@ packages=(
   g++ cmake ninja-build pkg-config ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libcpp-httplib-dev nlohmann-json3-dev libkainjow-mustache-dev
-  libcurl4-openssl-dev libssl-dev openssl libicu-dev libcli11-dev libplist-dev
+  libcurl4-openssl-dev libssl-dev openssl libcli11-dev libplist-dev
+  unicode-data  # the Unicode Character Database the text rules' tables are generated from
+  libicu-dev    # tests only: the reference those tables are compared with
   libayatana-appindicator3-dev libgtk-3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth
