@@ -1,5 +1,5 @@
-// One OpenSSL store for the process, built once from the system's default
-// paths and the shipped bundle, and handed to every connection curl makes
+// One OpenSSL store for the process, built once from the system's trusted
+// roots (system_roots_*.cc) and the shipped bundle, and handed to every connection curl makes
 // (reference counted) instead of parsing certificates per connection. Host
 // names are checked by OpenSSL against the name curl connects to.
 #include "alerts/https_trust.h"
@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "alerts/system_roots.h"
 #include "platform/path_text.h"
 #include "platform/paths.h"
 
@@ -81,9 +82,7 @@ std::unique_ptr<TlsContext> TlsContext::build(const std::optional<fs::path>& bun
   std::unique_ptr<TlsContext> context(new TlsContext());
   context->store_ = X509_STORE_new();
   if (context->store_ == nullptr) throw std::bad_alloc();
-  // TODO(windows, macos): read the system's own store there; OpenSSL's
-  // default paths are what the system trusts only on Linux.
-  if (system_store) X509_STORE_set_default_paths(context->store_);
+  if (system_store) add_system_roots(context->store_);
   if (bundle) context->bundle_certificates_ = add_bundle(context->store_, *bundle);
   ERR_clear_error();
   return context;
