@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "platform/files.h"
+#include "platform/path_text.h"
 
 namespace zf::platform {
 
@@ -13,7 +14,7 @@ fs::path installed_resource_dir(const fs::path& executable) {
 fs::path default_data_dir_for(platform::System system, const std::optional<std::string>& local_app_data,
                               const fs::path& home) {
   if (system == platform::System::kWindows) {
-    fs::path base = local_app_data ? fs::path(*local_app_data) : home;
+    fs::path base = local_app_data ? utf8_path(*local_app_data) : home;
     return base / APP_NAME;
   }
   return home / "Library" / "Application Support" / APP_NAME;
@@ -21,7 +22,7 @@ fs::path default_data_dir_for(platform::System system, const std::optional<std::
 
 fs::path choose_data_dir(const std::optional<std::string>& env_value, bool is_frozen, const fs::path& default_dir,
                          const fs::path& source_dir) {
-  if (env_value) return env_value->empty() ? fs::current_path() : fs::path(*env_value);
+  if (env_value) return env_value->empty() ? fs::current_path() : utf8_path(*env_value);
   return is_frozen ? default_dir : source_dir;
 }
 
