@@ -25,6 +25,8 @@ std::optional<std::string> get_env(const std::string& name);
 // Sets it for this process and the children it starts. Not safe while other
 // threads read the environment: the launcher calls it before a role runs.
 void set_env(const std::string& name, const std::string& value);
+// Removes it, under the same condition; nothing happens when it is unset.
+void unset_env(const std::string& name);
 
 // Absolute path of the running executable.
 std::filesystem::path executable_path();

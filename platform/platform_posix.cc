@@ -216,6 +216,10 @@ void set_env(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) throw_errno("setenv " + name);
 }
 
+void unset_env(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) throw_errno("unsetenv " + name);
+}
+
 fs::path executable_path() {
 #if defined(__APPLE__)
   uint32_t size = 0;

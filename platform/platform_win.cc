@@ -207,6 +207,14 @@ void set_env(const std::string& name, const std::string& value) {
   if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) throw_last_error("setenv " + name);
 }
 
+void unset_env(const std::string& name) {
+  // Removing an absent variable fails with ERROR_ENVVAR_NOT_FOUND; unsetenv
+  // succeeds there, and so does this.
+  if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    throw_last_error("unsetenv " + name);
+  }
+}
+
 fs::path executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -1,7 +1,6 @@
 #include "alerts/telegram_bot_api.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -38,16 +37,16 @@ class BotApi : public ::testing::Test {
  protected:
   // Every call asks the flood wait kept in the store.
   void SetUp() override {
-    ::setenv("ZELOR_DB_PATH", (dir / "monitor_bug.db").c_str(), 1);
+    testing::set_env("ZELOR_DB_PATH", dir / "monitor_bug.db");
     storage::reset_db_path_for_testing();
     storage::init_db();
   }
   void TearDown() override {
-    ::unsetenv("ZELOR_TELEGRAM_BOT_API_BASE");
-    ::unsetenv("ZELOR_DB_PATH");
+    testing::unset_env("ZELOR_TELEGRAM_BOT_API_BASE");
+    testing::unset_env("ZELOR_DB_PATH");
     storage::reset_db_path_for_testing();
   }
-  static void use_base(const std::string& base) { ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", base.c_str(), 1); }
+  static void use_base(const std::string& base) { testing::set_env("ZELOR_TELEGRAM_BOT_API_BASE", base); }
 
   // The failure of `call`, turned into its notice and the one record it
   // appended; checks that neither leaks the token or the address.

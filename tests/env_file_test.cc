@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
@@ -27,8 +25,8 @@ TEST(EnvFile, FillsOnlyWhatIsNotSet) {
                       "ZF_T_UNCLOSED=\"open\n"
                       "ZF_T_PRESET=from file\n"
                       "ZF_T_PRESET_EMPTY=from file\n");
-  ::setenv("ZF_T_PRESET", "from environment", 1);
-  ::setenv("ZF_T_PRESET_EMPTY", "", 1);
+  testing::set_env("ZF_T_PRESET", "from environment");
+  testing::set_env("ZF_T_PRESET_EMPTY", "");
   load_env_file(dir / ".env");
 
   const std::pair<const char*, std::optional<std::string>> expected[] = {
@@ -50,6 +48,29 @@ TEST(EnvFile, FillsOnlyWhatIsNotSet) {
 TEST(EnvFile, MissingFileIsNoError) {
   testing::TempDir dir;
   EXPECT_NO_THROW(load_env_file(dir / ".env"));
+}
+
+// The seam the tests set the environment through: an empty value stays set,
+// removal is silent when nothing is there, and a scoped value leaves behind
+// exactly what it found.
+TEST(ProcessEnvironment, SetRemoveAndRestore) {
+  testing::set_env("ZF_T_SEAM", "");
+  EXPECT_EQ(get_env("ZF_T_SEAM"), "");
+  unset_env("ZF_T_SEAM");
+  EXPECT_EQ(get_env("ZF_T_SEAM"), std::nullopt);
+  EXPECT_NO_THROW(unset_env("ZF_T_SEAM"));
+  {
+    testing::ScopedEnv scoped("ZF_T_SEAM", "inside");
+    EXPECT_EQ(get_env("ZF_T_SEAM"), "inside");
+  }
+  EXPECT_EQ(get_env("ZF_T_SEAM"), std::nullopt);
+  set_env("ZF_T_SEAM", "before");
+  {
+    testing::ScopedEnv scoped("ZF_T_SEAM", std::filesystem::path("a") / "b");
+    EXPECT_EQ(get_env("ZF_T_SEAM"), path_utf8(std::filesystem::path("a") / "b"));
+  }
+  EXPECT_EQ(get_env("ZF_T_SEAM"), "before");
+  unset_env("ZF_T_SEAM");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using zf::testing::TempDir;
 
 // Local time of the tests: UTC-3 all year (no daylight saving time).
 void use_brazil_time() {
-  setenv("TZ", "<-03>3", 1);
+  testing::set_env("TZ", "<-03>3");
   tzset();
 }
 
@@ -182,9 +182,9 @@ class MainPageRoute : public ::testing::Test {
     // The store's path is fixed at first use, so one file serves the whole
     // process and each test starts from empty tables.
     static TempDir* dir = new TempDir();
-    setenv("ZELOR_DB_PATH", (dir->path() / "page.db").c_str(), 0);
-    unsetenv("ZELOR_BOT_TOKEN");
-    unsetenv("ZELOR_BOT_TUTORIAL_VIDEO");
+    if (!platform::get_env("ZELOR_DB_PATH")) testing::set_env("ZELOR_DB_PATH", dir->path() / "page.db");
+    testing::unset_env("ZELOR_BOT_TOKEN");
+    testing::unset_env("ZELOR_BOT_TUTORIAL_VIDEO");
     storage::init_db();
     {
       storage::ClosingConnection conn;
@@ -402,7 +402,7 @@ TEST_F(MainPageRoute, AccountBotAndUpdateValues) {
 
   setting("telegram_user_id", "42");
   setting("telegram_username", "@ana");
-  setenv("ZELOR_BOT_TOKEN", "  123:abc ", 1);
+  testing::set_env("ZELOR_BOT_TOKEN", "  123:abc ");
   const std::string env_bot = page("/?view=sistema");
   EXPECT_NE(env_bot.find("<strong>@ana</strong>"), std::string::npos);
   EXPECT_NE(env_bot.find("Bot conectado"), std::string::npos);
@@ -437,8 +437,8 @@ TEST_F(MainPageRoute, BotConnectedFollowsTheMonitorsTarget) {
     setting("bot_token", c.token);
     setting("bot_chat_id", c.chat);
     setting("telegram_user_id", c.user);
-    if (c.env) setenv("ZELOR_BOT_TOKEN", c.env, 1);
-    else unsetenv("ZELOR_BOT_TOKEN");
+    if (c.env) testing::set_env("ZELOR_BOT_TOKEN", c.env);
+    else testing::unset_env("ZELOR_BOT_TOKEN");
     const std::string html = page("/?view=notificacoes");
     EXPECT_EQ(html.find("Nenhum bot conectado") == std::string::npos, c.connected)
         << c.token << "|" << c.chat << "|" << c.user << "|" << (c.env ? c.env : "(unset)");

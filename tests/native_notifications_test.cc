@@ -27,7 +27,7 @@ class Notifications : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static zf::testing::TempDir dir;
-    ::setenv("ZELOR_DB_PATH", (dir / "monitor_bug.db").c_str(), 1);
+    testing::set_env("ZELOR_DB_PATH", dir / "monitor_bug.db");
     storage::init_db();
   }
   void SetUp() override {

@@ -47,17 +47,17 @@ class MonitorPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(data());
-    setenv("ZELOR_DB_PATH", (data() / "monitor_bug.db").c_str(), 1);
-    setenv("ZELOR_DATA_DIR", data().c_str(), 1);
-    setenv("ZELOR_TDJSON_PATH", fake::library_path().c_str(), 1);
-    setenv("ZELOR_FAKE_TDJSON_LOG", (dir_.path() / "td.jsonl").c_str(), 1);
-    setenv("ZELOR_TELEGRAM_BOT_API_BASE", bot_.base().c_str(), 1);
-    setenv("ZELOR_SKIP_STARTUP", "1", 1);
-    setenv("TELEGRAM_API_ID", "12345", 1);
-    setenv("TELEGRAM_API_HASH", "0123456789abcdef", 1);
-    setenv("NOTIFICATION_MODE", "ambos", 1);
-    setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;heartbeat_timeout=300;saved_part=3000", 1);
-    for (const char* name : {"KEYWORD", "ZELOR_BOT_TOKEN", "TARGET_CHAT_ID", "TELEGRAM_PHONE"}) unsetenv(name);
+    testing::set_env("ZELOR_DB_PATH", data() / "monitor_bug.db");
+    testing::set_env("ZELOR_DATA_DIR", data());
+    testing::set_env("ZELOR_TDJSON_PATH", fake::library_path());
+    testing::set_env("ZELOR_FAKE_TDJSON_LOG", dir_.path() / "td.jsonl");
+    testing::set_env("ZELOR_TELEGRAM_BOT_API_BASE", bot_.base());
+    testing::set_env("ZELOR_SKIP_STARTUP", "1");
+    testing::set_env("TELEGRAM_API_ID", "12345");
+    testing::set_env("TELEGRAM_API_HASH", "0123456789abcdef");
+    testing::set_env("NOTIFICATION_MODE", "ambos");
+    testing::set_env("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;heartbeat_timeout=300;saved_part=3000");
+    for (const char* name : {"KEYWORD", "ZELOR_BOT_TOKEN", "TARGET_CHAT_ID", "TELEGRAM_PHONE"}) testing::unset_env(name);
     storage::reset_db_path_for_testing();
     storage::init_db();
     world_ = fake::sample_world();

@@ -52,7 +52,7 @@ TEST_F(MonitorPipeline, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
 
 TEST_F(MonitorPipeline, StartRefreshesTheChatsAndChoosesTheConfiguredChatOnlyWhenNoneIsChosen) {
   choose(-1009999, "Saiu do grupo", false);
-  setenv("TARGET_CHAT_ID", "-1001000000002", 1);
+  testing::set_env("TARGET_CHAT_ID", "-1001000000002");
   start();
   EXPECT_THAT(out(), HasSubstr("✅ Monitorando 1 grupo(s): Canal de Ofertas.\n"));
   std::vector<std::string> rows;
@@ -70,13 +70,13 @@ TEST_F(MonitorPipeline, StartRefreshesTheChatsAndChoosesTheConfiguredChatOnlyWhe
                                 "-4001 Família grupo - 0"));
   stop();
 
-  setenv("TARGET_CHAT_ID", "-1001000000001", 1);  // something is chosen already
+  testing::set_env("TARGET_CHAT_ID", "-1001000000001");  // something is chosen already
   start();
   EXPECT_EQ(storage::selected_chat_ids(), std::set<std::int64_t>{kChannel});
   stop();
 
   choose(kChannel, "Canal de Ofertas", false);
-  unsetenv("TARGET_CHAT_ID");
+  testing::unset_env("TARGET_CHAT_ID");
   int beats = td_sent("testNetwork");
   start(false);
   ASSERT_TRUE(fake::eventually([&] { return td_sent("testNetwork") >= beats + 2; })) << err();
@@ -87,7 +87,7 @@ TEST_F(MonitorPipeline, StartRefreshesTheChatsAndChoosesTheConfiguredChatOnlyWhe
 TEST_F(MonitorPipeline, AFailingLiveMessageIsReportedAndHandledAgainWhileLaterMessagesArrive) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(storage::kKeyword, "bug");
-  setenv("NOTIFICATION_MODE", "desktop", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
   start();
   faults({{{"method", "getUser"}, {"times", 1}, {"code", 400}, {"message", "USER_ID_INVALID"}}});
   post(kGroup, {{"id", 3}, {"text", "bug um"}, {"sender_user_id", 502}});  // a user not yet known
@@ -103,7 +103,7 @@ TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
   choose(kGroup, "Promoções Brasil");
   choose(kChannel, "Canal de Ofertas", false);
   storage::set_setting(storage::kKeyword, "bug");
-  setenv("NOTIFICATION_MODE", "salvos", 1);
+  testing::set_env("NOTIFICATION_MODE", "salvos");
   start();
   std::string scan_checkpoint = checkpoint(kGroup);
 
@@ -205,7 +205,7 @@ TEST_F(MonitorPipeline, ALiveMessageDuringTheCatchUpNeverHidesWhatAChatMissed) {
   choose(kFirst, "Arquivado e principal");
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(storage::kKeyword, "bug");
-  setenv("NOTIFICATION_MODE", "desktop", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
   std::int64_t now = now_seconds();
   storage::set_setting(storage::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
   add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}});
@@ -225,7 +225,7 @@ TEST_F(MonitorPipeline, ALiveMessageDuringTheCatchUpNeverHidesWhatAChatMissed) {
 TEST_F(MonitorPipeline, CatchUpHandlesOnlyTheNewestTwoThousand) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(storage::kKeyword, "bug");
-  setenv("NOTIFICATION_MODE", "desktop", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
   std::int64_t base = now_seconds() - 3 * 3600;
   for (int id = 1; id <= 2003; ++id) {
     bool keyword = id <= 4 || id == 2003;
@@ -242,7 +242,7 @@ TEST_F(MonitorPipeline, LiveMessagesFlowDuringTheCatchUpAndBesideASlowBot) {
   storage::set_setting(storage::kKeyword, "bug");
   use_bot();
   SilentPeer silent;  // a Bot API that never answers
-  setenv("ZELOR_TELEGRAM_BOT_API_BASE", ("http://127.0.0.1:" + std::to_string(silent.port())).c_str(), 1);
+  testing::set_env("ZELOR_TELEGRAM_BOT_API_BASE", "http://127.0.0.1:" + std::to_string(silent.port()));
   world_["faults"] = {{{"method", "getChatHistory"}, {"hang", true}}};  // the catch-up never ends
   start(false);
   ASSERT_TRUE(fake::eventually([&] { return out().find("✅ Monitorando") != std::string::npos; })) << err();
@@ -257,8 +257,8 @@ TEST_F(MonitorPipeline, LiveMessagesFlowDuringTheCatchUpAndBesideASlowBot) {
 TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(storage::kKeyword, "bug");
-  setenv("NOTIFICATION_MODE", "desktop", 1);
-  setenv("ZELOR_MONITOR_TIMING", "retry=150;heartbeat=100;heartbeat_timeout=300", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
+  testing::set_env("ZELOR_MONITOR_TIMING", "retry=150;heartbeat=100;heartbeat_timeout=300");
   storage::set_setting(storage::kBotToken, kToken);  // bot chat: the account itself
   bot_.script({{502, R"({"ok": false, "error_code": 502})"}});
   start();
@@ -293,7 +293,7 @@ TEST_F(MonitorPipeline, FailedBotAlertsAreSentAgainInOrderOncetheBotApiAnswers) 
 TEST_F(MonitorPipeline, AFloodWaitHoldsTheBotAndTheRetrySendsWhatWaitedOldestFirst) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(storage::kKeyword, "bug");
-  setenv("NOTIFICATION_MODE", "desktop", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
   use_bot();
   struct Case {
     const char* name;
@@ -380,8 +380,8 @@ TEST_F(MonitorPipeline, AStoreLostBeforeTheEndStillEndsTheMonitorByItsFailurePat
 TEST_F(MonitorPipeline, AMonitorKilledMidDeliveryLeavesPendingAndTheNextOneFinishesIt) {
   choose(kGroup, "Promoções Brasil");
   storage::set_setting(storage::kKeyword, "bug");
-  setenv("NOTIFICATION_MODE", "salvos", 1);
-  setenv("ZELOR_MONITOR_TIMING", "heartbeat=100;saved_part=60000", 1);
+  testing::set_env("NOTIFICATION_MODE", "salvos");
+  testing::set_env("ZELOR_MONITOR_TIMING", "heartbeat=100;saved_part=60000");
   world_["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"send", "hang"}}};
   start();
   post(kGroup, {{"id", 3}, {"date", now_seconds() + 2}, {"text", "bug travado"}});

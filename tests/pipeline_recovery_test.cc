@@ -51,7 +51,7 @@ class MonitorRecovery : public MonitorPipeline {
 
 TEST_F(MonitorRecovery, AMessageOfTheCheckpointsOwnSecondIsCaughtUpAfterAStop) {
   use_bot();
-  setenv("NOTIFICATION_MODE", "desktop", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
   start();
   const std::int64_t second = now_seconds() + 5;
   post(kGroup, {{"id", 3}, {"date", second}, {"text", "bug um"}});
@@ -68,7 +68,7 @@ TEST_F(MonitorRecovery, AMessageOfTheCheckpointsOwnSecondIsCaughtUpAfterAStop) {
 }
 
 TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastWhatIsNotStored) {
-  setenv("NOTIFICATION_MODE", "desktop", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
   const std::int64_t now = now_seconds();
   storage::set_setting(storage::last_message_scan_at_key(kGroup), platform::iso_utc(now - 3600));
   add_history(kGroup, {{"id", 5}, {"date", now - 600}, {"text", "bug perdido"}, {"sender_user_id", 502}});
@@ -89,7 +89,7 @@ TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastW
 
 TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLeft) {
   use_bot();
-  setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;saved_part=60000", 1);
+  testing::set_env("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;saved_part=60000");
   world_["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"send", "hang"}}};
   start();
   // Dated before what the next catch-up reads (an old message's edit, say).
@@ -120,7 +120,7 @@ TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLe
 TEST_F(MonitorRecovery, AlertsStoredBeforeTheDeliveryColumnsExistedAreNotSentAgain) {
   store_alerts_of_an_older_file(static_cast<double>(now_seconds()));
   use_bot();
-  setenv("NOTIFICATION_MODE", "salvos", 1);
+  testing::set_env("NOTIFICATION_MODE", "salvos");
   start();
   // At the start; the passes after it send nothing either (on a fake clock:
   // MonitorSession.AlertsStoredBeforeTheDeliveryColumnsExistedStayUnsentPassAfterPass).
@@ -132,8 +132,8 @@ TEST_F(MonitorRecovery, AlertsStoredBeforeTheDeliveryColumnsExistedAreNotSentAga
 }
 
 TEST_F(MonitorRecovery, AnAlertTheStoreRefusesIsKeptAndTheCheckpointStaysBeforeIt) {
-  setenv("NOTIFICATION_MODE", "desktop", 1);
-  setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=100", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
+  testing::set_env("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=100");
   start();
   EXPECT_EQ(monitor_error(), "");
   refuse_alerts(true);
@@ -165,8 +165,8 @@ TEST_F(MonitorRecovery, AnAlertTheStoreRefusesIsKeptAndTheCheckpointStaysBeforeI
 // Longer than the store's busy time-out: the monitor can write nothing, yet
 // the dashboard's status (which the tray reads) says so until it is stored.
 TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheAlertIsStored) {
-  setenv("NOTIFICATION_MODE", "desktop", 1);
-  setenv("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=200", 1);
+  testing::set_env("NOTIFICATION_MODE", "desktop");
+  testing::set_env("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=200");
   start();
   storage::set_setting(storage::kMonitorEnabled, "0");  // the dashboard starts no monitor of its own
   Dashboard dashboard(data(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir_.path()).string()}});
@@ -205,7 +205,7 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
 TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
   choose(kOtherGroup, "Arquivado e principal");
   use_bot();
-  setenv("ZELOR_MONITOR_TIMING", "retry=300;heartbeat=100;heartbeat_timeout=300;saved_part=3000;held=100", 1);
+  testing::set_env("ZELOR_MONITOR_TIMING", "retry=300;heartbeat=100;heartbeat_timeout=300;saved_part=3000;held=100");
   std::mt19937 random(20250611);
   auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   const std::int64_t chats[] = {kGroup, kOtherGroup};

@@ -180,8 +180,8 @@ TEST(BotTargetRule, SavedBotElseTheEnvironmentsTokenAndElseTheAccountAsChat) {
 class PipelineStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELOR_DB_PATH", (dir_ / "monitor_bug.db").c_str(), 1);
-    setenv("ZELOR_TELEGRAM_BOT_API_BASE", bot_.base().c_str(), 1);
+    testing::set_env("ZELOR_DB_PATH", dir_ / "monitor_bug.db");
+    testing::set_env("ZELOR_TELEGRAM_BOT_API_BASE", bot_.base());
     storage::reset_db_path_for_testing();
     storage::init_db();
     auto conn = storage::connect();
@@ -287,7 +287,7 @@ class PipelineChannels : public PipelineStore {
  protected:
   void SetUp() override {
     PipelineStore::SetUp();
-    setenv("ZELOR_TDJSON_PATH", fake::library_path().c_str(), 1);
+    testing::set_env("ZELOR_TDJSON_PATH", fake::library_path());
     fake::Json world = fake::sample_world();
     world["faults"] = faults_;
     fake::write_world(dir_ / "session", world);

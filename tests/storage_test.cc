@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -52,11 +51,11 @@ void write_pre_migration_file(const fs::path& file, const std::vector<std::strin
 class Storage : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELOR_DB_PATH", db_file().c_str(), 1);
+    testing::set_env("ZELOR_DB_PATH", db_file());
     storage::reset_db_path_for_testing();
   }
   void TearDown() override {
-    unsetenv("ZELOR_DB_PATH");
+    testing::unset_env("ZELOR_DB_PATH");
     storage::reset_db_path_for_testing();
   }
 

@@ -1,8 +1,6 @@
 // A test on a fresh database file of its own, created with the schema.
 #pragma once
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "storage/storage.h"
@@ -13,12 +11,12 @@ namespace zf::testing {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELOR_DB_PATH", (store_dir_ / "store.db").c_str(), 1);
+    testing::set_env("ZELOR_DB_PATH", store_dir_ / "store.db");
     storage::reset_db_path_for_testing();
     storage::init_db();
   }
   void TearDown() override {
-    unsetenv("ZELOR_DB_PATH");
+    testing::unset_env("ZELOR_DB_PATH");
     storage::reset_db_path_for_testing();
   }
   TempDir store_dir_;

@@ -21,10 +21,10 @@ class TelegramClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The library is loaded once per process: every client test uses the fake.
-    setenv("ZELOR_TDJSON_PATH", fake::library_path().c_str(), 1);
-    setenv("ZELOR_FAKE_TDJSON_LOG", log_path().c_str(), 1);
+    testing::set_env("ZELOR_TDJSON_PATH", fake::library_path());
+    testing::set_env("ZELOR_FAKE_TDJSON_LOG", log_path());
   }
-  void TearDown() override { unsetenv("ZELOR_FAKE_TDJSON_LOG"); }
+  void TearDown() override { testing::unset_env("ZELOR_FAKE_TDJSON_LOG"); }
 
   std::filesystem::path session() const { return dir_ / "monitor_bug"; }
   std::filesystem::path log_path() const { return dir_ / "requests.jsonl"; }

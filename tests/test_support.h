@@ -1,5 +1,5 @@
-// Shared vocabulary of the tests: scratch directories and running the real
-// binary as a child process.
+// Shared vocabulary of the tests: scratch directories, this process's
+// environment and running the real binary as a child process.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/path_text.h"
+#include "platform/platform.h"
 
 namespace zf::testing {
 
@@ -24,6 +28,36 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// This process's environment, through the product's own seam: on Windows
+// the C runtime's copy is not what the product reads. Paths go in as UTF-8,
+// as the product reads them back.
+inline void set_env(const std::string& name, const std::string& value) { platform::set_env(name, value); }
+inline void set_env(const std::string& name, const char* value) { platform::set_env(name, value); }
+inline void set_env(const std::string& name, const std::filesystem::path& value) {
+  platform::set_env(name, platform::path_utf8(value));
+}
+inline void unset_env(const std::string& name) { platform::unset_env(name); }
+
+// Sets a variable for a scope and then puts back what was there before,
+// an absent variable included.
+class ScopedEnv {
+ public:
+  template <typename Value>
+  ScopedEnv(std::string name, const Value& value) : name_(std::move(name)), previous_(platform::get_env(name_)) {
+    set_env(name_, value);
+  }
+  ~ScopedEnv() {
+    if (previous_) platform::set_env(name_, *previous_);
+    else platform::unset_env(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
 };
 
 struct ProcessResult {

@@ -149,12 +149,12 @@ class FakeFacility : public tray::TrayFacility {
 class ScopedDatabase {
  public:
   explicit ScopedDatabase(const std::filesystem::path& path) {
-    setenv("ZELOR_DB_PATH", path.c_str(), 1);
+    testing::set_env("ZELOR_DB_PATH", path);
     storage::reset_db_path_for_testing();
     storage::init_db();
   }
   ~ScopedDatabase() {
-    unsetenv("ZELOR_DB_PATH");
+    testing::unset_env("ZELOR_DB_PATH");
     storage::reset_db_path_for_testing();
   }
 };

@@ -76,15 +76,15 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
   for (const char* name : {"tray-active.png", "tray-inactive.png"}) testing::write_file(dir / name, kPng);
   testing::write_file(dir / "broken.png", "not an image");
   // No session bus: nothing is started to provide one.
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("DISPLAY");
+  testing::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  testing::unset_env("WAYLAND_DISPLAY");
+  testing::unset_env("DISPLAY");
 
   auto facility = tray::gtk_tray_facility();
   EXPECT_FALSE(facility->available());
 
   testing::Xvfb xvfb;
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  testing::set_env("DISPLAY", xvfb.display());
   EXPECT_FALSE(facility->available()) << "a display without a tray host";
   TrayManager manager(xvfb.display());
   ASSERT_TRUE(facility->available());

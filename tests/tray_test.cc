@@ -276,12 +276,13 @@ TEST(TrayOpenUrl, SaysWhereTheDashboardIsWhenNoBrowserOpens) {
   testing::TempDir dir;
   testing::write_file(dir / "xdg-open", "#!/bin/sh\nexit 3\n");
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-  std::string path = platform::get_env("PATH").value_or("");
-  setenv("PATH", dir.path().c_str(), 1);
-  ::testing::internal::CaptureStdout();
-  tray::open_url(platform::Env::real(), "http://127.0.0.1:8765/");
-  std::string out = ::testing::internal::GetCapturedStdout();
-  setenv("PATH", path.c_str(), 1);
+  std::string out;
+  {
+    testing::ScopedEnv path("PATH", dir.path());
+    ::testing::internal::CaptureStdout();
+    tray::open_url(platform::Env::real(), "http://127.0.0.1:8765/");
+    out = ::testing::internal::GetCapturedStdout();
+  }
   EXPECT_EQ("Abra o Zelor Fenwa no navegador: http://127.0.0.1:8765/\n", out);
 }
 

@@ -29,7 +29,7 @@ using system::Updater;
 class UpdateStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELOR_DB_PATH", (db_dir_ / "monitor_bug.db").c_str(), 1);
+    testing::set_env("ZELOR_DB_PATH", db_dir_ / "monitor_bug.db");
     storage::reset_db_path_for_testing();
     storage::init_db();
   }
@@ -245,12 +245,12 @@ TEST_F(FeedTest, UntrustedOrUnreachableFeedIsAFailedCheck) {
   testing::HttpsFeed stranger(other.path());  // another CA: its bundle does not vouch for ours
   Updater untrusted = updater();
   untrusted.ca_bundle = stranger.ca_bundle();
-  // Were the default trust store consulted, these would vouch for the feed.
-  setenv("SSL_CERT_FILE", feed_.ca_bundle().c_str(), 1);
-  setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
-  EXPECT_EQ("error", system::check_for_updates("2.6.0", untrusted)["state"]);
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("SSL_CERT_DIR");
+  {
+    // Were the default trust store consulted, these would vouch for the feed.
+    testing::ScopedEnv cert_file("SSL_CERT_FILE", feed_.ca_bundle());
+    testing::ScopedEnv cert_dir("SSL_CERT_DIR", dir_.path());
+    EXPECT_EQ("error", system::check_for_updates("2.6.0", untrusted)["state"]);
+  }
 
   Updater closed = updater();
   closed.feed_url = "https://127.0.0.1:1/api/updates/latest";
@@ -378,7 +378,7 @@ TEST(UpdateWorker, ChecksAtOnceOnAThreadOfItsOwn) {
   EXPECT_EXIT(
       {
         auto dir = std::make_unique<testing::TempDir>();
-        setenv("ZELOR_DB_PATH", (*dir / "monitor_bug.db").c_str(), 1);
+        testing::set_env("ZELOR_DB_PATH", *dir / "monitor_bug.db");
         storage::reset_db_path_for_testing();
         storage::init_db();
         storage::set_setting(storage::kUpdatesAutomatic, "1");
