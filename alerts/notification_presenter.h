@@ -58,10 +58,4 @@ class MainRunLoop {
   virtual void schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
-// The system's own notification centre and main run loop; null until the
-// macOS build provides them (alerts/notification_center_mac.mm). Declared
-// for Apple builds only to call.
-std::unique_ptr<NotificationCenter> system_notification_center();
-std::unique_ptr<MainRunLoop> system_main_run_loop();
-
 }  // namespace zf::alerts

@@ -14,6 +14,7 @@
 
 #include "dashboard/alert_history.h"
 #include "dashboard/server.h"
+#include "platform/time_text.h"
 #include "storage/main_page_queries.h"
 #include "storage/storage.h"
 #include "test_support.h"
@@ -38,17 +39,10 @@ system_clock::time_point utc(int year, int month, int day, int hour, int minute,
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  return system_clock::from_time_t(timegm(&tm));
+  return system_clock::from_time_t(platform::from_utc_parts(tm));
 }
 
-std::string utc_text(system_clock::time_point t) {
-  const std::time_t secs = system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string utc_text(system_clock::time_point t) { return platform::sql_utc(t); }
 
 TEST(MainPageLinks, ShareLinksUseTwoEncodings) {
   const ShareLinks with_link = share_links("bug", "Ofertas & Cia", "50% off/hoje", "https://t.me/c/1/2");
