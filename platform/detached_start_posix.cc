@@ -2,6 +2,7 @@
 // with the null device for its standard streams. Everything the grandchild
 // needs is prepared before the first fork; a close-on-exec pipe brings
 // exec's errno back, so "cannot be started" is an exception here.
+#include "platform/pipe_posix.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -44,7 +45,7 @@ void start_detached(const std::vector<std::string>& argv,
   }
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (cloexec_pipe(report) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   pid_t middle = fork();
   if (middle < 0) {
     int saved = errno;

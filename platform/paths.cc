@@ -8,6 +8,10 @@ namespace zf::platform {
 namespace fs = std::filesystem;
 
 fs::path installed_resource_dir(const fs::path& executable) {
+  // An application bundle keeps them beside its MacOS folder.
+  fs::path dir = executable.parent_path();
+  if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents")
+    return dir.parent_path() / "Resources";
   return (executable.parent_path() / ".." / "share" / "zelor-fenwa").lexically_normal();
 }
 

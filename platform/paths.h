@@ -38,7 +38,9 @@ std::vector<std::string> app_command(std::string_view role);
 
 // The decisions behind the values above, free of process-wide state.
 
-// <directory of `executable`>/../share/zelor-fenwa, lexically normalised.
+// <directory of `executable`>/../share/zelor-fenwa, lexically normalised;
+// Contents/Resources for an executable in an application bundle's
+// Contents/MacOS.
 std::filesystem::path installed_resource_dir(const std::filesystem::path& executable);
 // LOCALAPPDATA (else home) on Windows, home/Library/Application Support
 // elsewhere; then APP_NAME.

@@ -5,6 +5,7 @@
 // child only calls async-signal-safe functions before exec; a close-on-exec
 // pipe carries exec's errno back, which tells "could not start" apart from
 // "started and failed".
+#include "platform/pipe_posix.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -54,7 +55,7 @@ struct Pipe {
 Pipe make_pipe() {
   int fds[2];
   // O_CLOEXEC keeps our pipe ends out of every other child started meanwhile.
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
+  if (cloexec_pipe(fds) != 0) throw_errno("pipe");
   return {fds[0], fds[1]};
 }
 

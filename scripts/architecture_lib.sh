@@ -42,11 +42,12 @@ fatal=$work/fatal
 rules_line='^[^ ]+: (sql|setting key|os conditional|os header): '
 
 # The C++ sources of the code folders: every top-level folder but tests/,
-# bench/, node_modules/, hidden ones and build trees (they hold CMakeCache.txt).
+# bench/, node_modules/, hidden ones and build trees (they hold CMakeCache.txt,
+# or are named build-* like the cross build's, whose sysroot comes first).
 code_files() {
   for dir in */; do
     dir=${dir%/}
-    case $dir in tests | bench | node_modules) continue ;; esac
+    case $dir in tests | bench | node_modules | build-*) continue ;; esac
     [ -d "$dir" ] && [ ! -f "$dir/CMakeCache.txt" ] || continue
     find "$dir" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cc' -o -name '*.cpp' -o -name '*.mm' \)
   done | LC_ALL=C sort

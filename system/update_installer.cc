@@ -126,10 +126,23 @@ void fetch_and_verify(const Download& download, const fs::path& file, const Inst
   }
 }
 
+// argv with its first element, a tool's name, found on the host's path.
+std::vector<std::string> with_tool(const InstallHost& host, std::vector<std::string> argv) {
+  std::optional<fs::path> tool = find_tool(argv[0], host.tool_path);
+  if (!tool) throw std::runtime_error(argv[0] + " not found");
+  argv[0] = tool->string();
+  return argv;
+}
+
 platform::RunResult run_checked(const InstallHost& host, const std::vector<std::string>& argv) {
-  platform::RunResult result = host.runner->run(argv);
+  platform::RunResult result = host.runner->run(with_tool(host, argv));
   if (result.exit_status != 0) throw std::runtime_error(argv[0] + " failed");
   return result;
+}
+
+// Detaching is tidying up on the way to the hand-over: its result is ignored.
+void detach(const InstallHost& host, const fs::path& volume) {
+  if (auto tool = find_tool("hdiutil", host.tool_path)) host.runner->run({tool->string(), "detach", volume.string()});
 }
 
 using system::Plist;
@@ -197,7 +210,7 @@ std::string install_macos(const UpdateResult& result, const InstallHost& host) {
     fs::path image = work / "Zelor-Fenwa-update.dmg";
     fetch_and_verify(download, image, host, "ZelorFenwa/2.5.4 (Installer)", 60);
     platform::RunResult attached =
-        run_checked(host, {"/usr/bin/hdiutil", "attach", "-nobrowse", "-readonly", "-plist", image.string()});
+        run_checked(host, {"hdiutil", "attach", "-nobrowse", "-readonly", "-plist", image.string()});
     std::optional<fs::path> volume = mount_point(attached.output);
     if (!volume) throw UpdateError(std::string(kNoMountPoint));
 
@@ -207,8 +220,8 @@ std::string install_macos(const UpdateResult& result, const InstallHost& host) {
       fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
       fs::permissions(copy, fs::status(package).permissions());
       fs::last_write_time(copy, fs::last_write_time(package));
-      host.runner->run({"/usr/bin/hdiutil", "detach", volume->string()});
-      run_checked(host, {"/usr/bin/open", copy.string()});
+      detach(host, *volume);
+      run_checked(host, {"open", copy.string()});
       return std::string(
           "Instalador aberto. Clique em Continuar e Instalar; ele fechará e reabrirá o Zelor Fenwa, "
           "preservando seus dados.");
@@ -217,10 +230,10 @@ std::string install_macos(const UpdateResult& result, const InstallHost& host) {
     fs::path bundle = *volume / kBundleName;
     if (!fs::is_directory(bundle)) throw UpdateError(std::string(kNoApp));
     fs::path staged = work / kBundleName;
-    run_checked(host, {"/usr/bin/ditto", bundle.string(), staged.string()});
-    run_checked(host, {"/usr/bin/codesign", "--verify", "--deep", "--strict", staged.string()});
+    run_checked(host, {"ditto", bundle.string(), staged.string()});
+    run_checked(host, {"codesign", "--verify", "--deep", "--strict", staged.string()});
     if (bundle_identifier(staged) != system::APP_ID) throw UpdateError(std::string(kWrongIdentity));
-    host.runner->run({"/usr/bin/hdiutil", "detach", volume->string()});
+    detach(host, *volume);
 
     fs::path script = work / "install-update.sh";
     {
@@ -242,12 +255,28 @@ std::string swap_script() {
          "target=\"$1\"\n"
          "source=\"$2\"\n"
          "work=\"$3\"\n"
-         "pkill -TERM -f \"$target/Contents/MacOS/Zelor Fenwa\" 2>/dev/null || true\n"
+         "pkill -TERM -f \"$target/Contents/MacOS/" + std::string(BUNDLE_EXECUTABLE) + "\" 2>/dev/null || true\n"
          "sleep 2\n"
          "/usr/bin/ditto \"$source\" \"$target\" || exit 1\n"
          "/usr/bin/open \"$target\"\n"
          "sleep 2\n"
          "/bin/rm -rf \"$work\"\n";
+}
+
+std::optional<fs::path> find_tool(std::string_view name, std::string_view search_path) {
+  while (true) {
+    std::size_t colon = search_path.find(':');
+    std::string_view dir = search_path.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / name;
+      std::error_code error;
+      fs::file_status status = fs::status(candidate, error);
+      if (!error && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
 }
 
 std::optional<fs::path> installed_app(const fs::path& executable) {

@@ -46,6 +46,9 @@ std::vector<fs::path> tdjson_candidates() {
   std::vector<fs::path> candidates;
   candidates.push_back(platform::executable_path().parent_path() / tdjson_file_name());
   candidates.push_back(platform::resource_dir() / tdjson_file_name());
+  // An application bundle keeps its libraries in Contents/Frameworks.
+  if (fs::path contents = platform::resource_dir().parent_path(); contents.filename() == "Contents")
+    candidates.push_back(contents / "Frameworks" / tdjson_file_name());
   if (!platform::frozen()) {
     if (auto prebuilt = prebuilt_tdjson(platform::current_system(), platform::current_architecture()))
       candidates.push_back(fs::path(ZELOR_SOURCE_DIR) / *prebuilt);

@@ -40,8 +40,11 @@ TEST(AppPaths, DefaultDataDirPerSystem) {
   EXPECT_EQ(fs::path("/home/u/Zelor Fenwa"), default_data_dir_for(System::kWindows, std::nullopt, "/home/u"));
 }
 
-TEST(AppPaths, InstalledResourcesBesideTheBinDirectory) {
+TEST(AppPaths, InstalledResourcesBesideTheBinDirectoryOrInTheBundle) {
   EXPECT_EQ(fs::path("/opt/zf/share/zelor-fenwa"), installed_resource_dir("/opt/zf/bin/zelor-fenwa"));
+  EXPECT_EQ(fs::path("/Applications/Zelor Fenwa.app/Contents/Resources"),
+            installed_resource_dir("/Applications/Zelor Fenwa.app/Contents/MacOS/zelor-fenwa"));
+  EXPECT_EQ(fs::path("/opt/share/zelor-fenwa"), installed_resource_dir("/opt/MacOS/zelor-fenwa"));
 }
 
 TEST(AppPaths, CreatedDirectoriesArePrivateExistingOnesUntouched) {

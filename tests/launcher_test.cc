@@ -305,6 +305,38 @@ TEST(StartupErrorReport, DialogOnMacosOnlyAndNoStandardErrorOnWindows) {
   EXPECT_EQ("", windows_err.str());
 }
 
+// The real runner finds osascript on PATH; whatever the dialog program
+// answers, or when it cannot start at all, the report goes on and the log
+// keeps its block.
+TEST(StartupErrorReport, DialogThroughTheOsascriptProgram) {
+  testing::TempDir dir;
+  StartupFailure failure{"SQLite::Exception", "unable to open database file", "init_db"};
+  ReportEnv recording(System::kMacos);
+  std::ostringstream ignored;
+  report_startup_error(failure, recording, dir / "recorded", ignored);
+  ASSERT_EQ(1u, recording.runs().size());
+
+  class MacosEnv : public platform::EnvWrapper {
+   public:
+    MacosEnv() : EnvWrapper(platform::Env::real()) {}
+    System system() const override { return System::kMacos; }
+  } env;
+  fs::path args = dir / "osascript-args";
+  testing::write_file(dir / "bin" / "osascript", "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + args.string() + "'\nexit 1\n");
+  fs::permissions(dir / "bin" / "osascript", fs::perms::owner_all);
+  fs::create_directories(dir / "empty");
+  for (const fs::path& bin : {dir / "bin", dir / "empty"}) {
+    SCOPED_TRACE(bin);
+    testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    fs::path data = dir / bin.filename() / "data";
+    std::ostringstream err;
+    report_startup_error(failure, env, data, err);
+    EXPECT_NE(std::string::npos, testing::read_file(data / "zelor_fenwa_startup_error.log").find("Onde: init_db"));
+    EXPECT_NE(std::string::npos, err.str().find("init_db"));
+  }
+  EXPECT_EQ("-e\n" + recording.runs()[0][2] + "\n", testing::read_file(args));
+}
+
 // ---------------------------------------------------------------------------
 // The dashboard probe, over real loopback HTTP.
 
@@ -529,6 +561,32 @@ TEST_F(LauncherBinary, PackagedPlainStartOnLinuxRollsBackAndRunsTheTray) {
   EXPECT_EQ("", setting("startup_configured"));
   EXPECT_EQ("", setting("open_dashboard_once"));
   EXPECT_EQ("1", setting("monitor_enabled"));
+}
+
+// The bundle that the macOS build ships, assembled by its own tool around
+// this binary: it runs as a packaged build, its resources and release file
+// read from Contents/Resources.
+TEST_F(LauncherBinary, TheAssembledBundleRunsAsAPackagedBuild) {
+  testing::write_file(dir_ / "release.json", kGoodRelease);
+  auto tool = testing::run_process({ZELOR_BUNDLE_TOOL, (dir_ / "dist").string(), testing::binary_path(),
+                                    (dir_ / "release.json").string(), ZELOR_FAKE_TDJSON,
+                                    (fs::path(ZELOR_SOURCE_DIR) / "resources").string()});
+  ASSERT_EQ(0, tool.exit_status) << tool.err;
+  fs::path bundle = dir_ / "dist" / "Zelor Fenwa.app";
+  std::string binary = (bundle / "Contents" / "MacOS" / "zelor-fenwa").string();
+
+  StatusServer dashboard(200, 1);
+  env_["ZELOR_PORT"] = dashboard.port();
+  auto result = launch({}, binary);
+  EXPECT_EQ(0, result.exit_status) << result.err;
+  // The first-run registration of a packaged build ran, and failed here.
+  EXPECT_EQ("", setting("startup_configured"));
+  EXPECT_EQ("1", setting("monitor_enabled"));
+
+  testing::write_file(bundle / "Contents" / "Resources" / "release.json", R"({"version": "3.1", "channel": "stable"})");
+  result = launch({"--tray"}, binary);
+  EXPECT_EQ(1, result.exit_status);
+  EXPECT_NE(std::string::npos, startup_log().find("Invalid installed release metadata")) << startup_log();
 }
 
 TEST_F(LauncherBinary, PackagedPlainStartThatNeverRegisters) {

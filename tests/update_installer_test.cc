@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -43,30 +44,71 @@ std::string info_plist(const std::string& identifier) {
          "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n";
 }
 
-// Plays hdiutil, ditto, codesign and open the way the installer uses them.
-class FakeTools : public platform::ProcessRunner {
+// hdiutil, ditto, codesign and open as small programs in a directory the
+// host searches first, run by the real process runner. Each records its
+// arguments, one call a line (tab-separated), and exits with the status its
+// field holds; hdiutil attach prints `attach_output`, ditto copies.
+class FakeTools {
  public:
-  platform::RunResult run(const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    std::string tool = fs::path(argv[0]).filename();
-    if (tool == "hdiutil" && argv[1] == "attach") return {attach_status, attach_output};
-    if (tool == "ditto") {
-      fs::copy(argv[1], argv[2], fs::copy_options::recursive);
-      return {0, ""};
-    }
-    if (tool == "codesign") return {codesign_status, ""};
-    return {0, ""};
-  }
-  std::vector<std::string> tools() const {
-    std::vector<std::string> out;
-    for (const auto& call : calls) out.push_back(fs::path(call[0]).filename().string() + " " + call[1]);
-    return out;
+  explicit FakeTools(fs::path dir) : dir_(std::move(dir)) {}
+
+  // Writes the programs as the fields now say.
+  void install() const {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    testing::write_file(dir_ / "attach.out", attach_output);
+    const std::string record = "printf '%s' \"$(basename \"$0\")\" >>'" + log().string() +
+                               "'\nfor a in \"$@\"; do printf '\\t%s' \"$a\" >>'" + log().string() +
+                               "'; done\nprintf '\\n' >>'" + log().string() + "'\n";
+    auto program = [&](const std::string& name, const std::string& body) {
+      if (name == missing) return;
+      fs::path path = dir_ / name;
+      testing::write_file(path, "#!/bin/sh\n" + record + body);
+      fs::permissions(path, fs::perms::owner_all);
+    };
+    program("hdiutil", "if [ \"$1\" = attach ]; then cat '" + (dir_ / "attach.out").string() + "'; exit " +
+                           std::to_string(attach_status) + "; fi\nexit 0\n");
+    program("ditto", ditto_status == 0 ? "exec cp -R \"$1\" \"$2\"\n" : "exit " + std::to_string(ditto_status) + "\n");
+    program("codesign", "exit " + std::to_string(codesign_status) + "\n");
+    program("open", "exit " + std::to_string(open_status) + "\n");
   }
 
-  std::vector<std::vector<std::string>> calls;
+  // The fakes first, then the test's own PATH (for anything else).
+  std::string search_path() const {
+    auto path = platform::get_env("PATH");
+    return dir_.string() + ":" + path.value_or("/usr/bin:/bin");
+  }
+
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    if (!fs::exists(log())) return out;
+    std::istringstream lines(testing::read_file(log()));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> call;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) call.push_back(field);
+      out.push_back(call);
+    }
+    return out;
+  }
+  // Each call as its program and first argument.
+  std::vector<std::string> tools() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) out.push_back(call.at(0) + " " + call.at(1));
+    return out;
+  }
+  fs::path program(const std::string& name) const { return dir_ / name; }
+
   int attach_status = 0;
   std::string attach_output;
+  int ditto_status = 0;
   int codesign_status = 0;
+  int open_status = 0;
+  std::string missing;  // a tool left out: it cannot be started
+
+ private:
+  fs::path log() const { return dir_.parent_path() / "tool-calls.log"; }
+  fs::path dir_;
 };
 
 class InstallerTest : public ::testing::Test {
@@ -93,23 +135,25 @@ class InstallerTest : public ::testing::Test {
     fs::create_directories(dir_ / "volume");
     app_ = dir_ / "Applications" / "Zelor Fenwa.app";
     fs::create_directories(app_ / "Contents" / "MacOS");
-    testing::write_file(app_ / "Contents" / "MacOS" / "Zelor Fenwa", "old");
-    tools_.attach_output = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+    testing::write_file(app_ / "Contents" / "MacOS" / "zelor-fenwa", "old");
+    tools_.attach_output = attach_answer_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                            "<key>system-entities</key><array>"
                            "<dict><key>content-hint</key><string>GUID_partition_scheme</string></dict>"
                            "<dict><key>mount-point</key><string>" + (dir_ / "volume").string() +
                            "</string></dict></array></dict></plist>\n";
+    tools_.install();
   }
 
   InstallHost host(platform::System system) {
     return InstallHost{
         .system = system,
         .packaged = true,
-        .executable = app_ / "Contents" / "MacOS" / "Zelor Fenwa",
+        .executable = app_ / "Contents" / "MacOS" / "zelor-fenwa",
         .temp_dir = dir_ / "tmp",
         .resource_dir = dir_ / "resources",
         .ca_bundle = feed_.ca_bundle(),
-        .runner = &tools_,
+        .runner = &platform::system_runner(),
+        .tool_path = tools_.search_path(),
         .start_detached =
             [this](const std::vector<std::string>& argv, const system::Environment& extra) {
               started_.push_back(argv);
@@ -155,7 +199,8 @@ class InstallerTest : public ::testing::Test {
   std::promise<void> entered_;
   std::promise<void> release_;
   fs::path app_;
-  FakeTools tools_;
+  FakeTools tools_{dir_ / "bin"};
+  std::string attach_answer_;
   std::vector<std::vector<std::string>> started_;
   system::Environment started_env_;
   std::vector<std::string> dll_dirs_;
@@ -259,9 +304,11 @@ TEST_F(InstallerTest, MacosStagesAVerifiedBundleAndStartsTheSwapScript) {
             tools_.tools());
   fs::path work = work_dirs().at(0);
   fs::path image = work / "Zelor-Fenwa-update.dmg";
-  EXPECT_EQ((std::vector<std::string>{"/usr/bin/hdiutil", "attach", "-nobrowse", "-readonly", "-plist",
-                                      image.string()}),
-            tools_.calls[0]);
+  EXPECT_EQ((std::vector<std::string>{"hdiutil", "attach", "-nobrowse", "-readonly", "-plist", image.string()}),
+            tools_.calls().at(0));
+  EXPECT_EQ((std::vector<std::string>{"codesign", "--verify", "--deep", "--strict", (work / "Zelor Fenwa.app").string()}),
+            tools_.calls().at(2));
+  EXPECT_EQ((std::vector<std::string>{"hdiutil", "detach", (dir_ / "volume").string()}), tools_.calls().at(3));
   EXPECT_EQ(payload_, testing::read_file(image));
 
   fs::path script = work / "install-update.sh";
@@ -291,7 +338,6 @@ TEST_F(InstallerTest, MacosPrefersTheInstallerPackage) {
 }
 
 TEST_F(InstallerTest, MacosFailuresRemoveTheWorkDirectory) {
-  const std::string attach_answer = tools_.attach_output;
   struct Case {
     const char* name;
     std::string identifier;  // of the bundle on the volume; empty: none
@@ -301,6 +347,8 @@ TEST_F(InstallerTest, MacosFailuresRemoveTheWorkDirectory) {
   const std::string ours(system::APP_ID);
   for (const Case& c : std::vector<Case>{
            {"signature does not verify", ours, [&] { tools_.codesign_status = 1; }, kFailed},
+           {"staging copy fails", ours, [&] { tools_.ditto_status = 1; }, kFailed},
+           {"codesign cannot be started", ours, [&] { tools_.missing = "codesign"; }, kFailed},
            {"another identity", "com.example.other", [] {}, "A identidade do aplicativo baixado é inválida."},
            {"no application on the volume", "", [] {}, "O pacote baixado não contém o aplicativo Zelor Fenwa."},
            {"no mount point", ours,
@@ -313,14 +361,21 @@ TEST_F(InstallerTest, MacosFailuresRemoveTheWorkDirectory) {
            {"answer that is no property list", ours, [&] { tools_.attach_output = "hdiutil: attach failed"; },
             kFailed},
            {"attach fails", ours, [&] { tools_.attach_status = 1; }, kFailed},
+           {"the package does not open", ours,
+            [&] {
+              testing::write_file(dir_ / "volume" / "Instalar Zelor Fenwa.pkg", "pkg");
+              tools_.open_status = 1;
+            },
+            kFailed},
        }) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "volume");
     fs::create_directories(dir_ / "volume");
-    tools_ = FakeTools();
-    tools_.attach_output = attach_answer;
+    tools_ = FakeTools(dir_ / "bin");
+    tools_.attach_output = attach_answer_;
     if (!c.identifier.empty()) add_bundle(c.identifier);
     c.arrange();
+    tools_.install();
     EXPECT_EQ("UpdateError: " + c.message, install(platform::System::kMacos, result(sha256_hex(payload_))));
     EXPECT_TRUE(work_dirs().empty());
     EXPECT_TRUE(started_.empty());

@@ -1,7 +1,9 @@
 // What the tray needs from the system's tray icon facility: PNG loading,
-// an icon with image, title and menu, and its loop on the main thread. The
-// real one on Linux is tray_gtk_linux.h (tray_icon_win.cc and
-// tray_icon_mac.mm, still without an icon, on the others); tests pass a fake.
+// an icon with image, title and menu, and its loop on the main thread; on
+// macOS also the application's notification centre, main run loop and
+// reopen call. The real ones: tray_gtk_linux.h, status_bar_facility.h over
+// the .mm files on macOS, tray_icon_win.cc (still without an icon); tests
+// pass a fake.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "alerts/notification_presenter.h"
 
 namespace zf::tray {
 
@@ -53,6 +57,13 @@ class TrayFacility {
   virtual TrayImage load_image(const std::filesystem::path& path) = 0;
   virtual std::unique_ptr<TrayIcon> create_icon(const std::string& name, const TrayImage& image,
                                                 const std::string& title) = 0;
+  // macOS: the notification centre and main run loop the notification
+  // presenter runs on; null where the facility has none.
+  virtual alerts::NotificationCenter* notification_center() { return nullptr; }
+  virtual alerts::MainRunLoop* main_run_loop() { return nullptr; }
+  // macOS: what opening the application again (Finder, Dock) does while the
+  // tray runs. Ignored where there is no such call.
+  virtual void on_reopen(std::function<void()>) {}
 };
 
 // The facility of this system, from its own file; null where the icon is

@@ -133,18 +133,26 @@ struct Tray {
 };
 
 // The desktop notifications the monitor queued: shown by the Windows
-// icon's balloons, or by the macOS notification centre in a packaged build.
-void start_presenter(Tray& tray) {
+// icon's balloons, or by the macOS notification centre in a packaged build
+// (the config's hook, else the facility's centre and main run loop).
+void start_presenter(Tray& tray, tray::TrayFacility& facility) {
   const TrayConfig& config = tray.config;
   if (config.system == platform::System::kWindows) {
     if (auto balloons = std::dynamic_pointer_cast<alerts::BalloonIcon>(tray.icon))
       alerts::start_windows_notifications(balloons, tray.stopping);
   } else if (config.system == platform::System::kMacos && config.packaged) {
     try {
-      if (!config.start_macos_presenter) throw std::runtime_error("no notification centre");
       auto open = config.open_url;
-      std::string url = config.url;
-      tray.macos_presenter = config.start_macos_presenter([open, url] { open(url); }, tray.stopping);
+      std::function<void()> open_dashboard = [open, url = config.url] { open(url); };
+      alerts::NotificationCenter* center = facility.notification_center();
+      alerts::MainRunLoop* loop = facility.main_run_loop();
+      if (config.start_macos_presenter) {
+        tray.macos_presenter = config.start_macos_presenter(open_dashboard, tray.stopping);
+      } else if (center && loop) {
+        tray.macos_presenter = alerts::start_macos_notifications(*center, *loop, open_dashboard, tray.stopping);
+      } else {
+        throw std::runtime_error("no notification centre");
+      }
     } catch (const std::exception&) {
       storage::record_notification_status("unavailable");
     }
@@ -235,7 +243,12 @@ int run_tray(platform::Env& env, const TrayConfig& given) {
   tray::TrayFacility& facility = *config.facility;
   tray->inactive = facility.load_image(config.branding_dir / "tray-inactive.png");
   tray->icon = facility.create_icon("zelor-fenwa", tray->inactive, "Zelor Fenwa");
-  start_presenter(*tray);
+  start_presenter(*tray, facility);
+  if (config.system == platform::System::kMacos) {
+    // Opening the application again while it runs shows the dashboard.
+    auto open = config.open_url;
+    facility.on_reopen([open, url = config.url] { open(url); });
+  }
   tray->active = facility.load_image(config.branding_dir / "tray-active.png");
 
   std::thread supervisor = named_thread("dashboard-supervisor", [tray] { tray->supervise(); });

@@ -52,7 +52,8 @@ struct TrayConfig {
   bool packaged = false;  // a packaged build, not a development run
   // macOS: starts the notification presenter on the main thread with an
   // action that opens the dashboard and the stop flag; the result is kept
-  // while the tray runs. Absent, or throwing, it counts as unavailable.
+  // while the tray runs. Absent, the facility's notification centre serves;
+  // throwing, or neither there, it counts as unavailable.
   std::function<std::shared_ptr<void>(std::function<void()> open_dashboard,
                                       std::shared_ptr<const alerts::StopFlag> stopping)>
       start_macos_presenter;
