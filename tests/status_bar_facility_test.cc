@@ -216,13 +216,13 @@ TEST(StatusBarFacility, TheTrayOnTheStatusItem) {
   testing::TrayRun run(config);
   FakeStatusItem& item = *natives.item;
 
-  // First look, then the healthy one the indicator sets from its thread.
-  ASSERT_TRUE(item.wait_for([&] { return item.shown_.size() >= 2; })) << item.shown().size();
-  EXPECT_EQ((std::vector<Shown>{{"tray-inactive", "Zelor Fenwa"}, {"tray-active", "Zelor Fenwa — Monitorando"}}),
-            item.shown());
+  // First look, then the healthy one the indicator sets from its thread
+  // (image and tool tip are two changes: a mixed look may pass between).
+  const Shown healthy{"tray-active", "Zelor Fenwa — Monitorando"};
+  const Shown unhealthy{"tray-inactive", "Zelor Fenwa — Parado, desconectado ou com erro"};
+  EXPECT_TRUE(item.wait_for([&] { return !item.shown_.empty() && item.shown_.back() == healthy; }));
   dashboard.set(testing::DashboardStandIn::kUnhealthy);
-  ASSERT_TRUE(item.wait_for([&] { return item.shown_.size() >= 3; }));
-  EXPECT_EQ((Shown{"tray-inactive", "Zelor Fenwa — Parado, desconectado ou com erro"}), item.shown().back());
+  EXPECT_TRUE(item.wait_for([&] { return item.shown_.back() == unhealthy; }));
 
   // Seven entries, separators between; the version label chooses nothing.
   ASSERT_TRUE(item.wait_for([&] { return !item.entries_.empty(); }));
@@ -257,6 +257,29 @@ TEST(StatusBarFacility, TheTrayOnTheStatusItem) {
   item.choose("Sair");
   EXPECT_TRUE(run.wait_end(10s));
   EXPECT_EQ(1, dashboard.quits());
+}
+
+// Nothing reaches the status item before the loop runs, nor off its
+// thread; each task shows the latest look, and stop() from another thread
+// ends the loop.
+TEST(StatusBarFacility, ChangesWaitForTheMainRunLoop) {
+  Natives natives{};
+  auto facility = facility_with(natives);
+  auto inactive = facility->load_image(kBranding / "tray-inactive.png");
+  auto icon = facility->create_icon("zelor-fenwa", inactive, "Zelor Fenwa");
+  EXPECT_TRUE(natives.item->shown().empty());
+  natives.application->schedule(0ms, [&] {
+    EXPECT_EQ((std::vector<Shown>{{"tray-inactive", "Zelor Fenwa"}}), natives.item->shown());
+    std::thread other([&] {
+      icon->set_image(facility->load_image(kBranding / "tray-active.png"));
+      icon->set_title("Zelor Fenwa — Monitorando");
+      icon->stop();
+    });
+    other.join();
+  });
+  icon->run();
+  EXPECT_EQ((std::vector<Shown>{{"tray-inactive", "Zelor Fenwa"}, {"tray-active", "Zelor Fenwa — Monitorando"}}),
+            natives.item->shown());
 }
 
 TEST(StatusBarFacility, ImagesAreCheckedPngFiles) {

@@ -44,7 +44,7 @@ std::string info_plist(const std::string& identifier) {
          "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n";
 }
 
-// hdiutil, ditto, codesign and open as small programs in a directory the
+// hdiutil, ditto, codesign, open, pkill and sleep as small programs in a directory the
 // host searches first, run by the real process runner. Each records its
 // arguments, one call a line (tab-separated), and exits with the status its
 // field holds; hdiutil attach prints `attach_output`, ditto copies.
@@ -71,6 +71,9 @@ class FakeTools {
     program("ditto", ditto_status == 0 ? "exec cp -R \"$1\" \"$2\"\n" : "exit " + std::to_string(ditto_status) + "\n");
     program("codesign", "exit " + std::to_string(codesign_status) + "\n");
     program("open", "exit " + std::to_string(open_status) + "\n");
+    // For the swap script, which names these two without a directory.
+    program("pkill", "exit " + std::to_string(pkill_status) + "\n");
+    program("sleep", "exit 0\n");
   }
 
   // The fakes first, then the test's own PATH (for anything else).
@@ -104,6 +107,7 @@ class FakeTools {
   int ditto_status = 0;
   int codesign_status = 0;
   int open_status = 0;
+  int pkill_status = 0;
   std::string missing;  // a tool left out: it cannot be started
 
  private:
@@ -379,6 +383,49 @@ TEST_F(InstallerTest, MacosFailuresRemoveTheWorkDirectory) {
     EXPECT_EQ("UpdateError: " + c.message, install(platform::System::kMacos, result(sha256_hex(payload_))));
     EXPECT_TRUE(work_dirs().empty());
     EXPECT_TRUE(started_.empty());
+  }
+}
+
+// The swap script itself, run by /bin/sh with the fakes: its programs in
+// /usr/bin are read from the fakes' directory, rm is the real one.
+TEST_F(InstallerTest, SwapScriptStopsCopiesReopensAndCleansUp) {
+  std::string script = system::swap_script();
+  for (std::size_t at = script.find("/usr/bin/"); at != std::string::npos; at = script.find("/usr/bin/", at))
+    script.replace(at, 9, tools_.program("").string());
+  fs::path target = dir_ / "Applications" / "Zelor Fenwa.app";
+  struct Case {
+    const char* name;
+    int pkill_status;  // 1: no process matched
+    int ditto_status;
+    int exit_status;
+    bool reopened;
+  };
+  for (const Case& c : {Case{"swap", 0, 0, 0, true}, Case{"nothing running", 1, 0, 0, true},
+                        Case{"copy fails", 0, 1, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::path work = dir_ / "tmp" / "zelor-fenwa-update-x";
+    fs::create_directories(work / "Zelor Fenwa.app");
+    testing::write_file(work / "install-update.sh", script);
+    fs::remove(dir_ / "tool-calls.log");
+    tools_.pkill_status = c.pkill_status;
+    tools_.ditto_status = c.ditto_status;
+    tools_.install();
+    auto run = testing::run_process(
+        {"/bin/sh", (work / "install-update.sh").string(), target.string(), (work / "Zelor Fenwa.app").string(),
+         work.string()},
+        {.env = {{"PATH", tools_.search_path()}}});
+    EXPECT_EQ(c.exit_status, run.exit_status) << run.err;
+    std::vector<std::vector<std::string>> expected = {
+        {"pkill", "-TERM", "-f", target.string() + "/Contents/MacOS/zelor-fenwa"},
+        {"sleep", "2"},
+        {"ditto", (work / "Zelor Fenwa.app").string(), target.string()}};
+    if (c.reopened) {
+      expected.push_back({"open", target.string()});
+      expected.push_back({"sleep", "2"});
+    }
+    EXPECT_EQ(expected, tools_.calls());
+    EXPECT_EQ(!c.reopened, fs::exists(work));
+    fs::remove_all(work);
   }
 }
 
