@@ -14,6 +14,7 @@
 #import <Foundation/Foundation.h>
 #import <UserNotifications/UserNotifications.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,8 @@
 - (void)userNotificationCenter:(UNUserNotificationCenter*)center
        willPresentNotification:(UNNotification*)notification
          withCompletionHandler:(void (^)(UNNotificationPresentationOptions))completionHandler {
+  (void)center;
+  (void)notification;
   UNNotificationPresentationOptions options = 0;
   if (auto alive = presenter.lock()) {
     unsigned chosen = alive->presentation_options();
@@ -44,6 +47,7 @@
 - (void)userNotificationCenter:(UNUserNotificationCenter*)center
     didReceiveNotificationResponse:(UNNotificationResponse*)response
              withCompletionHandler:(void (^)(void))completionHandler {
+  (void)center;
   auto alive = presenter.lock();
   if (!alive) {
     completionHandler();

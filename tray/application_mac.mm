@@ -13,7 +13,9 @@
 
 #include <dispatch/dispatch.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include "alerts/notification_center_mac.h"
 #include "tray/status_item_mac.h"
@@ -27,6 +29,8 @@
 
 @implementation ZelorApplicationDelegate
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag {
+  (void)sender;
+  (void)flag;
   if (reopen) reopen();
   return YES;
 }

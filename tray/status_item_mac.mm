@@ -11,7 +11,9 @@
 // "Sair" removes the icon.
 #import <AppKit/AppKit.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ class NativeStatusItem final : public StatusItem {
   void show(const std::filesystem::path& image, const std::string& tooltip) override {
     NSImage* picture = [[NSImage alloc] initWithContentsOfFile:ns(image.string())];
     if (picture != nil) {
-      picture.template = NO;
+      [picture setTemplate:NO];  // "template" is a C++ keyword: no dot syntax
       CGFloat side = [NSStatusBar systemStatusBar].thickness - 4;
       picture.size = NSMakeSize(side, side);
     }
