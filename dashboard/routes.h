@@ -1,7 +1,11 @@
 // The route groups of the dashboard, each registered by its own file.
 #pragma once
 
+#include <string_view>
+
 #include "dashboard/server.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace zf::dashboard {
 
@@ -15,6 +19,10 @@ void register_scope_routes(Router& router);
 void register_bot_routes(Router& router);
 // Desktop notification preferences and the test sound.
 void register_preference_routes(Router& router);
+// The test sound, not waited for: macOS starts `afplay` found on
+// `search_path`, Windows beeps. True when it started.
+bool play_test_sound(platform::System system,
+                     std::string_view search_path = platform::SYSTEM_PROGRAM_PATH);
 // Backup download and restore.
 void register_backup_routes(Router& router);
 

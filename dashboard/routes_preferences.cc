@@ -5,6 +5,7 @@
 #include "dashboard/http_util.h"
 #include "dashboard/routes.h"
 #include "platform/desktop.h"
+#include "platform/paths.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "platform/platform.h"
@@ -36,13 +37,16 @@ void switch_preference(const httplib::Request& req, httplib::Response& res, void
   json_answer(res, {{"enabled", enabled}});
 }
 
-// Plays the system's own sound without waiting for it.
-bool play_test_sound(platform::System system) {
+}  // namespace
+
+bool play_test_sound(platform::System system, std::string_view search_path) {
   try {
     switch (system) {
       case platform::System::kMacos: {
+        std::optional<std::filesystem::path> afplay = platform::find_program("afplay", search_path);
+        if (!afplay) return false;
         std::shared_ptr<platform::Child> player =
-            platform::spawn({"/usr/bin/afplay", "/System/Library/Sounds/Ping.aiff"}, {{}, "/dev/null", "/dev/null"});
+            platform::spawn({afplay->string(), "/System/Library/Sounds/Ping.aiff"}, {{}, "/dev/null", "/dev/null"});
         // Reaped in the background, so that every test sound leaves no zombie.
         std::thread([player] { player->wait_for(std::chrono::seconds(30)); }).detach();
         return true;
@@ -54,8 +58,6 @@ bool play_test_sound(platform::System system) {
   }
   return false;
 }
-
-}  // namespace
 
 void register_preference_routes(Router& router) {
   router.post("/api/preferencias/notificacao-nativa", [](const httplib::Request& req, httplib::Response& res) {

@@ -15,6 +15,22 @@ fs::path installed_resource_dir(const fs::path& executable) {
   return (executable.parent_path() / ".." / "share" / "zelor-fenwa").lexically_normal();
 }
 
+std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
+  while (true) {
+    std::size_t colon = search_path.find(':');
+    std::string_view dir = search_path.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / name;
+      std::error_code error;
+      fs::file_status status = fs::status(candidate, error);
+      if (!error && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
 fs::path default_data_dir_for(platform::System system, const std::optional<std::string>& local_app_data,
                               const fs::path& home) {
   if (system == platform::System::kWindows) {

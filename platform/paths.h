@@ -38,6 +38,13 @@ std::vector<std::string> app_command(std::string_view role);
 
 // The decisions behind the values above, free of process-wide state.
 
+// Where the system's own programs (hdiutil, afplay...) are looked up,
+// PATH-style: never the user's PATH, which could put another program first.
+inline constexpr std::string_view SYSTEM_PROGRAM_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
+// The first executable file `name` in the directories of `search_path`
+// (separated by ':'); absent when none holds one.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
 // <directory of `executable`>/../share/zelor-fenwa, lexically normalised;
 // Contents/Resources for an executable in an application bundle's
 // Contents/MacOS.

@@ -128,7 +128,7 @@ void fetch_and_verify(const Download& download, const fs::path& file, const Inst
 
 // argv with its first element, a tool's name, found on the host's path.
 std::vector<std::string> with_tool(const InstallHost& host, std::vector<std::string> argv) {
-  std::optional<fs::path> tool = find_tool(argv[0], host.tool_path);
+  std::optional<fs::path> tool = platform::find_program(argv[0], host.tool_path);
   if (!tool) throw std::runtime_error(argv[0] + " not found");
   argv[0] = tool->string();
   return argv;
@@ -142,7 +142,7 @@ platform::RunResult run_checked(const InstallHost& host, const std::vector<std::
 
 // Detaching is tidying up on the way to the hand-over: its result is ignored.
 void detach(const InstallHost& host, const fs::path& volume) {
-  if (auto tool = find_tool("hdiutil", host.tool_path)) host.runner->run({tool->string(), "detach", volume.string()});
+  if (auto tool = platform::find_program("hdiutil", host.tool_path)) host.runner->run({tool->string(), "detach", volume.string()});
 }
 
 using system::Plist;
@@ -261,22 +261,6 @@ std::string swap_script() {
          "/usr/bin/open \"$target\"\n"
          "sleep 2\n"
          "/bin/rm -rf \"$work\"\n";
-}
-
-std::optional<fs::path> find_tool(std::string_view name, std::string_view search_path) {
-  while (true) {
-    std::size_t colon = search_path.find(':');
-    std::string_view dir = search_path.substr(0, colon);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / name;
-      std::error_code error;
-      fs::file_status status = fs::status(candidate, error);
-      if (!error && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    search_path.remove_prefix(colon + 1);
-  }
 }
 
 std::optional<fs::path> installed_app(const fs::path& executable) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "system/update_service.h"
 
@@ -23,8 +24,6 @@ namespace zf::system {
 // application instead of inheriting the running one's environment.
 inline constexpr std::string_view FRESH_START_ENV = "ZELOR_RESET_ENVIRONMENT";
 inline constexpr std::size_t DOWNLOAD_CHUNK = 1048576;
-
-inline constexpr std::string_view SYSTEM_TOOL_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -38,7 +37,7 @@ struct InstallHost {
   platform::ProcessRunner* runner = nullptr;
   // Where hdiutil, ditto, codesign and open are looked up, PATH-style: the
   // system's own directories in production, never the user's PATH.
-  std::string tool_path = std::string(SYSTEM_TOOL_PATH);
+  std::string tool_path = std::string(platform::SYSTEM_PROGRAM_PATH);
   // Starts argv detached with `extra` set over the environment, as
   // platform::start_detached does; throws when it cannot be started.
   std::function<void(const std::vector<std::string>& argv, const Environment& extra)> start_detached;
@@ -83,9 +82,5 @@ inline constexpr std::string_view BUNDLE_EXECUTABLE = "zelor-fenwa";
 // The macOS swap script: waits for the running app to end, copies the
 // staged bundle over it, reopens it and removes the work directory.
 std::string swap_script();
-
-// The first executable file `name` in the directories of `search_path`
-// (separated by ':'); absent when none holds one.
-std::optional<std::filesystem::path> find_tool(std::string_view name, std::string_view search_path);
 
 }  // namespace zf::system

@@ -2,10 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dashboard/routes.h"
 #include "tests/dashboard_test_fixture.h"
+#include "tests/test_support.h"
 
 namespace zf::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(PreferenceRoutes, TruthOfTheEnabledMember) {
   TempDir dir;
@@ -53,6 +57,20 @@ TEST(PreferenceRoutes, SoundTestPlaysNothingHere) {
   auto res = dashboard.client().Post("/api/som/testar", {{"X-Requested-With", "XMLHttpRequest"}}, "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(nlohmann::json::parse(R"({"played": false})"), nlohmann::json::parse(res->body));
+}
+
+// macOS plays the system's Ping with afplay (a fake program here); one
+// that is not there plays nothing.
+TEST(PreferenceRoutes, SoundTestOnMacosStartsAfplay) {
+  TempDir dir;
+  fs::path heard = dir / "afplay-args";
+  write_file(dir / "bin" / "afplay", "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + heard.string() + ".tmp'\nmv '" +
+                                         heard.string() + ".tmp' '" + heard.string() + "'\n");
+  fs::permissions(dir / "bin" / "afplay", fs::perms::owner_all);
+  EXPECT_TRUE(dashboard::play_test_sound(platform::System::kMacos, (dir / "bin").string()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(heard); }));
+  EXPECT_EQ("/System/Library/Sounds/Ping.aiff\n", read_file(heard));
+  EXPECT_FALSE(dashboard::play_test_sound(platform::System::kMacos, (dir / "empty").string()));
 }
 
 }  // namespace
