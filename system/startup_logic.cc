@@ -55,7 +55,11 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
 }
 
-platform::RunResult run(const MacHost& host, const std::vector<std::string>& argv) {
+// Runs the program named by argv[0], found on the host's path.
+platform::RunResult run(const MacHost& host, std::vector<std::string> argv) {
+  std::optional<fs::path> program = platform::find_program(argv[0], host.tool_path);
+  if (!program) throw std::runtime_error("cannot start " + argv[0] + ": not found");
+  argv[0] = program->string();
   platform::RunResult result = host.runner->run(argv);
   if (result.exit_status == -1) {
     throw std::runtime_error("cannot start " + argv[0] + (result.output.empty() ? "" : ": " + result.output));
@@ -63,7 +67,7 @@ platform::RunResult run(const MacHost& host, const std::vector<std::string>& arg
   return result;
 }
 
-std::string launchd_domain(const MacHost& host) { return "gui/" + trimmed(run(host, {"/usr/bin/id", "-u"}).output); }
+std::string launchd_domain(const MacHost& host) { return "gui/" + trimmed(run(host, {"id", "-u"}).output); }
 
 // Element of ProgramArguments as text; absent for kinds without one.
 std::optional<std::string> node_text(plist_t node) {
@@ -185,7 +189,7 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   fs::path plist = mac_plist(host.home);
   if (!enabled) {
     std::string domain = launchd_domain(host);
-    run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
+    run(host, {"launchctl", "bootout", domain, plist.string()});
     remove_file(plist);
     return;
   }
@@ -200,8 +204,8 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   // A file that launchd did not take would pass for a registration.
   try {
     std::string domain = launchd_domain(host);
-    run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
-    platform::RunResult loaded = run(host, {"/bin/launchctl", "bootstrap", domain, plist.string()});
+    run(host, {"launchctl", "bootout", domain, plist.string()});
+    platform::RunResult loaded = run(host, {"launchctl", "bootstrap", domain, plist.string()});
     if (loaded.exit_status != 0) throw std::runtime_error(std::string(kBootstrapFailed));
   } catch (...) {
     remove_quietly(plist);

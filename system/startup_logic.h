@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace zf::system {
@@ -44,6 +45,7 @@ struct MacHost {
   std::filesystem::path home;
   std::filesystem::path data_dir;
   platform::ProcessRunner* runner = nullptr;  // runs id and launchctl
+  std::string tool_path = std::string(platform::SYSTEM_PROGRAM_PATH);  // where they are found
 };
 
 // ~/Library/LaunchAgents/<APP_ID>.plist

@@ -39,7 +39,7 @@ class FakeLaunchd : public platform::ProcessRunner {
  public:
   platform::RunResult run(const std::vector<std::string>& argv) override {
     calls.push_back(argv);
-    if (argv[0] == "/usr/bin/id") return {0, " 501\n"};
+    if (fs::path(argv[0]).filename() == "id") return {0, " 501\n"};
     if (argv.size() > 1 && argv[1] == "bootstrap") return {bootstrap_status, ""};
     return {bootout_status, ""};
   }
@@ -97,9 +97,14 @@ class MacStartup : public ::testing::Test {
     fs::create_directories(dir_ / "Applications");
     testing::write_file(exe_, "");
     fs::create_directories(dir_ / "home");
+    // What the recording runner is handed: the programs exist, never run.
+    for (const fs::path& program : {id_, launchctl_}) {
+      testing::write_file(program, "#!/bin/sh\nexit 99\n");
+      fs::permissions(program, fs::perms::owner_all);
+    }
   }
   system::MacHost host(const fs::path& data_dir) {
-    return {.home = dir_ / "home", .data_dir = data_dir, .runner = &launchd_};
+    return {.home = dir_ / "home", .data_dir = data_dir, .runner = &launchd_, .tool_path = (dir_ / "bin").string()};
   }
   fs::path plist() const { return system::mac_plist(dir_ / "home"); }
 
@@ -107,6 +112,8 @@ class MacStartup : public ::testing::Test {
   fs::path exe_ = dir_ / "Applications" / "Zelor Fenwa";
   std::vector<std::string> command_{exe_.string(), "--tray"};
   FakeLaunchd launchd_;
+  fs::path id_ = dir_ / "bin" / "id";
+  fs::path launchctl_ = dir_ / "bin" / "launchctl";
 };
 
 TEST_F(MacStartup, PropertyListHoldsTheAgentInAlphabeticalOrder) {
@@ -189,16 +196,15 @@ TEST_F(MacStartup, ValidityOfTheFileOnDisk) {
 TEST_F(MacStartup, SwitchingOnLoadsTheAgentAndOffRemovesIt) {
   system::mac_set_startup(true, host(dir_ / "data"), command_);
   const std::string path = plist().string();
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"/usr/bin/id", "-u"},
-                                                   {"/bin/launchctl", "bootout", "gui/501", path},
-                                                   {"/bin/launchctl", "bootstrap", "gui/501", path}}),
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{id_, "-u"},
+                                                   {launchctl_, "bootout", "gui/501", path},
+                                                   {launchctl_, "bootstrap", "gui/501", path}}),
             launchd_.calls);
   EXPECT_TRUE(system::mac_startup_configuration_valid(plist(), command_));
 
   launchd_.calls.clear();
   system::mac_set_startup(false, host(dir_ / "data"), command_);
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"/usr/bin/id", "-u"},
-                                                   {"/bin/launchctl", "bootout", "gui/501", path}}),
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{id_, "-u"}, {launchctl_, "bootout", "gui/501", path}}),
             launchd_.calls);
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_NO_THROW(system::mac_set_startup(false, host(dir_ / "data"), command_)) << "nothing registered";
@@ -224,7 +230,7 @@ TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
     system::mac_set_startup(true, host(dir_ / "data"), command_);
     ADD_FAILURE() << "switched on";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(0u, std::string(error.what()).rfind("cannot start /bin/launchctl", 0)) << error.what();
+    EXPECT_EQ(0u, std::string(error.what()).rfind("cannot start " + launchctl_.string(), 0)) << error.what();
   }
   EXPECT_FALSE(fs::exists(plist()));
 
@@ -252,6 +258,42 @@ TEST_F(MacStartup, FailuresLeaveNoPropertyList) {
       EXPECT_NO_THROW(system::mac_set_startup(false, host(c.data_dir), command_));
     }
   }
+}
+
+// The same sequence through the real runner and small id and launchctl
+// programs that record their arguments: a refused bootstrap, and a
+// launchctl that is not there at all, leave no property list.
+TEST_F(MacStartup, LaunchctlProgramsThroughTheRealRunner) {
+  fs::path bin = dir_ / "fakebin";
+  fs::path log = dir_ / "launchctl.log";
+  auto install = [&](int bootstrap_status) {
+    fs::remove_all(bin);
+    testing::write_file(bin / "id", "#!/bin/sh\necho 501\n");
+    testing::write_file(bin / "launchctl", "#!/bin/sh\necho \"$*\" >>'" + log.string() + "'\n[ \"$1\" = bootstrap ] && exit " +
+                                               std::to_string(bootstrap_status) + "\nexit 3\n");
+    for (const char* name : {"id", "launchctl"}) fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  system::MacHost real{.home = dir_ / "home", .data_dir = dir_ / "data", .runner = &platform::system_runner(),
+                       .tool_path = bin.string()};
+  const std::string path = plist().string();
+
+  install(0);
+  system::mac_set_startup(true, real, command_);
+  EXPECT_EQ("bootout gui/501 " + path + "\nbootstrap gui/501 " + path + "\n", testing::read_file(log));
+  EXPECT_TRUE(system::mac_startup_configuration_valid(plist(), command_));
+
+  install(5);
+  EXPECT_THROW(system::mac_set_startup(true, real, command_), std::runtime_error);
+  EXPECT_FALSE(fs::exists(plist()));
+
+  fs::remove(bin / "launchctl");
+  try {
+    system::mac_set_startup(true, real, command_);
+    ADD_FAILURE() << "switched on";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ("cannot start launchctl: not found", error.what());
+  }
+  EXPECT_FALSE(fs::exists(plist()));
 }
 
 }  // namespace
