@@ -282,6 +282,20 @@ TEST(StatusBarFacility, ChangesWaitForTheMainRunLoop) {
             natives.item->shown());
 }
 
+// A failing action stays inside its menu entry; the loop goes on.
+TEST(StatusBarFacility, AFailingMenuActionLeavesTheLoopRunning) {
+  Natives natives{};
+  auto facility = facility_with(natives);
+  auto icon = facility->create_icon("zelor-fenwa", facility->load_image(kBranding / "tray-inactive.png"), "Zelor Fenwa");
+  icon->set_menu({{.text = "Falha", .handler = [] { throw std::runtime_error("no browser"); }},
+                  {.separator = true},
+                  {.text = "Sair", .handler = [&] { icon->stop(); }}});
+  natives.item->choose("Falha");
+  natives.item->choose("Sair");
+  icon->run();
+  EXPECT_EQ(3u, natives.item->entries().size());
+}
+
 TEST(StatusBarFacility, ImagesAreCheckedPngFiles) {
   tray::TrayImage image = tray::png_image(kBranding / "tray-active.png");
   EXPECT_EQ(64, image.width);

@@ -52,7 +52,11 @@ class NativeApplication final : public MacApplication {
   void schedule(std::chrono::milliseconds delay, std::function<void()> task) override {
     dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay.count()) * NSEC_PER_MSEC),
                    dispatch_get_main_queue(), ^{
-                     task();
+                     try {
+                       task();
+                     } catch (...) {
+                       // A C++ failure must not unwind through the main queue.
+                     }
                    });
   }
 

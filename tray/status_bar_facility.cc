@@ -5,6 +5,7 @@
 #include "tray/status_bar_facility.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -55,7 +56,12 @@ class StatusBarIcon : public TrayIcon {
         if (index >= handlers->size()) return;
         const MenuItem& chosen = (*handlers)[index];
         if (chosen.separator || chosen.disabled || !chosen.handler) return;
-        chosen.handler();
+        // The menu is AppKit's: nothing may unwind through it.
+        try {
+          chosen.handler();
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "tray: \"%s\" falhou: %s\n", chosen.text.c_str(), error.what());
+        }
       });
     });
   }

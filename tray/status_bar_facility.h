@@ -37,6 +37,7 @@ class StatusItem {
 
 // NSApplication as the tray runs it: its loop, and the main queue that
 // schedule() (the presenter's MainRunLoop) puts tasks on from any thread.
+// Tasks handle their own failures: none may unwind into the run loop.
 class MacApplication : public alerts::MainRunLoop {
  public:
   // Whether there is a window server session to run in.
