@@ -79,7 +79,8 @@ fs::path assemble_bundle(const BundleParts& parts, const fs::path& dir) {
     // here rather than at every start of the user's copy.
     std::string version = platform::read_release(true, contents / "Resources").at("version").get<std::string>();
     copy_program(parts.executable, contents / "MacOS" / BUNDLE_EXECUTABLE);
-    copy_program(parts.tdjson, contents / "Frameworks" / parts.tdjson.filename());
+    // The name the packaged build looks for (tdjson_candidates).
+    copy_program(parts.tdjson, contents / "Frameworks" / "libtdjson.dylib");
     write_text(contents / "Info.plist", info_plist(version));
     write_text(contents / "PkgInfo", "APPL????");
   } catch (...) {

@@ -20,7 +20,7 @@ struct BundleParts {
   // generated ones (cacert.pem).
   std::vector<std::filesystem::path> resources;
   std::filesystem::path release_file;  // the build's release.json
-  std::filesystem::path tdjson;        // libtdjson.dylib
+  std::filesystem::path tdjson;        // TDLib's JSON library, for Frameworks/libtdjson.dylib
 };
 
 // The bundle's Info.plist as XML, for `version`.

@@ -22,7 +22,7 @@ class MacBundle : public ::testing::Test {
  protected:
   MacBundle() {
     testing::write_file(dir_ / "zelor-fenwa", "executable");
-    testing::write_file(dir_ / "libtdjson.dylib", "library");
+    testing::write_file(dir_ / "tdjson-universal.dylib", "library");
     testing::write_file(dir_ / "resources" / "templates" / "dashboard.html", "page");
     testing::write_file(dir_ / "resources" / "static" / "branding" / "tray-active.png", "png");
     testing::write_file(dir_ / "generated" / "cacert.pem", "roots");
@@ -33,7 +33,7 @@ class MacBundle : public ::testing::Test {
     return {.executable = dir_ / "zelor-fenwa",
             .resources = {dir_ / "resources", dir_ / "generated"},
             .release_file = dir_ / "release.json",
-            .tdjson = dir_ / "libtdjson.dylib"};
+            .tdjson = dir_ / "tdjson-universal.dylib"};
   }
 
   testing::TempDir dir_;
@@ -97,12 +97,12 @@ TEST_F(MacBundle, ABadReleaseFileOrAMissingPartLeavesNoBundle) {
   for (const Case& c : std::vector<Case>{
            {"release of two numbers",
             [&] { testing::write_file(dir_ / "release.json", R"({"version": "3.1", "channel": "stable"})"); }},
-           {"no TDLib", [&] { fs::remove(dir_ / "libtdjson.dylib"); }},
+           {"no TDLib", [&] { fs::remove(dir_ / "tdjson-universal.dylib"); }},
            {"no generated resources", [&] { fs::remove_all(dir_ / "generated"); }},
        }) {
     SCOPED_TRACE(c.name);
     testing::write_file(dir_ / "release.json", R"({"version": "3.1.4", "channel": "test"})");
-    testing::write_file(dir_ / "libtdjson.dylib", "library");
+    testing::write_file(dir_ / "tdjson-universal.dylib", "library");
     testing::write_file(dir_ / "generated" / "cacert.pem", "roots");
     c.arrange();
     EXPECT_ANY_THROW(system::assemble_bundle(parts(), dir_ / "out"));
