@@ -615,8 +615,10 @@ void send_message(State& s, Instance& inst, const Json& request, const Json* fau
   }
   (*chat)["messages"].push_back(pending);
   save_world(s, inst.dir);
-  emit(s, inst, {{"@type", "updateMessageSendSucceeded"}, {"message", message_json(w, *chat, pending)},
-                 {"old_message_id", temp_id}});
+  Json succeeded = {{"@type", "updateMessageSendSucceeded"}, {"message", message_json(w, *chat, pending)},
+                    {"old_message_id", temp_id}};
+  if (int delay = fault ? fault->value("delay_ms", 0) : 0; delay > 0) return emit_later(s, inst, succeeded, delay);
+  emit(s, inst, succeeded);
 }
 
 void get_chat_history(State& s, Instance& inst, const Json& request) {
