@@ -2,8 +2,6 @@
 // value of start at login, the tg protocol and the shell's open, the stop
 // event of an orderly stop, paths with accents. What the user's registry
 // held before a test is put back after it.
-#if defined(_WIN32)
-
 #include <windows.h>
 
 #include <fstream>
@@ -176,5 +174,3 @@ TEST(StopRequest, TheNamedEventCallsTheHandlerOnceAndThenIsGone) {
 
 }  // namespace
 }  // namespace zf
-
-#endif
