@@ -148,6 +148,15 @@ TEST(TelegramProtocol, TheRegisteredHandlerReceivesTheLink) {
   })) << text;
 }
 
+// The removal names "powershell" bare: a detached start finds such a name
+// where CreateProcessW looks (the system's directories, then PATH).
+TEST(DetachedStart, ABareProgramNameIsSearchedForAsWindowsDoes) {
+  testing::TempDir dir;
+  fs::path made = fs::absolute(dir / "made").make_preferred();  // no "/" for cmd to read as a switch
+  platform::start_detached({"cmd", "/c", "mkdir", platform::path_utf8(made)});
+  EXPECT_TRUE(testing::eventually([&] { return fs::is_directory(made); }));
+}
+
 // The stop event exists exactly while a handler lives; setting it calls the
 // handler once and closes the event, so that a second request finds none
 // and ends the process.
