@@ -20,7 +20,12 @@
 #include "platform/stop_flag.h"
 #include "platform/stop_request.h"
 #include "platform/utf16_win.h"
+#include "storage/settings_keys.h"
+#include "storage/settings_store.h"
+#include "storage/settings_table_internal.h"
+#include "storage/storage.h"
 #include "system/startup_service.h"
+#include "tests/fake_tdjson/fake_world.h"
 #include "tests/test_support.h"
 
 namespace zf {
@@ -179,6 +184,49 @@ TEST(StopRequest, TheNamedEventCallsTheHandlerOnceAndThenIsGone) {
   EXPECT_FALSE(event_exists());
   platform::StopRequestHandler again([] {});  // one at a time, not once
   EXPECT_TRUE(event_exists());
+}
+
+// The real monitor, in a data directory with an accent, asked to stop as the
+// dashboard asks: the alert whose Saved Messages copy is still on its way
+// is finished, and the monitor ends through its clean-up.
+TEST(StopRequest, TheRealMonitorFinishesTheAlertInHandAndEndsInOrder) {
+  namespace fake = testing::fake_td;
+  constexpr std::int64_t kGroup = -1001000000001;
+  testing::TempDir dir;
+  const fs::path data = platform::utf8_path(platform::path_utf8(dir.path()) + "\\Jo\xC3\xA3o");
+  fs::create_directories(data);
+  testing::ScopedEnv data_dir("ZELOR_DATA_DIR", data), db("ZELOR_DB_PATH", data / "monitor_bug.db"),
+      library("ZELOR_TDJSON_PATH", fake::library_path()), log("ZELOR_FAKE_TDJSON_LOG", dir / "td.jsonl"),
+      api_id("TELEGRAM_API_ID", "12345"), api_hash("TELEGRAM_API_HASH", "0123456789abcdef"),
+      mode("NOTIFICATION_MODE", "salvos"), bot("ZELOR_BOT_TOKEN", ""),
+      timing("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;heartbeat_timeout=300;saved_part=3000");
+  storage::reset_db_path_for_testing();
+  storage::init_db();
+  storage::connect().exec("INSERT INTO chats(chat_id,name,kind,selected) VALUES(" + std::to_string(kGroup) +
+                          ",'Promoções Brasil','grupo',1)");
+  storage::set_setting(storage::kKeyword, "bug");
+  fake::Json world = fake::sample_world();
+  for (auto& chat : world["chats"]) chat["messages"] = fake::Json::array();
+  world["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"delay_ms", 1500}}};
+  fake::write_world(data / "monitor_bug", world);
+
+  auto monitor = platform::spawn({testing::binary_path(), "--monitor"}, {{}, dir / "out.log", dir / "err.log"});
+  ASSERT_TRUE(testing::eventually([] {
+    std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
+    return !beat.empty() && beat != "0";
+  }, 30s)) << testing::read_file(dir / "err.log");
+  fake::command(data / "monitor_bug", {{"command", "new_message"}, {"chat_id", kGroup},
+                                       {"message", {{"id", 3}, {"text", "bug em curso"}, {"sender_user_id", 501}}}});
+  ASSERT_TRUE(
+      testing::eventually([&] { return fake::count_sent(fake::read_log(dir / "td.jsonl"), "sendMessage") == 1; }));
+  ASSERT_EQ(storage::occurrence_delivery_status(kGroup, 3), "pending");
+
+  ASSERT_TRUE(platform::terminate_process(monitor->pid()));
+  EXPECT_EQ(monitor->wait_for(20s), std::optional<int>(0)) << testing::read_file(dir / "err.log");
+  EXPECT_EQ(storage::occurrence_delivery_status(kGroup, 3), "delivered");
+  EXPECT_FALSE(fs::exists(data / ".monitor_bug.pid"));
+  EXPECT_EQ(storage::get_setting(storage::kMonitorConnectionHeartbeat), "0");
+  storage::reset_db_path_for_testing();
 }
 
 }  // namespace
