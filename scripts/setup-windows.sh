@@ -20,7 +20,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools
   libz-mingw-w64-dev wine64 wine xvfb xauth
   librsvg2-bin icoutils  # the tray's .ico files, from the branding SVGs
-  imagemagick  # screenshots of the X display under Wine (import)
+  imagemagick xdotool x11-utils curl  # the tray under Wine: screenshots, clicks, windows, /status
   tcl dpkg-dev python3 cmake ninja-build pkg-config  # the host side of the library builds
   googletest nlohmann-json3-dev libkainjow-mustache-dev libcli11-dev  # sources and headers reused as they are
 )
