@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The Windows tray end to end under Wine, on a virtual X display of its own:
-# the tray starts its dashboard and adds its icon; the icon turns green when
-# the monitor counts as healthy, grey when the dashboard is killed, green
-# again once the supervisor has replaced it; a queued notification becomes
-# a balloon; "Sair" from the icon's menu ends tray and dashboard and leaves
-# no icon. The icon's look is read from the pixels of Wine's tray window;
+# The Windows tray end to end under Wine. Without a display there is no
+# notification area, and the tray runs without an icon for as long as its
+# dashboard. Then on a virtual X display of its own: the tray starts its
+# dashboard and adds its icon; the icon turns green when the monitor counts
+# as healthy, grey when the dashboard is killed, green again once the
+# supervisor has replaced it; a queued notification becomes a balloon;
+# "Sair" from the icon's menu ends tray and dashboard and leaves no icon. The icon's look is read from the pixels of Wine's tray window;
 # screenshots of each look are left in SCREENSHOTS.
 #   tray_wine_test.sh EXE PREFIX SCREENSHOTS
 # The demonstration mode stands in for the monitor: it counts as running
@@ -15,6 +16,7 @@ exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 mkdir -p "$2" "$3"
 prefix=$(cd "$2" && pwd)
 shots=$(cd "$3" && pwd)
+rm -f "$shots/failure.png"
 
 work=$(mktemp -d)
 xvfb_pid='' tray_pid=''
@@ -59,16 +61,34 @@ our_processes() {
 }
 dashboard_pids() { our_processes --dashboard; }
 
+status() { curl -s -m 3 "http://127.0.0.1:$port/status"; }
+answers() { status >/dev/null; }
+tray_ended() { ! kill -0 "$tray_pid" 2>/dev/null; }
+# No browser: Wine's winebrowser is switched off, so the tray says on its
+# standard output where the dashboard is instead of opening it.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
+export ZELOR_PORT=$port ZELOR_DATA_DIR="Z:${work//\//\\}" ZELOR_DEMO_MODE=1 ZELOR_SKIP_STARTUP=1
+
+# Without a display Wine has no notification area: the tray runs without an
+# icon for as long as the dashboard it started.
+(unset DISPLAY; exec wine "$exe" --tray >"$work/fallback.out" 2>"$work/tray.err") &
+tray_pid=$!
+within 60 answers || fail "no dashboard answered the tray without a display"
+sleep 1
+kill -0 "$tray_pid" || fail "the tray without an icon did not wait for its dashboard"
+curl -s -m 3 -X POST "http://127.0.0.1:$port/sistema/sair" >/dev/null || fail "the dashboard did not quit"
+within 20 tray_ended || fail "the tray outlived its dashboard"
+grep -q "127.0.0.1:$port/" "$work/fallback.out" || fail "the tray without an icon did not offer the dashboard"
+echo "without a display: no icon, the dashboard offered, the tray lived as long as its dashboard"
+# Wine's desktop keeps the display it started with.
+wineserver -k 2>/dev/null || true
+wineserver -w
+
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 within 20 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(head -n 1 "$work/display")
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export ZELOR_PORT=$port ZELOR_DATA_DIR="Z:${work//\//\\}" ZELOR_DEMO_MODE=1 ZELOR_SKIP_STARTUP=1
-
-status() { curl -s -m 3 "http://127.0.0.1:$port/status"; }
-answers() { status >/dev/null; }
 sql() {
   python3 - "$db" "$@" <<'PY'
 import sqlite3, sys, time, uuid
@@ -131,8 +151,14 @@ echo "green while healthy: $(status)"
 
 first=$(dashboard_pids)
 [ -n "$first" ] || fail "no dashboard process"
-kill -9 $first
-within 15 looks unhealthy || fail "the icon stayed green with the dashboard killed"
+# A replacement that answers before the indicator's next pass would keep
+# the icon green, so every dashboard of this run is killed until it turns.
+killed_and_grey() {
+  local pid
+  for pid in $(dashboard_pids); do kill -9 "$pid" 2>/dev/null || true; done
+  looks unhealthy
+}
+within 15 killed_and_grey || fail "the icon stayed green with the dashboard killed"
 shoot tray-unhealthy
 echo "grey with the dashboard killed"
 within 40 answers || fail "the dashboard was not replaced"
@@ -166,7 +192,7 @@ convert "$work/menu.png" -crop 320x260+0+0 +repage "$shots/menu.png"
 xdotool key Up
 sleep 0.3
 xdotool key Return
-within 20 bash -c "! kill -0 $tray_pid 2>/dev/null" || fail "the tray did not end"
+within 20 tray_ended || fail "the tray did not end"
 none_left() { [ -z "$(our_processes)" ]; }
 within 10 none_left || fail "processes left: $(our_processes)"
 ! answers || fail "a dashboard still answers"
