@@ -1,9 +1,8 @@
 // What the tray needs from the system's tray icon facility: PNG loading,
 // an icon with image, title and menu, and its loop on the main thread; on
 // macOS also the application's notification centre, main run loop and
-// reopen call. The real ones: tray_gtk_linux.h, status_bar_facility.h over
-// the .mm files on macOS, tray_icon_win.cc (still without an icon); tests
-// pass a fake.
+// reopen call. The real ones: tray_gtk_linux.h, tray_icon_win.h, and
+// status_bar_facility.h over the .mm files on macOS; tests pass a fake.
 #pragma once
 
 #include <cstdint>
