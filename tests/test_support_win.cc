@@ -49,13 +49,14 @@ std::wstring environment_block(const std::map<std::string, std::string>& env) {
   return block;
 }
 
+// Null when the file cannot be opened (its directory does not exist yet):
+// then the program runs without that output, as the POSIX child does.
 HANDLE inheritable_file(const fs::path& path) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + platform::path_utf8(path));
-  return handle;
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
 // Starts argv in a new job with these standard handles as its only
@@ -236,17 +237,16 @@ GroupProcess::GroupProcess(const std::vector<std::string>& argv, const std::map<
                            const fs::path& out, const fs::path& err)
     : group_(std::make_unique<Group>()) {
   HANDLE out_file = inheritable_file(out);
-  HANDLE err_file = nullptr;
+  HANDLE err_file = inheritable_file(err);
   try {
-    err_file = inheritable_file(err);
     group_->started = start(argv, env, {}, nullptr, out_file, err_file, true);
   } catch (...) {
-    CloseHandle(out_file);
-    if (err_file) CloseHandle(err_file);
+    for (HANDLE handle : {out_file, err_file})
+      if (handle) CloseHandle(handle);
     throw;
   }
-  CloseHandle(out_file);
-  CloseHandle(err_file);
+  for (HANDLE handle : {out_file, err_file})
+    if (handle) CloseHandle(handle);
 }
 
 GroupProcess::~GroupProcess() {
