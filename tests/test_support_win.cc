@@ -43,6 +43,8 @@ std::wstring environment_block(const std::map<std::string, std::string>& env) {
 }
 
 HANDLE inheritable_file(const fs::path& path) {
+  std::error_code ignored;  // a data directory the program itself would create
+  fs::create_directories(path.parent_path(), ignored);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
@@ -231,6 +233,24 @@ void GroupProcess::kill_group() {
 
 bool process_alive(int pid) { return platform::process_exists(pid); }
 
+namespace {
+
+bool accepts_on(int port) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = probe != INVALID_SOCKET && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (probe != INVALID_SOCKET) closesocket(probe);
+  WSACleanup();
+  return accepted;
+}
+
+}  // namespace
+
 bool listens_on(int pid, int port) {
   std::vector<char> buffer(16 * 1024);
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -248,7 +268,10 @@ bool listens_on(int pid, int port) {
           row.dwLocalAddr == htonl(INADDR_LOOPBACK))
         return true;
     }
-    return false;
+    // Wine's table leaves our listeners out or names no owner: then the
+    // process still runs (one that lost the port to another ends at once)
+    // and the port accepts.
+    return process_alive(pid) && accepts_on(port);
   }
   return false;
 }
