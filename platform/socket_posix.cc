@@ -35,23 +35,24 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-SocketHandle new_socket(bool nonblocking) {
-  int type = SOCK_STREAM;
-#ifdef SOCK_CLOEXEC
-  type |= SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
-  int fd = ::socket(AF_INET, type, 0);
-#else
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-#endif
+// Kept from child processes, and without SIGPIPE where sends cannot ask.
+SocketHandle prepared(int fd) {
+  if (fd < 0) return kNoSocket;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #ifdef SO_NOSIGPIPE
   int on = 1;
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-  return fd < 0 ? kNoSocket : fd;
+  return fd;
+}
+
+SocketHandle new_socket(bool nonblocking) {
+  SocketHandle socket = prepared(::socket(AF_INET, SOCK_STREAM, 0));
+  if (socket != kNoSocket && nonblocking && !make_nonblocking(socket)) {
+    ::close(fd_of(socket));
+    return kNoSocket;
+  }
+  return socket;
 }
 
 int port_of(SocketHandle socket, bool peer, std::string* ip) {
@@ -107,11 +108,7 @@ void widen_backlog(SocketHandle listening) { ::listen(fd_of(listening), SOMAXCON
 SocketHandle accept_connection(SocketHandle listening) {
   for (;;) {
     int fd = ::accept(fd_of(listening), nullptr, nullptr);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      return fd;
-    }
-    if (errno != EINTR) return kNoSocket;
+    if (fd >= 0 || errno != EINTR) return prepared(fd);
   }
 }
 

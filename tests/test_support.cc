@@ -2,11 +2,10 @@
 // programs is per system (test_support_posix.cc, test_support_win.cc).
 #include "tests/test_support.h"
 
-#include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <stdexcept>
+
+#include "platform/files.h"
 
 namespace zf::testing {
 
@@ -15,19 +14,9 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   fs::path base = platform::utf8_path(ZELOR_TEST_TMP);
   fs::create_directories(base);
-  // A random name made by whoever creates it first: process ids are reused,
-  // and a directory left by a process that still had a thread writing into
-  // it must not collide with a new one.
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[16];
-    std::snprintf(name, sizeof name, "t%08llx", static_cast<unsigned long long>(random() & 0xffffffffULL));
-    if (fs::create_directory(base / name)) {
-      path_ = base / name;
-      return;
-    }
-  }
-  throw std::runtime_error("no fresh directory under " + platform::path_utf8(base));
+  // A fresh name, never one reused: a directory left by a process that
+  // still had a thread writing into it must not collide with a new one.
+  path_ = platform::create_unique_directory(base, "t");
 }
 
 TempDir::~TempDir() {

@@ -1,7 +1,7 @@
 // Running programs for the tests on Windows: CreateProcessW with exactly the
-// handles given and an environment block of our own, inside a job object
-// that ends with the program's group (KILL_ON_JOB_CLOSE), the counterpart of
-// a POSIX process group. What listens is read from the TCP table, which
+// handles given and an environment block of our own. A GroupProcess runs
+// inside a job object that ends with it (KILL_ON_JOB_CLOSE), the counterpart
+// of a POSIX process group. What listens is read from the TCP table, which
 // names each listener's owning process.
 #include "tests/test_support.h"
 
@@ -10,8 +10,10 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -32,25 +34,29 @@ struct Started {
   DWORD pid = 0;
 };
 
+// CreateProcessW's environment block: sorted by name without regard to
+// case, each "NAME=value\0", then "\0".
 std::wstring environment_block(const std::map<std::string, std::string>& env) {
+  auto less = [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; };
+  std::map<std::wstring, std::wstring, decltype(less)> sorted(less);
+  for (const auto& [name, value] : env) sorted[widen(name)] = widen(value);
   std::wstring block;
-  for (const auto& [name, value] : env) {
-    block += widen(name + "=" + value);
-    block.push_back(L'\0');
+  for (const auto& [name, value] : sorted) {
+    block += name + L"=" + value;
+    block += L'\0';
   }
-  block.push_back(L'\0');
+  block += L'\0';
   return block;
 }
 
+// Null when the file cannot be opened (its directory does not exist yet):
+// then the program runs without that output, as the POSIX child does.
 HANDLE inheritable_file(const fs::path& path) {
-  std::error_code ignored;  // a data directory the program itself would create
-  fs::create_directories(path.parent_path(), ignored);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + platform::path_utf8(path));
-  return handle;
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
 // Starts argv in a new job with these standard handles as its only
@@ -97,17 +103,32 @@ Started start(const std::vector<std::string>& argv, const std::map<std::string, 
   return started;
 }
 
-// A pipe whose end `child_end` (0: read, 1: write) is inheritable.
-void make_pipe(HANDLE ends[2], int child_end) {
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+
+// A pipe whose `child_end` (the read end for stdin, else the write end) is
+// inheritable and the other end is not.
+Pipe make_pipe(bool child_reads) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  if (!CreatePipe(&ends[0], &ends[1], &inheritable, 0)) throw std::runtime_error("pipe failed");
-  SetHandleInformation(ends[1 - child_end], HANDLE_FLAG_INHERIT, 0);
+  Pipe pipe;
+  if (!CreatePipe(&pipe.read, &pipe.write, &inheritable, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(child_reads ? pipe.write : pipe.read, HANDLE_FLAG_INHERIT, 0);
+  return pipe;
 }
 
-void read_all(HANDLE from, std::string& into) {
+struct Outputs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text[2];
+  int done = 0;
+};
+
+void drain(HANDLE handle, std::string& into) {
   char buffer[65536];
   DWORD n = 0;
-  while (ReadFile(from, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
+  while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
 }
 
 }  // namespace
@@ -127,63 +148,82 @@ std::map<std::string, std::string> environment() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
-  std::map<std::string, std::string> env = environment();
+  std::map<std::string, std::string> variables = environment();
   for (const auto& [name, value] : options.env) {
-    if (value) env[name] = *value; else env.erase(name);
+    if (value) variables[name] = *value; else variables.erase(name);
   }
-  HANDLE in[2], out[2], err[2];
-  make_pipe(in, 0);
-  make_pipe(out, 1);
-  make_pipe(err, 1);
+  Pipe in = make_pipe(true), out = make_pipe(false), err = make_pipe(false);
   Started started;
+  bool failed = false;
   try {
-    // As a process group on POSIX: what it started detached outlives it,
-    // and only a time-out ends them all.
-    started = start(argv, env, options.cwd, in[0], out[1], err[1], false);
-  } catch (...) {
-    for (HANDLE handle : {in[0], in[1], out[0], out[1], err[0], err[1]}) CloseHandle(handle);
-    throw;
+    // As a process group on POSIX: what it starts detached outlives it, and
+    // only a time-out ends them all.
+    started = start(argv, variables, options.cwd, in.read, out.write, err.write, false);
+  } catch (const std::exception&) {
+    failed = true;
   }
-  // Our copies of the child's ends must go, or the reads below never end.
-  for (HANDLE handle : {in[0], out[1], err[1]}) CloseHandle(handle);
-
+  CloseHandle(in.read);
+  CloseHandle(out.write);
+  CloseHandle(err.write);
   ProcessResult result;
-  std::thread writer([handle = in[1], &text = options.stdin_text] {
-    DWORD done = 0;
-    std::size_t offset = 0;
-    while (offset < text.size() &&
-           WriteFile(handle, text.data() + offset, static_cast<DWORD>(text.size() - offset), &done, nullptr))
-      offset += done;
+  if (failed) {
+    CloseHandle(in.write);
+    CloseHandle(out.read);
+    CloseHandle(err.read);
+    result.exit_status = 127;  // as the POSIX child that could not exec
+    return result;
+  }
+
+  std::thread writer([handle = in.write, text = options.stdin_text] {
+    size_t done = 0;
+    while (done < text.size()) {
+      DWORD n = 0;
+      if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) || n == 0) break;
+      done += n;
+    }
     CloseHandle(handle);
   });
-  std::atomic<int> outputs_open{2};
-  std::thread out_reader([&] {
-    read_all(out[0], result.out);
-    --outputs_open;
-  });
-  std::thread err_reader([&] {
-    read_all(err[0], result.err);
-    --outputs_open;
-  });
-  // Until the program has ended and both outputs are closed, as on POSIX:
-  // what it left running with our pipes counts as still running.
+  writer.detach();
+  // Readers own their state: a grandchild that inherited a pipe keeps it
+  // open past the deadline, and then the test goes on without them.
+  auto outputs = std::make_shared<Outputs>();
+  for (auto [handle, which] : {std::pair{out.read, 0}, std::pair{err.read, 1}}) {
+    std::thread([outputs, handle, which] {
+      std::string text;
+      drain(handle, text);
+      CloseHandle(handle);
+      std::lock_guard lock(outputs->mutex);
+      outputs->text[which] = std::move(text);
+      ++outputs->done;
+      outputs->changed.notify_all();
+    }).detach();
+  }
+
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  auto left = [&] {
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<DWORD>(std::max<long long>(0, millis.count()));
-  };
-  bool timed_out = WaitForSingleObject(started.process, left()) != WAIT_OBJECT_0;
-  while (!timed_out && outputs_open > 0) {
-    if (left() == 0) timed_out = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool timed_out;
+  {
+    std::unique_lock lock(outputs->mutex);
+    timed_out = !outputs->changed.wait_until(lock, deadline, [&] { return outputs->done == 2; });
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!timed_out &&
+      WaitForSingleObject(started.process, static_cast<DWORD>(std::max<long long>(0, left.count()))) != WAIT_OBJECT_0)
+    timed_out = true;
+  if (timed_out) {
+    TerminateJobObject(started.job, 1);
+    WaitForSingleObject(started.process, INFINITE);
+    std::unique_lock lock(outputs->mutex);
+    outputs->changed.wait_for(lock, std::chrono::seconds(2), [&] { return outputs->done == 2; });
+  }
+  {
+    std::lock_guard lock(outputs->mutex);
+    result.out = outputs->text[0];
+    result.err = outputs->text[1];
   }
   DWORD code = 0;
-  if (timed_out || !GetExitCodeProcess(started.process, &code)) timed_out = true;
-  if (timed_out) TerminateJobObject(started.job, 1);
-  out_reader.join();
-  err_reader.join();
-  writer.join();
-  for (HANDLE handle : {out[0], err[0], started.process, started.job}) CloseHandle(handle);
+  GetExitCodeProcess(started.process, &code);
+  CloseHandle(started.process);
+  CloseHandle(started.job);
   result.exit_status = timed_out ? -1 : static_cast<int>(code);
   return result;
 }
@@ -197,17 +237,16 @@ GroupProcess::GroupProcess(const std::vector<std::string>& argv, const std::map<
                            const fs::path& out, const fs::path& err)
     : group_(std::make_unique<Group>()) {
   HANDLE out_file = inheritable_file(out);
-  HANDLE err_file = nullptr;
+  HANDLE err_file = inheritable_file(err);
   try {
-    err_file = inheritable_file(err);
     group_->started = start(argv, env, {}, nullptr, out_file, err_file, true);
   } catch (...) {
-    CloseHandle(out_file);
-    if (err_file) CloseHandle(err_file);
+    for (HANDLE handle : {out_file, err_file})
+      if (handle) CloseHandle(handle);
     throw;
   }
-  CloseHandle(out_file);
-  CloseHandle(err_file);
+  for (HANDLE handle : {out_file, err_file})
+    if (handle) CloseHandle(handle);
 }
 
 GroupProcess::~GroupProcess() {
@@ -233,24 +272,6 @@ void GroupProcess::kill_group() {
 
 bool process_alive(int pid) { return platform::process_exists(pid); }
 
-namespace {
-
-bool accepts_on(int port) {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool accepted = probe != INVALID_SOCKET && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (probe != INVALID_SOCKET) closesocket(probe);
-  WSACleanup();
-  return accepted;
-}
-
-}  // namespace
-
 bool listens_on(int pid, int port) {
   std::vector<char> buffer(16 * 1024);
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -264,14 +285,12 @@ bool listens_on(int pid, int port) {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const MIB_TCPROW_OWNER_PID& row = table->table[i];
-      if (row.dwOwningPid == static_cast<DWORD>(pid) && ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
-          row.dwLocalAddr == htonl(INADDR_LOOPBACK))
-        return true;
+      if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port || row.dwLocalAddr != htonl(INADDR_LOOPBACK)) continue;
+      // Wine names no owner (0): then the listener counts as the process's
+      // while it runs, since a process that lost the port ends at once.
+      if (row.dwOwningPid == static_cast<DWORD>(pid) || (row.dwOwningPid == 0 && process_alive(pid))) return true;
     }
-    // Wine's table leaves our listeners out or names no owner: then the
-    // process still runs (one that lost the port to another ends at once)
-    // and the port accepts.
-    return process_alive(pid) && accepts_on(port);
+    return false;
   }
   return false;
 }
