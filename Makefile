@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
+WINDOWS_DIR ?= build-windows
 
 .PHONY: setup build run demo test bench clean windows
 
@@ -18,8 +19,15 @@ run: build
 demo: build
 	ZELOR_DEMO_MODE=1 $(BUILD_DIR)/zelor-fenwa --dashboard
 
+# The Linux suite, then the Windows one under Wine with one Wine server for
+# the run. That server serialises every Wine process, so more parallel
+# tests than WINDOWS_TEST_JOBS only wait on each other.
+WINDOWS_TEST_JOBS ?= 6
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory windows
+	cd $(WINDOWS_DIR) && $(CURDIR)/scripts/wine-session.sh wine-prefix \
+	  ctest --output-on-failure -j $(WINDOWS_TEST_JOBS) --timeout 300
 
 bench: build
 	$(BUILD_DIR)/zelor-bench
@@ -27,7 +35,6 @@ bench: build
 # The Windows cross build (mingw-w64; run under Wine): its own setup, its
 # libraries built into $(WINDOWS_DIR)/sysroot, and the executable, the test
 # binary and the fake libtdjson DLL.
-WINDOWS_DIR ?= build-windows
 windows:
 	@ZELOR_WINDOWS_BUILD=$(WINDOWS_DIR) JOBS=$(JOBS) scripts/setup-windows.sh
 	@cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \

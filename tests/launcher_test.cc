@@ -520,7 +520,7 @@ TEST_F(LauncherBinary, DataDirectory) {
 
 TEST_F(LauncherBinary, FailureAppendsADatedBlockAndExitsWithOne) {
   testing::write_file(dir_ / "plain-file", "");
-  env_["ZELOR_DB_PATH"] = (dir_ / "plain-file" / "monitor_bug.db").string();
+  env_["ZELOR_DB_PATH"] = platform::path_utf8(dir_ / "plain-file" / "monitor_bug.db");
   for (int run = 1; run <= 2; ++run) {
     auto result = launch({"--dashboard"});
     EXPECT_EQ(1, result.exit_status);

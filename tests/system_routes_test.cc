@@ -359,7 +359,7 @@ TEST(WindowsRemovalCommand, EverySingleQuoteOfPowerShellIsDoubled) {
       {"\u201a\u201b", "'\u201a\u201a\u201b\u201b'"},
   };
   for (const auto& [dir, quoted] : cases) {
-    std::string command = dashboard::windows_removal_command(dir).back();
+    std::string command = dashboard::windows_removal_command(platform::utf8_path(dir)).back();
     EXPECT_NE(std::string::npos, command.find("Remove-Item -LiteralPath " + std::string(quoted) + " -Recurse"))
         << command;
   }
