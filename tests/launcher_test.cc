@@ -324,7 +324,7 @@ TEST(StartupErrorReport, DialogThroughTheOsascriptProgram) {
   for (const fs::path& bin : {dir / "bin", dir / "empty"}) {
     SCOPED_TRACE(bin);
     testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    fs::path data = dir / bin.filename() / "data";
+    fs::path data = dir.path() / bin.filename() / "data";
     std::ostringstream err;
     report_startup_error(failure, env, data, err);
     EXPECT_NE(std::string::npos, testing::read_file(data / "zelor_fenwa_startup_error.log").find("Onde: init_db"));

@@ -1,7 +1,6 @@
 #include "system/mac_bundle.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -63,9 +62,7 @@ TEST_F(MacBundle, LaysOutTheApplicationAndReadsBackItsInfoPlist) {
 
   fs::path executable = bundle / "Contents" / "MacOS" / "zelor-fenwa";
   EXPECT_EQ("executable", testing::read_file(executable));
-  struct stat info {};
-  ASSERT_EQ(0, ::stat(executable.c_str(), &info));
-  EXPECT_EQ(0755u, info.st_mode & 0777);
+  EXPECT_EQ(fs::perms(0755), fs::status(executable).permissions() & fs::perms::mask);
   EXPECT_EQ("library", testing::read_file(bundle / "Contents" / "Frameworks" / "libtdjson.dylib"));
   EXPECT_EQ(bundle / "Contents" / "Resources", platform::installed_resource_dir(executable));
   EXPECT_EQ("page", testing::read_file(bundle / "Contents" / "Resources" / "templates" / "dashboard.html"));

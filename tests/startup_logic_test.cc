@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "tests/test_support.h"
 
 namespace zf {
@@ -196,15 +197,15 @@ TEST_F(MacStartup, ValidityOfTheFileOnDisk) {
 TEST_F(MacStartup, SwitchingOnLoadsTheAgentAndOffRemovesIt) {
   system::mac_set_startup(true, host(dir_ / "data"), command_);
   const std::string path = plist().string();
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{id_, "-u"},
-                                                   {launchctl_, "bootout", "gui/501", path},
-                                                   {launchctl_, "bootstrap", "gui/501", path}}),
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{platform::path_utf8(id_), "-u"},
+                                                   {platform::path_utf8(launchctl_), "bootout", "gui/501", path},
+                                                   {platform::path_utf8(launchctl_), "bootstrap", "gui/501", path}}),
             launchd_.calls);
   EXPECT_TRUE(system::mac_startup_configuration_valid(plist(), command_));
 
   launchd_.calls.clear();
   system::mac_set_startup(false, host(dir_ / "data"), command_);
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{id_, "-u"}, {launchctl_, "bootout", "gui/501", path}}),
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{platform::path_utf8(id_), "-u"}, {platform::path_utf8(launchctl_), "bootout", "gui/501", path}}),
             launchd_.calls);
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_NO_THROW(system::mac_set_startup(false, host(dir_ / "data"), command_)) << "nothing registered";

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -317,9 +316,7 @@ TEST_F(InstallerTest, MacosStagesAVerifiedBundleAndStartsTheSwapScript) {
 
   fs::path script = work / "install-update.sh";
   EXPECT_EQ(system::swap_script(), testing::read_file(script));
-  struct stat info {};
-  ASSERT_EQ(0, stat(script.c_str(), &info));
-  EXPECT_EQ(0700u, info.st_mode & 0777);
+  EXPECT_EQ(fs::perms(0700), fs::status(script).permissions() & fs::perms::mask);
   EXPECT_EQ(0, testing::run_process({"/bin/sh", "-n", script.string()}).exit_status);
   ASSERT_EQ(1u, started_.size());
   EXPECT_EQ((std::vector<std::string>{script.string(), fs::canonical(app_).string(),
