@@ -18,7 +18,7 @@ toolchain=$src_dir/cmake/toolchain-mingw64.cmake
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools
-  libz-mingw-w64-dev wine64 wine xvfb xauth
+  libz-mingw-w64-dev wine64 wine xvfb xauth nsis
   tcl dpkg-dev python3 cmake ninja-build pkg-config  # the host side of the library builds
   googletest nlohmann-json3-dev libkainjow-mustache-dev libcli11-dev  # sources and headers reused as they are
 )
