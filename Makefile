@@ -33,7 +33,7 @@ windows:
 	@cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
 	  -DZELOR_WINDOWS_BUILD=$(abspath $(WINDOWS_DIR)) -DCMAKE_BUILD_TYPE=Release -DZELOR_WERROR=$(WERROR) \
 	  -DZELOR_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target zelor-fenwa fake_tdjson
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 # The per-user installer, build-windows/Zelor-Fenwa-Setup-<version>.exe, with
 # the version and channel of ZELOR_BUILD_VERSION and ZELOR_BUILD_CHANNEL and

@@ -62,7 +62,7 @@ const fs::path& data_dir() {
 }
 
 std::vector<std::string> app_command(std::string_view role) {
-  return {platform::executable_path().string(), "--" + std::string(role)};
+  return {path_utf8(platform::executable_path()), "--" + std::string(role)};
 }
 
 }  // namespace zf::platform

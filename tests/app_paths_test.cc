@@ -1,9 +1,9 @@
 #include "platform/paths.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/path_text.h"
+#include "platform/platform.h"
 #include "tests/test_support.h"
 
 namespace zf::platform {
@@ -46,16 +46,20 @@ TEST(AppPaths, InstalledResourcesBesideTheBinDirectory) {
 
 TEST(AppPaths, CreatedDirectoriesArePrivateExistingOnesUntouched) {
   testing::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
+  fs::permissions(dir.path(), fs::perms(0755));
   create_private_dirs(dir / "a/b");
   for (auto made : {dir / "a", dir / "a/b"}) {
-    struct stat info {};
-    ASSERT_EQ(0, ::stat(made.c_str(), &info));
-    EXPECT_EQ(0700u, info.st_mode & 0777) << made;
+    ASSERT_TRUE(fs::is_directory(made)) << made;
+    // Windows has no modes: the directories take the per-user folder's
+    // access list.
+    if (current_system() != System::kWindows) {
+      EXPECT_EQ(fs::perms(0700), mode(made)) << made;
+    }
   }
-  struct stat info {};
-  ASSERT_EQ(0, ::stat(dir.path().c_str(), &info));
-  EXPECT_EQ(0755u, info.st_mode & 0777);
+  if (current_system() != System::kWindows) {
+    EXPECT_EQ(fs::perms(0755), mode(dir.path()));
+  }
 
   // A file where a directory belongs is an error here, not later.
   testing::write_file(dir / "file", "");
@@ -66,7 +70,7 @@ TEST(AppPaths, CreatedDirectoriesArePrivateExistingOnesUntouched) {
 TEST(AppPaths, RoleCommandRunsThisExecutable) {
   auto command = app_command("monitor");
   ASSERT_EQ(2u, command.size());
-  EXPECT_EQ(platform::executable_path().string(), command[0]);
+  EXPECT_EQ(path_utf8(platform::executable_path()), command[0]);
   EXPECT_EQ("--monitor", command[1]);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/time_text.h"
 #include "storage/main_page_queries.h"
 #include "storage/storage.h"
+#include "tests/local_time_zone.h"
 #include "test_support.h"
 
 namespace zf::dashboard {
@@ -26,10 +27,7 @@ using std::chrono::system_clock;
 using zf::testing::TempDir;
 
 // Local time of the tests: UTC-3 all year (no daylight saving time).
-void use_brazil_time() {
-  testing::set_env("TZ", "<-03>3");
-  tzset();
-}
+void use_brazil_time() { testing::use_local_time_zone("BRT3"); }
 
 system_clock::time_point utc(int year, int month, int day, int hour, int minute, int second = 0) {
   std::tm tm{};

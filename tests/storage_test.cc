@@ -1,8 +1,6 @@
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 
-#include <sys/stat.h>
-
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -10,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.h"
+#include "platform/platform.h"
 #include "tests/test_support.h"
 
 namespace zf {
@@ -97,9 +97,11 @@ TEST_F(Storage, InitCreatesEverythingAndIsIdempotent) {
 
 TEST_F(Storage, FileIsPrivateAndConnectionsAreConfigured) {
   storage::init_db();
-  struct stat info {};
-  ASSERT_EQ(0, stat(db_file().c_str(), &info));
-  EXPECT_EQ(0600u, info.st_mode & 0777);
+  ASSERT_TRUE(fs::exists(db_file()));
+  // Windows has no modes: the file takes the per-user folder's access list.
+  if (platform::current_system() != platform::System::kWindows) {
+    EXPECT_EQ(fs::perms(0600), fs::status(db_file()).permissions() & fs::perms::mask);
+  }
 
   auto conn = storage::connect();
   auto pragma = [&](const std::string& sql) {
@@ -261,8 +263,8 @@ TEST(StorageProcess, EveryProcessStartsWithTheWholeSchema) {
     fs::create_directories(dir / "data");
     if (c.pre_migration) write_pre_migration_file(dir / c.expected_file);
     std::optional<std::string> db_env;
-    if (c.db_env) db_env = c.db_env->empty() ? "" : (dir / *c.db_env).string();
-    testing::RunOptions options{.env = {{"ZELOR_DATA_DIR", (dir / "data").string()},
+    if (c.db_env) db_env = c.db_env->empty() ? "" : platform::path_utf8(dir / *c.db_env);
+    testing::RunOptions options{.env = {{"ZELOR_DATA_DIR", platform::path_utf8(dir / "data")},
                                         {"ZELOR_DB_PATH", db_env},
                                         {"TELEGRAM_API_ID", std::nullopt},
                                         {"TELEGRAM_API_HASH", std::nullopt},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/path_text.h"
+#include "platform/platform.h"
 #include "system/startup_logic.h"
 #include "tests/test_support.h"
 #include "tests/update_test_feed.h"
@@ -48,10 +49,10 @@ class FakeTools : public platform::ProcessRunner {
  public:
   platform::RunResult run(const std::vector<std::string>& argv) override {
     calls.push_back(argv);
-    std::string tool = fs::path(argv[0]).filename();
+    std::string tool = platform::path_utf8(platform::utf8_path(argv[0]).filename());
     if (tool == "hdiutil" && argv[1] == "attach") return {attach_status, attach_output};
     if (tool == "ditto") {
-      fs::copy(argv[1], argv[2], fs::copy_options::recursive);
+      fs::copy(platform::utf8_path(argv[1]), platform::utf8_path(argv[2]), fs::copy_options::recursive);
       return {0, ""};
     }
     if (tool == "codesign") return {codesign_status, ""};
@@ -59,7 +60,7 @@ class FakeTools : public platform::ProcessRunner {
   }
   std::vector<std::string> tools() const {
     std::vector<std::string> out;
-    for (const auto& call : calls) out.push_back(fs::path(call[0]).filename().string() + " " + call[1]);
+    for (const auto& call : calls) out.push_back(platform::path_utf8(fs::path(call[0]).filename()) + " " + call[1]);
     return out;
   }
 
@@ -97,7 +98,7 @@ class InstallerTest : public ::testing::Test {
     tools_.attach_output = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                            "<key>system-entities</key><array>"
                            "<dict><key>content-hint</key><string>GUID_partition_scheme</string></dict>"
-                           "<dict><key>mount-point</key><string>" + (dir_ / "volume").string() +
+                           "<dict><key>mount-point</key><string>" + platform::path_utf8(dir_ / "volume") +
                            "</string></dict></array></dict></plist>\n";
   }
 
@@ -115,7 +116,7 @@ class InstallerTest : public ::testing::Test {
               started_.push_back(argv);
               started_env_ = extra;
             },
-        .set_dll_directory = [this](const fs::path& dir) { dll_dirs_.push_back(dir.string()); },
+        .set_dll_directory = [this](const fs::path& dir) { dll_dirs_.push_back(platform::path_utf8(dir)); },
     };
   }
 
@@ -169,15 +170,15 @@ TEST_F(InstallerTest, WindowsStartsTheVerifiedSetupDetached) {
 
   ASSERT_EQ(1u, work_dirs().size());
   fs::path work = work_dirs().front();
-  EXPECT_EQ(0u, work.filename().string().rfind("zelor-fenwa-update-", 0));
+  EXPECT_EQ(0u, platform::path_utf8(work.filename()).rfind("zelor-fenwa-update-", 0));
   EXPECT_EQ(payload_, testing::read_file(work / "Zelor-Fenwa-Update.exe"));
   EXPECT_EQ("ZelorFenwa/2.5.22 (Updater)", user_agent_);
   ASSERT_EQ(1u, started_.size());
-  EXPECT_EQ((std::vector<std::string>{(work / "Zelor-Fenwa-Update.exe").string(), "/VERYSILENT", "/SUPPRESSMSGBOXES",
+  EXPECT_EQ((std::vector<std::string>{platform::path_utf8(work / "Zelor-Fenwa-Update.exe"), "/VERYSILENT", "/SUPPRESSMSGBOXES",
                                       "/CLOSEAPPLICATIONS"}),
             started_.front());
   EXPECT_EQ((system::Environment{{"ZELOR_RESET_ENVIRONMENT", "1"}}), started_env_);
-  EXPECT_EQ((std::vector<std::string>{"", (dir_ / "resources").string()}), dll_dirs_);
+  EXPECT_EQ((std::vector<std::string>{"", platform::path_utf8(dir_ / "resources")}), dll_dirs_);
 
   // A setup program that cannot be started: the DLL directory comes back
   // all the same, and nothing is left behind.
@@ -193,7 +194,7 @@ TEST_F(InstallerTest, WindowsStartsTheVerifiedSetupDetached) {
   } catch (const UpdateError& error) {
     EXPECT_EQ(kFailed, error.what());
   }
-  EXPECT_EQ((std::vector<std::string>{"", (dir_ / "resources").string()}), dll_dirs_);
+  EXPECT_EQ((std::vector<std::string>{"", platform::path_utf8(dir_ / "resources")}), dll_dirs_);
   EXPECT_TRUE(work_dirs().empty());
 }
 
@@ -254,25 +255,26 @@ TEST_F(InstallerTest, MacosStagesAVerifiedBundleAndStartsTheSwapScript) {
   EXPECT_EQ("Zelor Fenwa 2.7.0 baixado e validado. O aplicativo será reiniciado.",
             install(platform::System::kMacos, result(sha256_hex(payload_))));
   EXPECT_EQ("ZelorFenwa/2.5.4 (Installer)", user_agent_);
-  EXPECT_EQ((std::vector<std::string>{"hdiutil attach", "ditto " + (dir_ / "volume" / "Zelor Fenwa.app").string(),
+  EXPECT_EQ((std::vector<std::string>{"hdiutil attach", "ditto " + platform::path_utf8(dir_ / "volume" / "Zelor Fenwa.app"),
                                       "codesign --verify", "hdiutil detach"}),
             tools_.tools());
   fs::path work = work_dirs().at(0);
   fs::path image = work / "Zelor-Fenwa-update.dmg";
   EXPECT_EQ((std::vector<std::string>{"/usr/bin/hdiutil", "attach", "-nobrowse", "-readonly", "-plist",
-                                      image.string()}),
+                                      platform::path_utf8(image)}),
             tools_.calls[0]);
   EXPECT_EQ(payload_, testing::read_file(image));
 
   fs::path script = work / "install-update.sh";
   EXPECT_EQ(system::swap_script(), testing::read_file(script));
-  struct stat info {};
-  ASSERT_EQ(0, stat(script.c_str(), &info));
-  EXPECT_EQ(0700u, info.st_mode & 0777);
-  EXPECT_EQ(0, testing::run_process({"/bin/sh", "-n", script.string()}).exit_status);
+  // The script is the Mac's; a Windows host has neither modes nor a shell.
+  if (platform::current_system() != platform::System::kWindows) {
+    EXPECT_EQ(fs::perms(0700), fs::status(script).permissions() & fs::perms::mask);
+    EXPECT_EQ(0, testing::run_process({"/bin/sh", "-n", platform::path_utf8(script)}).exit_status);
+  }
   ASSERT_EQ(1u, started_.size());
-  EXPECT_EQ((std::vector<std::string>{script.string(), fs::canonical(app_).string(),
-                                      (work / "Zelor Fenwa.app").string(), work.string()}),
+  EXPECT_EQ((std::vector<std::string>{platform::path_utf8(script), platform::path_utf8(fs::canonical(app_)),
+                                      platform::path_utf8(work / "Zelor Fenwa.app"), platform::path_utf8(work)}),
             started_.front());
   EXPECT_TRUE(fs::exists(work / "Zelor Fenwa.app" / "Contents" / "Info.plist"));
 }
@@ -286,7 +288,7 @@ TEST_F(InstallerTest, MacosPrefersTheInstallerPackage) {
       install(platform::System::kMacos, result(sha256_hex(payload_))));
   fs::path copy = work_dirs().at(0) / "Instalar Zelor Fenwa.pkg";
   EXPECT_EQ("pkg", testing::read_file(copy));
-  EXPECT_EQ((std::vector<std::string>{"hdiutil attach", "hdiutil detach", "open " + copy.string()}), tools_.tools());
+  EXPECT_EQ((std::vector<std::string>{"hdiutil attach", "hdiutil detach", "open " + platform::path_utf8(copy)}), tools_.tools());
   EXPECT_TRUE(started_.empty());
 }
 

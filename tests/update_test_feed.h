@@ -68,7 +68,7 @@ inline TestCertificate make_certificate(const char* common_name, const TestCerti
 }
 
 inline void write_pem(const TestCertificate& cert, const std::filesystem::path& path) {
-  BIO* out = BIO_new_file(path.c_str(), "w");
+  BIO* out = BIO_new_file(platform::path_utf8(path).c_str(), "w");
   PEM_write_bio_X509(out, cert.cert.get());
   BIO_free(out);
 }
