@@ -180,6 +180,12 @@ has_history || fail "the history did not survive the update"
 
 # --- the uninstaller: closes the application, removes program and Run
 # value, keeps the data; it copies itself away first, so wait for the files.
+# A second dashboard on a port of its own does not hear the quit route, so
+# the uninstaller's bounded wait ends in its termination.
+other_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(ZELOR_PORT=$other_port wine "$install_win\bin\zelor-fenwa.exe" --dashboard >/dev/null 2>&1 &)
+other_answers() { curl -fsS -m 3 "http://127.0.0.1:$other_port/status" >/dev/null 2>&1; }
+wait_for 60 other_answers || fail "the second dashboard did not start"
 start=$SECONDS
 wine "$install_dir/Desinstalar Zelor Fenwa.exe" /S
 program_gone() { [ ! -e "$install_dir/bin" ] && [ ! -e "$install_dir/share" ] && [ ! -e "$install_dir/Desinstalar Zelor Fenwa.exe" ]; }
