@@ -76,7 +76,7 @@ install_dir="$prefix/drive_c/users/$user/AppData/Local/Zelor Fenwa"
 install_win='C:\users\'"$user"'\AppData\Local\Zelor Fenwa'
 temp_dir=$(winepath -u "$(wine cmd /c 'echo %TEMP%' | tr -d '\r')")
 [ -d "$temp_dir" ] || fail "no temporary folder $temp_dir"
-running() { python3 "$helper" running --prefix "$prefix" --program '\zelor-fenwa.exe'; }
+running() { python3 "$helper" running --prefix "$prefix" --program 'Zelor Fenwa\bin\zelor-fenwa.exe'; }
 none_running() { [ "$(running)" = 0 ]; }
 status_json() { curl -fsS -m 3 "$dashboard/sistema/atualizacoes/status" 2>/dev/null; }
 runs_version() { status_json | grep -q "\"current_version\":\"$1\",\"channel\":\"test\""; }
@@ -186,6 +186,12 @@ other_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1"
 (ZELOR_PORT=$other_port wine "$install_win\bin\zelor-fenwa.exe" --dashboard >/dev/null 2>&1 &)
 other_answers() { curl -fsS -m 3 "http://127.0.0.1:$other_port/status" >/dev/null 2>&1; }
 wait_for 60 other_answers || fail "the second dashboard did not start"
+# A copy outside the installation is no business of the uninstaller.
+bystander_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/bystander"
+(ZELOR_PORT=$bystander_port ZELOR_DATA_DIR=$work/bystander wine "$exe" --dashboard >/dev/null 2>&1 &)
+bystander_answers() { curl -fsS -m 3 "http://127.0.0.1:$bystander_port/status" >/dev/null 2>&1; }
+wait_for 60 bystander_answers || fail "the copy outside the installation did not start"
 start=$SECONDS
 wine "$install_dir/Desinstalar Zelor Fenwa.exe" /S
 program_gone() { [ ! -e "$install_dir/bin" ] && [ ! -e "$install_dir/share" ] && [ ! -e "$install_dir/Desinstalar Zelor Fenwa.exe" ]; }
@@ -197,4 +203,5 @@ wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Apps list entry is 
 [ ! -e "$prefix/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zelor Fenwa.lnk" ] ||
   fail "the Start menu shortcut is left"
 [ -f "$install_dir/monitor_bug.db" ] || fail "the uninstaller removed the user's data"
+bystander_answers || fail "the uninstaller ended a copy outside the installation"
 note "PASS"

@@ -99,6 +99,36 @@ Function ${prefix}WaitProgramFree
   ${Loop}
 FunctionEnd
 
+Function ${prefix}TerminateProgram
+  ; Ends every process whose image is this installation's executable, and
+  ; nothing else: another copy elsewhere keeps running.
+  System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p.r1'
+  ${If} $1 == -1
+    Return
+  ${EndIf}
+  ; PROCESSENTRY32W as laid out on x64: dwSize, cntUsage, th32ProcessID,
+  ; padding, th32DefaultHeapID, four more fields, szExeFile (with tail
+  ; padding to 568 bytes).
+  System::Call '*(i 568, i, i, i, p, i, i, i, i, i, &w262) p.r2'
+  System::Call 'kernel32::Process32FirstW(p r1, p r2) i.r3'
+  ${DoWhile} $3 != 0
+    System::Call '*$2(i, i, i .r4)'
+    ; PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION
+    System::Call 'kernel32::OpenProcess(i 0x1001, i 0, i r4) p.r5'
+    ${If} $5 != 0
+      System::Call 'kernel32::QueryFullProcessImageNameW(p r5, i 0, w .r6, *i ${NSIS_MAX_STRLEN}) i.r7'
+      ${If} $7 != 0
+      ${AndIf} $6 == "$INSTDIR\bin\${APP_EXE}"
+        System::Call 'kernel32::TerminateProcess(p r5, i 1)'
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r5)'
+    ${EndIf}
+    System::Call 'kernel32::Process32NextW(p r1, p r2) i.r3'
+  ${Loop}
+  System::Free $2
+  System::Call 'kernel32::CloseHandle(p r1)'
+FunctionEnd
+
 Function ${prefix}CloseApplication
   Push $0
   Push $1
@@ -106,6 +136,8 @@ Function ${prefix}CloseApplication
   Push $3
   Push $4
   Push $5
+  Push $6
+  Push $7
   ReadEnvStr $5 ZELOR_PORT
   ${If} $5 == ""
     StrCpy $5 8765
@@ -139,11 +171,12 @@ Function ${prefix}CloseApplication
   StrCpy $2 100
   Call ${prefix}WaitProgramFree
   ${If} $0 != 1
-    nsExec::Exec 'taskkill /F /IM "${APP_EXE}"'
-    Pop $1
+    Call ${prefix}TerminateProgram
     StrCpy $2 50
     Call ${prefix}WaitProgramFree
   ${EndIf}
+  Pop $7
+  Pop $6
   Pop $5
   Pop $4
   Pop $3
