@@ -18,6 +18,7 @@
 #include "platform/release.h"
 #include "alerts/https_trust.h"
 #include "tests/bot_api_peer.h"
+#include "tests/full_regex.h"
 #include "tests/test_support.h"
 
 namespace zf::alerts {
@@ -534,7 +535,7 @@ TEST_F(BotApi, AFloodWaitFromAnotherProcessIsReadFromTheStore) {
   EXPECT_DOUBLE_EQ(60, wait_left("8002:OTHER", t0));
 
   // A token of another shape is held by a digest, never by its text.
-  EXPECT_THAT(bot_of("not-a-token"), ::testing::MatchesRegex("sha256-[0-9a-f]{16}"));
+  EXPECT_THAT(bot_of("not-a-token"), testing::MatchesFully("sha256-[0-9a-f]{16}"));
 }
 
 TEST(BotToken, Normalization) {
@@ -559,13 +560,13 @@ TEST_F(BotApi, RecordMembersAndUnwritableLog) {
   EXPECT_EQ((std::vector<std::string>{"date", "version", "id", "stage", "category", "errno"}), names);
   EXPECT_EQ(platform::app_version(), outcome.record["version"]);
   EXPECT_EQ("enviar confirmação (sendMessage)", outcome.record["stage"]);
-  EXPECT_THAT(outcome.record["id"].get<std::string>(), ::testing::MatchesRegex("BOT-[0-9a-f]{8}"));
+  EXPECT_THAT(outcome.record["id"].get<std::string>(), testing::MatchesFully("BOT-[0-9a-f]{8}"));
   EXPECT_THAT(outcome.record["date"].get<std::string>(),
-              ::testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]{8}\.[0-9]{6}\+00:00)"));
+              testing::MatchesFully(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]{8}\.[0-9]{6}\+00:00)"));
 
   zf::testing::write_file(dir / "file", "");
   std::string notice = bot_failure_notice("validar token (getMe)", reset, dir / "file" / "below");
-  EXPECT_THAT(notice, ::testing::MatchesRegex("Falha em validar token \\(getMe\\): Falha de comunicação com o "
+  EXPECT_THAT(notice, testing::MatchesFully("Falha em validar token \\(getMe\\): Falha de comunicação com o "
                                               "Telegram\\. Diagnóstico: BOT-[0-9a-f]{8} / REDE\\. Envie uma foto "
                                               "desta mensagem ao suporte, sem o token\\."));
 }

@@ -2,6 +2,8 @@
 // network is needed, the real one).
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "storage/settings_table_internal.h"
@@ -50,14 +52,19 @@ class MonitorProcess : public ::testing::Test {
   // A monitor left running, through env(1) so that it gets this test's
   // environment.
   std::unique_ptr<platform::Child> start_monitor() {
-    std::vector<std::string> argv = {"/usr/bin/env"};
-    for (const auto& [k, v] : env_) {
-      if (v) argv.push_back(k + "=" + *v);
-      else argv.insert(argv.begin() + 1, {"-u", k});
+    // The child inherits our environment, set for the moment of the start
+    // (no env(1) on Windows).
+    std::vector<std::unique_ptr<testing::ScopedEnv>> scoped;
+    for (const auto& [name, value] : env_) {
+      if (value) {
+        scoped.push_back(std::make_unique<testing::ScopedEnv>(name, *value));
+      } else {
+        scoped.push_back(std::make_unique<testing::ScopedEnv>(name, ""));
+        testing::unset_env(name);
+      }
     }
-    argv.push_back(testing::binary_path());
-    argv.push_back("--monitor");
-    return platform::spawn(argv, {.stdout_path = dir_ / "out.log", .stderr_path = dir_ / "err.log"});
+    return platform::spawn({testing::binary_path(), "--monitor"},
+                           {.stdout_path = dir_ / "out.log", .stderr_path = dir_ / "err.log"});
   }
 
   // Absent also while the monitor has not yet made the database.
@@ -251,11 +258,13 @@ TEST_F(MonitorProcess, RealLibraryReachesThePhoneStepQuietlyAndRespectsOurLock) 
 }
 
 TEST_F(MonitorProcess, AMissingLibraryIsReportedPlainly) {
-  auto result = monitor({}, {{"ZELOR_TDJSON_PATH", (dir_ / "absent" / "libtdjson.so").string()}});
+  const fs::path absent = dir_ / "absent" / "libtdjson.so";
+  auto result = monitor({}, {{"ZELOR_TDJSON_PATH", platform::path_utf8(absent)}});
   EXPECT_EQ(result.exit_status, 1);
   std::string log = testing::read_file(dir_ / "zelor_fenwa_startup_error.log");
-  EXPECT_NE(log.find("A biblioteca do Telegram (libtdjson.so) não pôde ser carregada"), std::string::npos) << log;
-  EXPECT_NE(log.find("absent/libtdjson.so"), std::string::npos);
+  const std::string library = platform::current_system() == platform::System::kWindows ? "tdjson.dll" : "libtdjson.so";
+  EXPECT_NE(log.find("A biblioteca do Telegram (" + library + ") não pôde ser carregada"), std::string::npos) << log;
+  EXPECT_NE(log.find(platform::path_utf8(absent)), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 

@@ -12,6 +12,7 @@
 #include "storage/settings_keys.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
+#include "tests/full_regex.h"
 #include "tests/test_support.h"
 
 namespace zf::alerts {
@@ -58,7 +59,7 @@ TEST_F(Notifications, QueueKeepsAMinuteOldestFirst) {
   std::vector<Notification> taken = take_notifications(kNow);
   EXPECT_THAT(titles(taken), ElementsAre("60s", "59s", "recent"));
   EXPECT_EQ(0, queued());
-  EXPECT_THAT(taken[0].id, ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_THAT(taken[0].id, testing::MatchesFully("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
   EXPECT_NE(taken[0].id, taken[1].id);
   EXPECT_EQ("b", taken[0].body);
   EXPECT_DOUBLE_EQ(kNow - 59, taken[1].created_at);

@@ -4,6 +4,7 @@
 
 #include "storage/settings_table_internal.h"
 #include "platform/time_text.h"
+#include "tests/full_regex.h"
 #include "tests/pipeline_fixture.h"
 
 namespace zf::testing {
@@ -45,7 +46,7 @@ TEST_F(MonitorPipeline, KeywordMessageIsStoredAndDeliveredOnAllThreeChannels) {
   EXPECT_THAT(nlohmann::json::parse(bot_.received().back().body).value("chat_id", ""), "424242");
   EXPECT_THAT(saved_texts(), ElementsAre(kAlertText));
   EXPECT_THAT(out(), HasSubstr("\nBUG detectado\nBruno Souza: achei um bug\nno checkout\n"));
-  EXPECT_THAT(out(), ::testing::ContainsRegex("🚨 Alerta delivered em [5-9]s — Bruno Souza: achei um bug\nno checkout\n"));
+  EXPECT_THAT(out(), testing::ContainsMatch("🚨 Alerta delivered em [5-9]s — Bruno Souza: achei um bug\nno checkout\n"));
   EXPECT_EQ(storage::get_setting(storage::kMonitorNotificationError), "");
   EXPECT_EQ(checkpoint(kGroup), platform::iso_utc(sent_at));
 }

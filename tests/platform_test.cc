@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "tests/test_support.h"
 
 namespace zf::platform {
@@ -31,26 +32,48 @@ TEST(FileLock, SeenByAnotherProcess) {
   EXPECT_NE(0, result.exit_status);
 }
 
+// The system's own shell for the commands below: sh, or cmd with its CRLF.
+struct Shell {
+  std::vector<std::string> command(const std::string& posix, const std::string& windows) const {
+    if (current_system() == System::kWindows) return {"cmd", "/c", windows};
+    return {"sh", "-c", posix};
+  }
+  std::string line(const std::string& text) const {
+    return text + (current_system() == System::kWindows ? "\r\n" : "\n");
+  }
+  // The working directory as the shell prints it.
+  std::string directory(const std::filesystem::path& dir) const {
+    if (current_system() != System::kWindows) return path_utf8(dir);
+    return path_utf8(std::filesystem::absolute(dir).make_preferred());
+  }
+};
+
 TEST(SystemRunner, CapturesBothOutputsAndTheStatus) {
-  auto result = system_runner().run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  Shell shell;
+  auto result = system_runner().run(shell.command("echo out; echo err >&2; exit 3", "echo out& echo err>&2& exit 3"));
   EXPECT_EQ(3, result.exit_status);
-  EXPECT_EQ("out\nerr\n", result.output);
+  EXPECT_EQ(shell.line("out") + shell.line("err"), result.output);
   EXPECT_EQ(-1, system_runner().run({"/nonexistent/program"}).exit_status);
 }
 
 TEST(Spawn, RunsInItsDirectoryAndAppendsToItsLogs) {
+  Shell shell;
   testing::TempDir dir;
   testing::write_file(dir / "out.log", "before\n");
-  auto child = spawn({"sh", "-c", "pwd; echo oops >&2; exit 4"},
+  auto child = spawn(shell.command("pwd; echo oops >&2; exit 4", "cd& echo oops>&2& exit 4"),
                      {.working_dir = dir.path(), .stdout_path = dir / "out.log", .stderr_path = dir / "err.log"});
   EXPECT_EQ(4, child->wait_for(std::chrono::seconds(10)));
-  EXPECT_EQ("before\n" + dir.path().string() + "\n", testing::read_file(dir / "out.log"));
-  EXPECT_EQ("oops\n", testing::read_file(dir / "err.log"));
+  EXPECT_EQ("before\n" + shell.line(shell.directory(dir.path())), testing::read_file(dir / "out.log"));
+  EXPECT_EQ(shell.line("oops"), testing::read_file(dir / "err.log"));
   EXPECT_THROW(spawn({"/nonexistent/program"}), std::system_error);
 }
 
 TEST(Spawn, TerminateEndsALongRunningChild) {
-  auto child = spawn({"sleep", "30"});
+  testing::TempDir dir;
+  // Windows has no sleep command; ping waits a second between its echoes.
+  auto child = spawn(current_system() == System::kWindows ? std::vector<std::string>{"ping", "-n", "31", "127.0.0.1"}
+                                                          : std::vector<std::string>{"sleep", "30"},
+                     {.stdout_path = dir / "out.log"});
   EXPECT_TRUE(process_exists(child->pid()));
   EXPECT_FALSE(child->poll().has_value());
   child->terminate();

@@ -407,7 +407,8 @@ TEST_F(TelegramClientTest, OneClientPerSessionAndAMissingLibrarySaysSo) {
     FAIL();
   } catch (const TelegramError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kLibraryMissing);
-    EXPECT_NE(std::string(error.what()).find("nowhere/libtdjson.so"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find(platform::path_utf8(dir_ / "nowhere" / "libtdjson.so")), std::string::npos)
+        << error.what();
   }
 }
 

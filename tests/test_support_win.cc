@@ -32,7 +32,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-std::string binary_path() { return ZELOR_BINARY; }
+// With its drive: Wine starts a command line that begins with a Unix path
+// ("/work/...") as a Unix program, not as the Windows one it names.
+std::string binary_path() { return platform::path_utf8(fs::absolute(platform::utf8_path(ZELOR_BINARY))); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

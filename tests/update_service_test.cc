@@ -14,6 +14,7 @@
 #include "storage/settings_keys.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
+#include "platform/platform.h"
 #include "platform/release.h"
 #include "tests/fake_env.h"
 #include "tests/test_support.h"
@@ -180,7 +181,9 @@ TEST_F(FeedTest, AvailableResultIsStoredWithItsFieldsInOrder) {
   EXPECT_NE(std::string::npos, get(storage::kUpdateLastResult).find("Correções"));
   EXPECT_GT(std::stod(get(storage::kUpdatesLastScheduledCheck)), 1.7e9);
 
-  EXPECT_EQ("linux", last_request_.get_param_value("platform"));
+  const auto system = platform::current_system();
+  EXPECT_EQ(system == platform::System::kWindows ? "windows" : system == platform::System::kMacos ? "macos" : "linux",
+            last_request_.get_param_value("platform"));
   EXPECT_EQ("2.6.0", last_request_.get_param_value("current"));
   EXPECT_FALSE(last_request_.get_param_value("arch").empty());
   EXPECT_EQ("application/json", last_request_.get_header_value("Accept"));

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include "platform/platform.h"
+#include "platform/process_settings.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "telegram/telegram_auth.h"
@@ -17,15 +19,17 @@
 namespace {
 
 void show_env() {
-  const char* names = std::getenv("ZELOR_TEST_SHOW_ENV");
-  if (names == nullptr) return;
-  std::string list = names;
+  // The product's seam: on Windows the C runtime's copy misses what the
+  // operation set.
+  auto names = zf::platform::get_env("ZELOR_TEST_SHOW_ENV");
+  if (!names) return;
+  std::string list = *names;
   for (std::size_t start = 0; start < list.size();) {
     std::size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
     std::string name = list.substr(start, end - start);
-    const char* value = std::getenv(name.c_str());
-    std::cout << "env " << name << (value ? std::string("=") + value : std::string(" unset")) << "\n";
+    auto value = zf::platform::get_env(name);
+    std::cout << "env " << name << (value ? "=" + *value : std::string(" unset")) << "\n";
     start = end + 1;
   }
 }
@@ -39,11 +43,12 @@ int report(int status) {
 
 int main(int argc, char** argv) {
   using namespace zf;
+  platform::use_utf8_console_output();
   if (argc < 2) return 2;
   std::string op = argv[1];
   std::string arg = argc > 2 ? argv[2] : "";
   telegram::AuthOptions options;
-  if (const char* ms = std::getenv("ZELOR_TEST_STEP_TIMEOUT_MS")) options.step_timeout = std::chrono::milliseconds(std::atoi(ms));
+  if (auto ms = platform::get_env("ZELOR_TEST_STEP_TIMEOUT_MS")) options.step_timeout = std::chrono::milliseconds(std::atoi(ms->c_str()));
   try {
     storage::init_db();
     std::string result;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace fake_tdjson {
 
@@ -12,5 +13,10 @@ namespace fake_tdjson {
 // opened.
 std::intptr_t lock_binlog(const std::filesystem::path& binlog);
 void unlock_binlog(std::intptr_t lock);
+
+// A variable of the process's environment, "" when unset: on Windows the
+// loading program sets them with SetEnvironmentVariableW, which this DLL's
+// own C runtime copy never sees.
+std::string environment_value(const char* name);
 
 }  // namespace fake_tdjson

@@ -2,6 +2,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "binlog_lock.h"
 
 namespace fake_tdjson {
@@ -17,5 +19,10 @@ std::intptr_t lock_binlog(const std::filesystem::path& binlog) {
 }
 
 void unlock_binlog(std::intptr_t lock) { ::close(static_cast<int>(lock)); }
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
 
 }  // namespace fake_tdjson

@@ -18,4 +18,16 @@ std::intptr_t lock_binlog(const std::filesystem::path& binlog) {
 
 void unlock_binlog(std::intptr_t lock) { CloseHandle(reinterpret_cast<HANDLE>(lock)); }
 
+std::string environment_value(const char* name) {
+  std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII names
+  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return "";
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), text.data(), bytes, nullptr, nullptr);
+  return text;
+}
+
 }  // namespace fake_tdjson

@@ -85,12 +85,12 @@ std::int64_t now_seconds() {
 }
 
 void log_line(const std::string& kind, const Json& payload, int client_id = 0) {
-  const char* path = std::getenv("ZELOR_FAKE_TDJSON_LOG");
-  if (!path || !*path) return;
+  std::string path = fake_tdjson::environment_value("ZELOR_FAKE_TDJSON_LOG");
+  if (path.empty()) return;
   Json line = {{"call", kind}};
   if (client_id) line["client_id"] = client_id;
   if (!payload.is_null()) line["request"] = payload;
-  std::ofstream out(path, std::ios::app);
+  std::ofstream out(fs::path(std::u8string(path.begin(), path.end())), std::ios::app);
   out << line.dump() << "\n";
 }
 
@@ -137,11 +137,12 @@ void load_faults(State& s, const std::string& dir) {
 
 void load_world(State& s, const std::string& dir) {
   Json loaded;
-  std::ifstream in(world_path(dir));
-  if (in) {
+  // Closed before save_world() replaces the file, which Windows refuses
+  // while it is open.
+  if (std::ifstream in(world_path(dir)); in) {
     loaded = Json::parse(in, nullptr, false);
-  } else if (const char* seed = std::getenv("ZELOR_FAKE_TDJSON_WORLD"); seed && *seed) {
-    std::ifstream seed_in(seed);
+  } else if (std::string seed = fake_tdjson::environment_value("ZELOR_FAKE_TDJSON_WORLD"); !seed.empty()) {
+    std::ifstream seed_in(fs::path(std::u8string(seed.begin(), seed.end())));
     loaded = Json::parse(seed_in, nullptr, false);
   }
   if (!loaded.is_object()) loaded = default_world();

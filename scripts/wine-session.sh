@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs COMMAND with one persistent wineserver for PREFIX, then ends it, also
+# when COMMAND fails or is interrupted:
+#   wine-session.sh PREFIX COMMAND [ARGUMENTS...]
+# Each Wine process then starts in about half a second instead of paying a
+# cold server. The prefix is created on first use (about 30 s) and reused.
+set -e
+prefix=$1
+shift
+mkdir -p "$prefix"
+WINEPREFIX=$(cd "$prefix" && pwd)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+here=$(cd "$(dirname "$0")" && pwd)
+
+wineserver -k 2>/dev/null || true  # a server left by an interrupted run
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+# Wine's own services start with the first program and live as long as the
+# server; started here, they hold /dev/null instead of a test's output pipe,
+# which CTest would otherwise wait on until the time-out.
+"$here/wine-run.sh" "$WINEPREFIX" wineboot --init </dev/null >/dev/null 2>&1
+status=0
+"$@" || status=$?
+exit $status
