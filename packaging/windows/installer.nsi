@@ -271,7 +271,12 @@ SectionEnd
 
 Section "Uninstall"
   Call un.CloseApplication
-  DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
+  ; Start at login, when it starts this installation (the form the
+  ; application writes); a registration of another copy stays.
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${APP_NAME}"
+  ${If} $0 == '"$INSTDIR\bin\${APP_EXE}" "--tray"'
+    DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
+  ${EndIf}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"
   RMDir /r "$INSTDIR\bin"
