@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/process_helpers.h"
+#include "tests/xvfb_posix.h"
 
 // Last: its macros would break the headers above.
 #include <X11/Xlib.h>

@@ -1,18 +1,139 @@
-// The framing rule for request bodies, read from the head alone so that a
-// body can be refused before any of it is read, and the pool's work that
-// needs no socket call: the head's checks, the queue of ready requests and
-// its workers. Sockets, the watcher and the streams are per system.
+// One watcher thread holds every connection that is between requests: new
+// ones, kept-alive ones and ones whose head is still arriving. It reads heads
+// without blocking, so a connection that sends nothing, or half a head, costs
+// a socket and a few bytes, never a thread. A whole head goes to a bounded
+// queue and from there to one of a bounded number of request threads, which
+// run the HTTP library's own request handling on a stream that ends where the
+// request ends: its body is the Content-Length the head declared (nothing
+// without one) and a body with any other framing is refused before a byte of
+// it is read. After the answer the connection goes back to the watcher.
+//
+// Threads are made when requests need them, up to the bound; when one cannot
+// be made the requests wait for those that exist, and the process goes on.
+// The sockets are the platform's (platform/socket.h), the same on every
+// system.
 #include "dashboard/connection_pool.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/thread_name.h"
 
 namespace zf::dashboard {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::kNoSocket;
+using platform::SocketHandle;
+
+int millis_until(Clock::time_point deadline, Clock::time_point now) {
+  if (deadline <= now) return 0;
+  auto millis = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(millis, INT_MAX));
+}
+
+void close_connection(SocketHandle socket) {
+  platform::shutdown_socket(socket);
+  platform::close_socket(socket);
+}
+
+// One request on a connection: first the bytes the watcher has read, then
+// the socket, and never past the request's declared length, so that neither
+// a missing length nor a lying one makes the library read on.
+class RequestStream final : public httplib::Stream {
+ public:
+  RequestStream(SocketHandle socket, std::string received, std::uint64_t length, const PoolLimits& limits)
+      : socket_(socket), buffer_(std::move(received)), length_(length), limits_(limits),
+        deadline_(Clock::now() + limits.request_timeout) {}
+
+  bool is_readable() const override {
+    if (consumed_ >= length_ || offset_ < buffer_.size()) return true;
+    return platform::wait_socket(socket_, platform::kReadable, read_wait());
+  }
+  bool is_writable() const override {
+    return platform::wait_socket(socket_, platform::kWritable, limits_.write_timeout);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (consumed_ >= length_) return 0;
+    size = static_cast<size_t>(std::min<std::uint64_t>(size, length_ - consumed_));
+    if (offset_ < buffer_.size()) {
+      size_t n = std::min(size, buffer_.size() - offset_);
+      std::memcpy(ptr, buffer_.data() + offset_, n);
+      offset_ += n;
+      consumed_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      std::ptrdiff_t n = platform::receive_some(socket_, ptr, size);
+      if (n >= 0) {
+        consumed_ += static_cast<std::uint64_t>(n);
+        return static_cast<ssize_t>(n);
+      }
+      if (n != platform::kWouldBlock) return -1;
+      auto wait = read_wait();
+      if (wait.count() <= 0 || !platform::wait_socket(socket_, platform::kReadable, wait)) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      std::ptrdiff_t n = platform::send_some(socket_, ptr, size);
+      if (n >= 0) return static_cast<ssize_t>(n);
+      if (n != platform::kWouldBlock) return -1;
+      if (!platform::wait_socket(socket_, platform::kWritable, limits_.write_timeout)) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    port = platform::peer_port(socket_, &ip);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    port = platform::local_port(socket_, &ip);
+  }
+  socket_t socket() const override { return static_cast<socket_t>(socket_); }
+
+  bool whole_request_read() const { return consumed_ == length_; }
+  // What the watcher read beyond this request: the start of the next one.
+  std::string rest() const { return buffer_.substr(offset_); }
+
+ private:
+  std::chrono::milliseconds read_wait() const {
+    auto left = std::chrono::milliseconds(millis_until(deadline_, Clock::now()));
+    return std::min(left, limits_.read_timeout);
+  }
+
+  SocketHandle socket_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  std::uint64_t length_;
+  std::uint64_t consumed_ = 0;
+  const PoolLimits& limits_;
+  Clock::time_point deadline_;
+};
+
+// Descriptors kept for everything but client connections: the database,
+// log files, pipes to child processes, the listening socket.
+constexpr std::size_t kOtherDescriptors = 64;
+
+// Every connection the pool may hold needs a descriptor; where the limit is
+// lower (256 on a macOS desktop, 1024 on Linux) it is raised towards what
+// the bounds want, and the bounds shrink to what remains.
+PoolLimits fit_descriptor_limit(PoolLimits limits) {
+  std::size_t wanted = limits.idle_connections + limits.waiting_requests + limits.request_threads + kOtherDescriptors;
+  std::size_t room = platform::raise_socket_limit(wanted);
+  if (room >= wanted) return limits;
+  std::size_t budget = room > 2 * kOtherDescriptors ? room - kOtherDescriptors : kOtherDescriptors;
+  std::size_t connections = budget > limits.request_threads ? budget - limits.request_threads : 1;
+  limits.waiting_requests = std::max<std::size_t>(1, std::min(limits.waiting_requests, connections / 3));
+  limits.idle_connections = std::max<std::size_t>(1, connections - limits.waiting_requests);
+  return limits;
+}
 
 bool same_name(std::string_view name, std::string_view expected) {
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
@@ -95,12 +216,12 @@ void ConnectionPool::make_ready(Connection connection) {
     if (ready_.size() < limits_.waiting_requests && !stopping_) {
       try {
         ready_.push_back(std::move(connection));
-        connection.fd = -1;
+        connection.socket = kNoSocket;
       } catch (const std::bad_alloc&) {
       }
     }
   }
-  if (connection.fd >= 0) {
+  if (connection.socket != kNoSocket) {
     refuse(connection, 503);
     return;
   }
@@ -142,6 +263,206 @@ void ConnectionPool::work_loop() {
 bool ConnectionPool::lingering_allowed() {
   std::lock_guard lock(mutex_);
   return ready_.empty() && !stopping_;
+}
+
+ConnectionPool::ConnectionPool(PoolLimits limits, Serve serve, Answer answer)
+    : limits_(fit_descriptor_limit(limits)), serve_(std::move(serve)) {
+  // Made once: a flood of refusals allocates nothing.
+  for (int status : {400, 411, 431, 503}) answers_[status] = answer(status);
+  watcher_ = std::thread(&ConnectionPool::watch_loop, this);
+}
+
+ConnectionPool::~ConnectionPool() { shutdown(); }
+
+void ConnectionPool::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (auto& connection : incoming_) close_connection(connection.socket);
+    incoming_.clear();
+    for (auto& connection : ready_) close_connection(connection.socket);
+    ready_.clear();
+  }
+  work_available_.notify_all();
+  waker_.notify();
+  if (watcher_.joinable()) watcher_.join();
+  for (auto& worker : workers_) worker.join();
+}
+
+void ConnectionPool::adopt(SocketHandle socket) {
+  if (!platform::make_nonblocking(socket)) {
+    close_connection(socket);
+    return;
+  }
+  try {
+    Connection connection;
+    connection.socket = socket;
+    connection.deadline = Clock::now() + limits_.idle_timeout;
+    park(std::move(connection));
+  } catch (...) {
+    close_connection(socket);
+  }
+}
+
+void ConnectionPool::park(Connection connection) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      incoming_.push_back(std::move(connection));
+      connection.socket = kNoSocket;
+    }
+  }
+  if (connection.socket != kNoSocket) {
+    close_connection(connection.socket);
+    return;
+  }
+  waker_.notify();
+}
+
+void ConnectionPool::watch_loop() {
+  platform::name_this_thread("zelor-conexoes");
+  for (;;) {
+    try {
+      if (!watch_once()) break;
+    } catch (const std::exception&) {
+      // Out of memory while taking connections in; they were closed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (auto& connection : parked_) close_connection(connection.socket);
+  parked_.clear();
+}
+
+bool ConnectionPool::watch_once() {
+  std::vector<platform::SocketWait>& waits = wait_set_;
+  std::vector<Connection> arrived;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    arrived.swap(incoming_);
+  }
+  try {
+    parked_.reserve(parked_.size() + arrived.size());
+    waits.reserve(parked_.size() + arrived.size() + 1);
+  } catch (...) {
+    for (auto& connection : arrived) close_connection(connection.socket);
+    throw;
+  }
+  for (auto& connection : arrived) parked_.push_back(std::move(connection));
+  // Over the bound, the connections waiting longest make room.
+  if (parked_.size() > limits_.idle_connections) {
+    auto excess = static_cast<std::ptrdiff_t>(parked_.size() - limits_.idle_connections);
+    for (auto it = parked_.begin(); it != parked_.begin() + excess; ++it) close_connection(it->socket);
+    parked_.erase(parked_.begin(), parked_.begin() + excess);
+  }
+
+  auto now = Clock::now();
+  waits.assign(1, platform::SocketWait{waker_.handle(), platform::kReadable});
+  int timeout = -1;
+  for (const auto& connection : parked_) {
+    waits.push_back(platform::SocketWait{connection.socket, platform::kReadable});
+    int left = millis_until(connection.deadline, now);
+    timeout = timeout < 0 ? left : std::min(timeout, left);
+  }
+  if (platform::wait_sockets(waits, std::chrono::milliseconds(timeout)) < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+  if (waits[0].ready) waker_.drain();
+
+  now = Clock::now();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < parked_.size(); ++i) {
+    Connection& connection = parked_[i];
+    Progress progress = Progress::kWaiting;
+    if (waits[i + 1].ready) progress = read_head(connection, now);
+    if (progress == Progress::kWaiting && now >= connection.deadline) {
+      close_connection(connection.socket);
+      progress = Progress::kClosed;
+    }
+    if (progress == Progress::kReady) {
+      make_ready(std::move(connection));
+    } else if (progress == Progress::kWaiting) {
+      if (kept != i) parked_[kept] = std::move(connection);
+      ++kept;
+    }
+  }
+  parked_.resize(kept);
+  return true;
+}
+
+ConnectionPool::Progress ConnectionPool::read_head(Connection& connection, Clock::time_point now) {
+  char buffer[16 * 1024];
+  while (connection.received.size() <= limits_.max_head_bytes) {
+    std::size_t want = std::min(sizeof buffer, limits_.max_head_bytes + 1 - connection.received.size());
+    std::ptrdiff_t n = platform::receive_some(connection.socket, buffer, want);
+    if (n > 0) {
+      if (!connection.started) {
+        connection.started = true;
+        connection.deadline = now + limits_.head_timeout;
+      }
+      try {
+        connection.received.append(buffer, static_cast<std::size_t>(n));
+      } catch (const std::bad_alloc&) {
+        refuse(connection, 503);
+        return Progress::kClosed;
+      }
+      Progress progress = take_head(connection);
+      if (progress != Progress::kWaiting) return progress;
+      continue;
+    }
+    if (n == platform::kWouldBlock) return Progress::kWaiting;
+    close_connection(connection.socket);  // the client went away, or the connection failed
+    return Progress::kClosed;
+  }
+  refuse(connection, 431);
+  return Progress::kClosed;
+}
+
+void ConnectionPool::refuse(Connection& connection, int status) {
+  const std::string& answer = answers_.at(status);
+  // The socket does not block: what does not fit now is dropped with it.
+  platform::send_some(connection.socket, answer.data(), answer.size());
+  close_connection(connection.socket);
+}
+
+void ConnectionPool::serve_connection(Connection connection) {
+  for (;;) {
+    bool close_after = ++connection.served >= limits_.max_requests_per_connection;
+    {
+      std::lock_guard lock(mutex_);
+      close_after = close_after || stopping_;
+    }
+    RequestStream stream(connection.socket, std::move(connection.received), connection.request_length, limits_);
+    bool connection_closed = false;
+    bool served = false;
+    try {
+      served = serve_(stream, close_after, connection_closed);
+    } catch (...) {
+      served = false;
+    }
+    // A body left unread cannot be told from the next request.
+    if (!served || connection_closed || close_after || !stream.whole_request_read()) {
+      close_connection(connection.socket);
+      return;
+    }
+    connection.received = stream.rest();
+    connection.started = !connection.received.empty();
+    Progress progress = take_head(connection);
+    if (progress == Progress::kWaiting && !connection.started && lingering_allowed() &&
+        platform::wait_socket(connection.socket, platform::kReadable, limits_.linger))
+      progress = read_head(connection, Clock::now());
+    if (progress == Progress::kClosed) return;
+    if (progress == Progress::kReady) continue;
+    connection.deadline = Clock::now() + (connection.started ? limits_.head_timeout : limits_.idle_timeout);
+    try {
+      park(std::move(connection));
+    } catch (...) {
+      close_connection(connection.socket);
+    }
+    return;
+  }
 }
 
 }  // namespace zf::dashboard

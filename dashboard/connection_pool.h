@@ -17,7 +17,7 @@
 
 #include <httplib.h>
 
-struct pollfd;
+#include "platform/socket.h"
 
 namespace zf::dashboard {
 
@@ -63,11 +63,6 @@ struct HeadCheck {
 // with 400. Without a Content-Length the body is empty.
 HeadCheck check_request_head(std::string_view head);
 
-// Listens again on `listening` with the system's largest backlog: the
-// library listens with 5, and a burst beyond it would wait seconds for the
-// client's retry of its connection.
-void widen_listen_backlog(socket_t listening);
-
 // Plugged into an httplib::Server as its task queue (Server::new_task_queue):
 // the server's accept loop hands every accepted socket to adopt(), which only
 // files it, and the server's own keep-alive loop is never used. A request
@@ -95,11 +90,11 @@ class ConnectionPool final : public httplib::TaskQueue {
   void shutdown() override;
 
   // Takes over an accepted socket; never blocks and never throws.
-  void adopt(int fd);
+  void adopt(platform::SocketHandle socket);
 
  private:
   struct Connection {
-    int fd = -1;
+    platform::SocketHandle socket = platform::kNoSocket;
     std::string received;  // bytes read and not yet served
     std::chrono::steady_clock::time_point deadline;
     bool started = false;  // a byte of the next request has arrived
@@ -121,15 +116,13 @@ class ConnectionPool final : public httplib::TaskQueue {
   void make_ready(Connection connection);
   void park(Connection connection);
   void refuse(Connection& connection, int status);
-  void wake_watcher();
   bool lingering_allowed();
   void add_worker_if_needed();
 
   const PoolLimits limits_;
   const Serve serve_;
   std::map<int, std::string> answers_;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  platform::SocketWaker waker_;
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable work_available_;
@@ -142,7 +135,7 @@ class ConnectionPool final : public httplib::TaskQueue {
 
   std::thread watcher_;
   std::vector<Connection> parked_;  // the watcher's own, oldest first
-  std::vector<pollfd> poll_set_;    // the watcher's own
+  std::vector<platform::SocketWait> wait_set_;  // the watcher's own
 };
 
 }  // namespace zf::dashboard

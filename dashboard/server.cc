@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/process_settings.h"
+#include "platform/socket.h"
 #include "storage/library_settings.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
@@ -106,7 +107,9 @@ std::string inline_style_policy(std::string_view css) {
 
 DashboardServer::DashboardServer(PoolLimits limits) : limits_(limits) {
   new_task_queue = [this] {
-    widen_listen_backlog(svr_sock_);
+    // The library listens with 5, and a burst beyond it would wait seconds
+    // for the client's retry of its connection.
+    platform::widen_backlog(static_cast<platform::SocketHandle>(svr_sock_));
     PoolLimits limits = limits_;
     auto millis = [](time_t sec, time_t usec) { return std::chrono::milliseconds(sec * 1000 + usec / 1000); };
     limits.idle_timeout = millis(keep_alive_timeout_sec_, 0);
@@ -125,7 +128,7 @@ DashboardServer::DashboardServer(PoolLimits limits) : limits_(limits) {
 
 // Called by the accept loop, through the pool's enqueue(), for every socket.
 bool DashboardServer::process_and_close_socket(socket_t sock) {
-  pool_->adopt(sock);
+  pool_->adopt(static_cast<platform::SocketHandle>(sock));
   return true;
 }
 

@@ -5,10 +5,6 @@
 // Header-only so that tests and benchmarks share it.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -25,6 +21,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "platform/path_text.h"
+#include "platform/socket.h"
 
 namespace zf::testing {
 
@@ -91,8 +90,8 @@ class TestCa {
   }
   template <typename Writer>
   static void write(const std::filesystem::path& path, Writer writer) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr || writer(f) != 1) throw std::runtime_error("cannot write " + path.string());
+    FILE* f = std::fopen(platform::path_utf8(path).c_str(), "w");
+    if (f == nullptr || writer(f) != 1) throw std::runtime_error("cannot write " + platform::path_utf8(path));
     std::fclose(f);
   }
 
@@ -127,7 +126,8 @@ class BotApiPeer {
   // Plain HTTP; with `ca`, HTTPS with its server certificate.
   explicit BotApiPeer(const TestCa* ca = nullptr) {
     if (ca) {
-      server_ = std::make_unique<httplib::SSLServer>(ca->cert_pem().c_str(), ca->key_pem().c_str());
+      server_ = std::make_unique<httplib::SSLServer>(platform::path_utf8(ca->cert_pem()).c_str(),
+                                                     platform::path_utf8(ca->key_pem()).c_str());
       if (!server_->is_valid()) throw std::runtime_error("TLS server not usable");
     } else {
       server_ = std::make_unique<httplib::Server>();
@@ -185,23 +185,18 @@ class BotApiPeer {
 // Accepts connections (through the kernel's backlog) and never answers.
 class SilentPeer {
  public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(address.sin_port);
+  SilentPeer() : socket_(platform::listen_loopback(0)) {
+    if (socket_ == platform::kNoSocket) throw std::runtime_error("cannot listen");
+    port_ = platform::local_port(socket_);
   }
-  ~SilentPeer() { ::close(fd_); }
+  ~SilentPeer() { platform::close_socket(socket_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
   int port() const { return port_; }
-  int fd() const { return fd_; }
+  platform::SocketHandle socket() const { return socket_; }
 
  private:
-  int fd_ = -1;
+  platform::SocketHandle socket_;
   int port_ = 0;
 };
 
@@ -211,33 +206,38 @@ class HangUpPeer {
  public:
   explicit HangUpPeer(std::string head = "", bool hold = false) : head_(std::move(head)) {
     thread_ = std::thread([this, hold] {
+      // Waits on the listener and the waker: a shut-down listener wakes a
+      // blocked accept on Linux, not on Windows.
+      std::vector<platform::SocketWait> waits{{listener_.socket(), platform::kReadable},
+                                              {stop_.handle(), platform::kReadable}};
       while (true) {
-        int client = ::accept(fd(), nullptr, nullptr);
-        if (client < 0) return;
+        if (platform::wait_sockets(waits, std::chrono::milliseconds(-1)) < 0 || waits[1].ready) return;
+        if (!waits[0].ready) continue;
+        platform::SocketHandle client = platform::accept_connection(listener_.socket());
+        if (client == platform::kNoSocket) return;
         char buffer[4096];
-        ssize_t ignored = ::recv(client, buffer, sizeof buffer, 0);
-        ignored = ::send(client, head_.data(), head_.size(), MSG_NOSIGNAL);
-        (void)ignored;
+        platform::receive_some(client, buffer, sizeof buffer);
+        platform::send_all(client, head_);
         if (hold) {
           held_.push_back(client);
         } else {
-          ::close(client);
+          platform::close_socket(client);
         }
       }
     });
   }
   ~HangUpPeer() {
-    ::shutdown(fd(), SHUT_RDWR);
+    stop_.notify();
     thread_.join();
-    for (int client : held_) ::close(client);
+    for (platform::SocketHandle client : held_) platform::close_socket(client);
   }
   int port() const { return listener_.port(); }
 
  private:
-  int fd() const { return listener_.fd(); }
   SilentPeer listener_;
+  platform::SocketWaker stop_;
   std::string head_;
-  std::vector<int> held_;  // only the accepting thread touches it until the join
+  std::vector<platform::SocketHandle> held_;  // only the accepting thread touches it until the join
   std::thread thread_;
 };
 

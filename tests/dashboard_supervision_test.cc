@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -148,10 +147,10 @@ TEST(Supervision, OwnChildEndedWhileAnotherMonitorRuns) {
   dashboard.set("telegram_user_id", "42");
   ASSERT_TRUE(dashboard.client().Post("/monitor/start"));
   ASSERT_TRUE(eventually([&] { return starts(dir).size() == 1; }));
-  kill(starts(dir).front(), SIGKILL);
+  platform::kill_process(starts(dir).front());
   int other = start_detached_monitor(dir);
   EXPECT_TRUE(running(dashboard));
-  kill(other, SIGKILL);
+  platform::kill_process(other);
 }
 
 // The real monitor role, started through app_command, against the fake

@@ -4,19 +4,11 @@
 // monitor program.
 #pragma once
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +20,7 @@
 #include "tests/process_helpers.h"
 #include "tests/test_support.h"
 
-extern char** environ;
-
 namespace zf::testing {
-
 
 // A shell script standing in for the monitor: it records its start in the
 // working directory, writes its PID file there like the real monitor and
@@ -46,38 +35,10 @@ inline std::filesystem::path write_fake_monitor(const std::filesystem::path& dir
              "echo $$ > .monitor_bug.pid\n"
              "if [ \"$FAKE_MONITOR_IGNORE_TERM\" = 1 ]; then trap '' TERM; fi\n"
              "exec sleep 600\n");
-  chmod(path.c_str(), 0755);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
   return path;
-}
-
-inline bool process_alive(int pid) {
-  if (kill(pid, 0) != 0) return false;
-  // A zombie counts as gone.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close_paren = stat.rfind(')');
-  return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
-}
-
-// Whether process `pid` itself listens on 127.0.0.1:`port` (and not some
-// other test's server that took the port in between).
-inline bool listens_on(int pid, int port) {
-  std::string inode;
-  std::istringstream table(read_file("/proc/net/tcp"));
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    if (address == local && state == "0A") inode = node;
-  }
-  if (inode.empty()) return false;
-  std::error_code ignored;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ignored);
-    if (target.string() == "socket:[" + inode + "]") return true;
-  }
-  return false;
 }
 
 class Dashboard {
@@ -92,11 +53,7 @@ class Dashboard {
     // binds it; then it ends at once and gets another one.
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (launch(env)) return;
-      if (!exited_) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        exited_ = true;
-      }
+      process_.reset();
     }
     ADD_FAILURE() << "dashboard did not start: " << read_file(dir / "dashboard.err");
   }
@@ -104,58 +61,28 @@ class Dashboard {
  private:
   bool launch(const std::map<std::string, std::string>& env) {
     port_ = free_port();
-    exited_ = false;
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    std::map<std::string, std::string> all = environment();
     for (const char* name : {"ZELOR_DEMO_MODE", "ZELOR_DB_PATH", "ZELOR_TELEGRAM_BOT_API_BASE", "ZELOR_BOT_TOKEN"})
       all.erase(name);
-    all["ZELOR_DATA_DIR"] = dir_.string();
+    all["ZELOR_DATA_DIR"] = platform::path_utf8(dir_);
     all["ZELOR_PORT"] = std::to_string(port_);
     all["ZELOR_SKIP_STARTUP"] = "1";
     // An address nothing listens on: offline unless a test says otherwise.
     all["ZELOR_TEST_PROBE_ADDRESS"] = "127.0.0.1:1";
     for (auto& [name, value] : env) all[name] = value;
-    std::vector<std::string> strings;
-    for (auto& [name, value] : all) strings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string binary = binary_;
-    std::string role = "--dashboard";
-    std::string out = (dir_ / "dashboard.out").string(), err = (dir_ / "dashboard.err").string();
-    char* argv[] = {binary.data(), role.data(), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-    eventually([&] { return exit_status().has_value() || (listens_on(pid_, port_) && client().Get("/status")); });
-    return !exited_ && listens_on(pid_, port_);
+    process_ = std::make_unique<GroupProcess>(std::vector<std::string>{binary_, "--dashboard"}, all,
+                                              dir_ / "dashboard.out", dir_ / "dashboard.err");
+    eventually([&] { return exit_status().has_value() || (listens_on(pid(), port_) && client().Get("/status")); });
+    return !exit_status().has_value() && listens_on(pid(), port_);
   }
 
  public:
-  ~Dashboard() {
-    if (!exited_) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    // Monitors it started live in its process group; stand-ins started by
-    // the tests are stopped by the tests.
-    kill(-pid_, SIGKILL);
-  }
+  // Kills it and the monitors it started in its group; stand-ins started
+  // by the tests are stopped by the tests.
+  ~Dashboard() = default;
 
   int port() const { return port_; }
-  int pid() const { return pid_; }
+  int pid() const { return process_ ? process_->pid() : -1; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // A client like the tray's: no browser headers.
@@ -167,19 +94,10 @@ class Dashboard {
   }
 
   // The exit status once the process ended (reaping it), absent before.
-  std::optional<int> exit_status() {
-    if (exited_) return status_;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return status_;
-    }
-    return std::nullopt;
-  }
+  std::optional<int> exit_status() { return process_ ? process_->exit_status() : std::optional<int>(-1); }
 
   SQLite::Database db() const {
-    SQLite::Database database((dir_ / "monitor_bug.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Database database(platform::path_utf8(dir_ / "monitor_bug.db"), SQLite::OPEN_READWRITE);
     database.setBusyTimeout(5000);
     return database;
   }
@@ -215,9 +133,7 @@ class Dashboard {
   std::filesystem::path dir_;
   std::string binary_;
   int port_ = 0;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  std::unique_ptr<GroupProcess> process_;
 };
 
 // The query parameters of a redirect's Location, with its path. The client

@@ -2,11 +2,6 @@
 #include "launcher/zelor_fenwa_app.h"
 
 #include <atomic>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +14,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/socket.h"
 #include "tests/fake_env.h"
 #include "tests/test_support.h"
 
@@ -315,29 +311,21 @@ TEST(StartupErrorReport, DialogOnMacosOnlyAndNoStandardErrorOnWindows) {
 // accepts connections (into its backlog) and never answers.
 class LoopbackSocket {
  public:
-  explicit LoopbackSocket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("bind");
-    port_ = ntohs(address.sin_port);
-    if (listen) {
-      ::listen(fd_, 8);
-    } else {
-      ::close(fd_);
-      fd_ = -1;
+  explicit LoopbackSocket(bool listen) : socket_(platform::listen_loopback(0, 8)) {
+    if (socket_ == platform::kNoSocket) throw std::runtime_error("bind");
+    port_ = platform::local_port(socket_);
+    if (!listen) {
+      platform::close_socket(socket_);
+      socket_ = platform::kNoSocket;
     }
   }
-  ~LoopbackSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~LoopbackSocket() { platform::close_socket(socket_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   std::string port() const { return std::to_string(port_); }
 
  private:
-  int fd_;
+  platform::SocketHandle socket_;
   int port_ = 0;
 };
 
@@ -487,9 +475,11 @@ TEST_F(LauncherBinary, PlainStartWithARunningDashboardOpensTheBrowser) {
 
 TEST_F(LauncherBinary, DataDirectory) {
   auto result = launch({"--monitor"});
-  struct stat info {};
-  ASSERT_EQ(0, ::stat((dir_ / "data").c_str(), &info));
-  EXPECT_EQ(0700u, info.st_mode & 0777);
+  ASSERT_TRUE(fs::is_directory(dir_ / "data"));
+  // Windows keeps no such mode: the directory's place under the profile guards it.
+  if (platform::current_system() != platform::System::kWindows) {
+    EXPECT_EQ(fs::perms::owner_all, fs::status(dir_ / "data").permissions() & fs::perms::all);
+  }
   EXPECT_TRUE(fs::exists(dir_ / "data" / "monitor_bug.db"));
 
   // Set but empty: the working directory.

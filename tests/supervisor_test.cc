@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "dashboard/watchdog.h"
+#include "platform/socket.h"
 #include "storage/settings_store.h"
 #include "system/connectivity.h"
 #include "tests/fake_env.h"
@@ -249,17 +248,12 @@ TEST_F(SupervisionInProcess, AFailedWatchdogCycleIsReportedAndTheNextOneRuns) {
 }
 
 TEST(ConnectivityProbe, OpensATcpConnectionOrFails) {
-  int listening = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(listening, 4));
-  getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-  EXPECT_TRUE(system::tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
-  close(listening);
-  EXPECT_FALSE(system::tcp_connect_probe("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(3)));
+  platform::SocketHandle listening = platform::listen_loopback(0, 4);
+  ASSERT_NE(platform::kNoSocket, listening);
+  int port = platform::local_port(listening);
+  EXPECT_TRUE(system::tcp_connect_probe("127.0.0.1", port, std::chrono::seconds(3)));
+  platform::close_socket(listening);
+  EXPECT_FALSE(system::tcp_connect_probe("127.0.0.1", port, std::chrono::seconds(3)));
   EXPECT_FALSE(system::tcp_connect_probe("nome-que-nao-existe.invalid", 443, std::chrono::seconds(3)));
 }
 

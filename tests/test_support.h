@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +78,39 @@ struct RunOptions {
 
 // Runs a program to its end and captures both outputs.
 ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// This process's environment, as UTF-8.
+std::map<std::string, std::string> environment();
+
+// A program a test starts with exactly `env` as its environment and its
+// outputs appended to two files, in a group of its own (a process group on
+// POSIX, a job object on Windows): what it starts ends with the group.
+// Killed with its group when destroyed. Throws when it cannot be started.
+class GroupProcess {
+ public:
+  GroupProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::filesystem::path& out, const std::filesystem::path& err);
+  ~GroupProcess();
+  GroupProcess(const GroupProcess&) = delete;
+  GroupProcess& operator=(const GroupProcess&) = delete;
+
+  int pid() const;
+  // The exit status once the program ended (-1 when killed), absent before.
+  std::optional<int> exit_status();
+  // Kills the program, if it still runs, and everything left in its group.
+  void kill_group();
+
+ private:
+  struct Group;
+  std::unique_ptr<Group> group_;
+};
+
+// Whether a process with this id runs (an ended one that is not reaped yet
+// counts as gone).
+bool process_alive(int pid);
+// Whether process `pid` itself listens on 127.0.0.1:`port` (and not some
+// other test's server that took the port in between).
+bool listens_on(int pid, int port);
 
 // Path of the built zelor-fenwa executable.
 std::string binary_path();

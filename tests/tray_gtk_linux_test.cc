@@ -18,6 +18,7 @@
 #include "tests/dashboard_test_fixture.h"
 #include "tests/test_support.h"
 #include "tests/tray_fake_facility.h"
+#include "tests/xvfb_posix.h"
 #include "tray/tray_gtk_linux.h"
 #include "tray/zelor_tray.h"
 

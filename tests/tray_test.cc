@@ -2,7 +2,6 @@
 // running, one the tray starts and "Sair" ends), and in process over a
 // FakeEnv for its timing: attempts that end at once, a dashboard that stops
 // answering. The icon is the fake facility.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -35,7 +34,7 @@ using testing::Look;
 class Tray : public ::testing::Test {
  protected:
   ~Tray() override {
-    for (int pid : starts()) kill(pid, SIGKILL);
+    for (int pid : starts()) platform::kill_process(pid);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }

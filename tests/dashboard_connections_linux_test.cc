@@ -1,0 +1,64 @@
+// The real dashboard's connections where only Linux lets a test hold the
+// process still or take its room for threads away.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tests/dashboard_connections.h"
+
+namespace zf::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DashboardConnections, TheListenBacklogTakesABurst) {
+  TempDir dir;
+  Dashboard dashboard(dir.path());
+  // While the process accepts nothing, the kernel completes only as many
+  // connections as the backlog holds; the others wait for a retry.
+  kill(dashboard.pid(), SIGSTOP);
+  std::vector<platform::SocketWait> burst;
+  for (int i = 0; i < 50; ++i)
+    burst.push_back(platform::SocketWait{platform::start_connect_loopback(dashboard.port()), platform::kWritable});
+  int connected = 0;
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (connected < 50 && std::chrono::steady_clock::now() < deadline) {
+    platform::wait_sockets(burst, 50ms);
+    connected = 0;
+    for (const auto& entry : burst) connected += (entry.ready & platform::kWritable) != 0;
+  }
+  kill(dashboard.pid(), SIGCONT);
+  for (const auto& entry : burst) platform::close_socket(entry.socket);
+  EXPECT_GE(connected, 40);
+}
+
+TEST(DashboardConnections, WithoutRoomForMoreThreadsRequestsWaitAndTheProcessLives) {
+  TempDir dir;
+  Dashboard dashboard(dir.path());
+  // Address space for a few more thread stacks (8 MB each) and little else.
+  rlimit space{};
+  space.rlim_cur = space.rlim_max =
+      static_cast<rlim_t>(proc_status(dashboard.pid(), "VmSize") + 64 * 1024) * 1024;
+  ASSERT_EQ(0, prlimit(dashboard.pid(), RLIMIT_AS, &space, nullptr));
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<Socket>(dashboard.port()));
+    clients.back()->send_all(head(dashboard, "GET /status HTTP/1.1", "Connection: close\r\n"));
+  }
+  int answered = 0;
+  for (auto& client : clients) answered += client->status(10s) == 200;
+  EXPECT_EQ(200, answered);
+  EXPECT_FALSE(dashboard.exit_status().has_value());
+  auto res = dashboard.client().Get("/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status);
+}
+
+}  // namespace
+}  // namespace zf::testing
