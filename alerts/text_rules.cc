@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "alerts/unicode_internal.h"
+#include "platform/per_thread.h"
 #include "platform/text.h"
 
 namespace zf::alerts {
@@ -306,10 +307,7 @@ struct Scratch {
   KeywordSet keywords;
 };
 
-Scratch& scratch() {
-  thread_local Scratch buffers;
-  return buffers;
-}
+Scratch& scratch() { return platform::per_thread<Scratch>(); }
 
 // Byte offset of every code point, plus the end.
 std::vector<std::size_t> code_point_offsets(std::string_view text) {

@@ -29,6 +29,7 @@
 #include "system/startup_logic.h"
 #include "system/startup_service.h"
 #include "system/update_service.h"
+#include "platform/path_text.h"
 
 namespace zf::dashboard {
 
@@ -116,9 +117,9 @@ std::string posix_quote(std::string_view text) {
 }
 
 std::string macos_removal_script(const std::filesystem::path& launch_agent, const std::filesystem::path& data_dir) {
-  std::string agent = posix_quote(launch_agent.string());
+  std::string agent = posix_quote(platform::path_utf8(launch_agent));
   return "sleep 2; launchctl bootout gui/$(id -u) " + agent + " >/dev/null 2>&1 || true; rm -f " + agent +
-         "; rm -rf " + posix_quote(data_dir.string()) + " " + posix_quote("/Applications/Zelor Fenwa.app");
+         "; rm -rf " + posix_quote(platform::path_utf8(data_dir)) + " " + posix_quote("/Applications/Zelor Fenwa.app");
 }
 
 namespace {
@@ -147,7 +148,7 @@ std::string powershell_quoted_body(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> windows_removal_command(const std::filesystem::path& app_dir) {
-  std::string dir = powershell_quoted_body(app_dir.string());
+  std::string dir = powershell_quoted_body(platform::path_utf8(app_dir));
   return {"powershell", "-NoProfile", "-WindowStyle", "Hidden", "-Command",
           "Start-Sleep -Seconds 2; Remove-ItemProperty -Path 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' "
           "-Name 'Zelor Fenwa' -ErrorAction SilentlyContinue; Remove-Item -LiteralPath '" +

@@ -30,6 +30,7 @@
 #include "platform/time_text.h"
 #include "system/startup_service.h"
 #include "tray/zelor_tray.h"
+#include "platform/path_text.h"
 
 namespace zf::launcher {
 
@@ -141,7 +142,7 @@ class RealHost final : public Host {
  public:
   explicit RealHost(platform::Env& env) : env_(env) {}
   bool frozen() const override { return platform::frozen(); }
-  std::string executable_path() const override { return platform::executable_path().string(); }
+  std::string executable_path() const override { return platform::path_utf8(platform::executable_path()); }
   void init_db() override { storage::init_db(); }
   bool startup_configured() override { return storage::startup_configured(); }
   void set_startup_configured(bool configured) override { storage::set_startup_configured(configured); }

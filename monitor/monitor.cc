@@ -1,23 +1,27 @@
 // The monitor role's outer shell: one monitor per data directory (a file
 // lock, emptied only once held), its PID file for the dashboard, the
-// arguments, and the error the dashboard shows while the account is not (or
-// no longer) connected. The session itself is monitor_session.cc.
+// arguments, the error the dashboard shows while the account is not (or no
+// longer) connected, and the orderly end on a stop request (SIGTERM, or the
+// stop event on Windows), which leaves through the same clean-up as a normal
+// end. The session itself is monitor_session.cc.
 #include "monitor/monitor.h"
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 
 #include <CLI/CLI.hpp>
 
-#include "platform/paths.h"
 #include "monitor/monitor_config.h"
 #include "monitor/monitor_error.h"
 #include "monitor/monitor_session.h"
 #include "storage/settings_store.h"
+#include "platform/path_text.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/process_settings.h"
+#include "platform/stop_request.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_errors.h"
 #include "telegram/telegram_session.h"
@@ -38,10 +42,10 @@ void configure_output_encoding() { platform::use_utf8_console_output(); }
 class PidFile {
  public:
   explicit PidFile(fs::path path) : path_(std::move(path)) {
-    std::FILE* file = std::fopen(path_.string().c_str(), "wb");
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
-    std::fprintf(file, "%d", platform::current_pid());
-    std::fclose(file);
+    std::ofstream file(path_, std::ios::binary | std::ios::trunc);
+    file << platform::current_pid();
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + platform::path_utf8(path_));
   }
   ~PidFile() {
     std::error_code ignored;
@@ -78,6 +82,10 @@ int run(platform::Env& env, const std::vector<std::string>& args) {
   // Emptied only once held, so a refused newcomer never touches the file.
   std::error_code ignored;
   fs::resize_file(data / ".monitor_bug.lock", 0, ignored);
+  // Ready before the PID file names this process to anyone who would ask
+  // it to stop.
+  StopRequest stop_request;
+  platform::StopRequestHandler on_stop([&stop_request] { stop_request.request(); });
   PidFile pid_file(data / ".monitor_bug.pid");
   // A killed monitor's error is not this one's.
   monitor::reset();
@@ -105,6 +113,10 @@ int run(platform::Env& env, const std::vector<std::string>& args) {
   telegram::configure_tdlib_log(options.session_dir / "tdlib.log");
   telegram::Client client(options);
   client.connect();
+  if (stop_request.requested()) {
+    client.disconnect();
+    return 0;
+  }
   if (!client.is_authorized()) {
     storage::set_monitor_error(kDisconnected);
     client.disconnect();
@@ -113,7 +125,7 @@ int run(platform::Env& env, const std::vector<std::string>& args) {
   storage::set_monitor_error("");
   try {
     if (list_only) list_groups(client);
-    else run_monitor(env, client, config);
+    else run_monitor(env, client, config, stop_request);
   } catch (const telegram::TelegramError& error) {
     if (!session_lost(error)) throw;
     // Logged out elsewhere: what the next start would find, said now.

@@ -340,7 +340,25 @@ void report_connection(telegram::Client& client, OpenChats& open, const Timing& 
 
 }  // namespace
 
-void run_monitor(platform::Env& env, telegram::Client& client, const Config& config) {
+void StopRequest::request() {
+  std::lock_guard lock(mutex_);
+  if (requested_) return;
+  requested_ = true;
+  if (action_) action_();
+}
+
+bool StopRequest::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void StopRequest::react(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  action_ = std::move(action);
+  if (requested_ && action_) action_();
+}
+
+void run_monitor(platform::Env& env, telegram::Client& client, const Config& config, StopRequest& stop_request) {
   storage::init_db();
   record_identity(client.me());
   refresh_chats(client.all_dialogs(), config.target_chat_id);
@@ -374,12 +392,18 @@ void run_monitor(platform::Env& env, telegram::Client& client, const Config& con
     if (!stop.is_set()) report_connection(client, open, timing, env, stop);
   });
 
+  // Ends the loop from within, so that everything below still has a
+  // connected client to finish with.
+  struct Stopped {};
+  stop_request.react([&client] { client.post([] { throw Stopped{}; }); });
   std::exception_ptr ended;
   try {
     client.run_until_disconnected();
+  } catch (const Stopped&) {
   } catch (...) {
     ended = std::current_exception();
   }
+  stop_request.react(nullptr);
   stop.set();
   catch_up_then_heartbeat.join();
   try {

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "storage/settings_store.h"
 #include "telegram/telegram_client.h"
+#include "platform/path_text.h"
 
 namespace zf::monitor {
 
@@ -141,7 +142,7 @@ void Supervisor::start() {
   // Created here so that a file that cannot be opened fails this call.
   for (const fs::path& log : {spawn_options.stdout_path, spawn_options.stderr_path}) {
     std::ofstream touch(log, std::ios::app | std::ios::binary);
-    if (!touch) throw std::runtime_error("cannot open " + log.filename().string());
+    if (!touch) throw std::runtime_error("cannot open " + platform::path_utf8(log.filename()));
   }
   auto child = std::make_shared<OwnChild>(env_.spawn(options_.command, spawn_options));
   int monitor_pid = child->pid();

@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <thread>
@@ -23,8 +24,12 @@ bool url_scheme_registered(std::string_view scheme) {
 }
 
 bool shell_open(const std::string& target) {
+  // The handler of a link may be a shell extension, which needs COM on the
+  // calling thread; the dashboard's request threads have none of their own.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   HINSTANCE result = ShellExecuteW(nullptr, L"open", platform::widen(target).c_str(), nullptr, nullptr,
                                    SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
   // Above 32 is success; the value is no real handle.
   return reinterpret_cast<INT_PTR>(result) > 32;
 }

@@ -77,11 +77,16 @@ void start_detached(const std::vector<std::string>& argv,
   }
   if (have_list) startup.lpAttributeList = handed_down.get();
   PROCESS_INFORMATION process{};
+  // A bare name ("powershell") is searched as CreateProcessW searches, the
+  // system's directories first; naming it as the program would look for
+  // that exact file in the working directory and fail.
   std::wstring program = widen(argv.front());
+  bool bare = program.find_first_of(L"\\/") == std::wstring::npos;
   DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                 (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, have_list ? TRUE : FALSE,
-                                flags, environment.data(), nullptr, &startup.StartupInfo, &process);
+  BOOL started = CreateProcessW(bare ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
+                                have_list ? TRUE : FALSE, flags, environment.data(), nullptr, &startup.StartupInfo,
+                                &process);
   DWORD error = GetLastError();
   if (have_null) CloseHandle(null_device);
   if (!started) throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");

@@ -81,12 +81,13 @@ class Child {
 // it cannot be started.
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// Starts argv[0] (a path: no search) detached, for a program that must
-// outlive this process: the null device for its standard streams and no
-// other descriptor or handle of ours, a session of its own (POSIX) or a
-// process group without a console (Windows), and `extra_environment` set
-// over ours. Does not wait; throws std::system_error when the program
-// cannot be started.
+// Starts argv[0] (a path: no search; on Windows a bare name such as
+// "powershell" is searched as CreateProcessW does) detached, for a program
+// that must outlive this process: the null device for its standard streams
+// and no other descriptor or handle of ours, a session of its own (POSIX) or
+// a process group without a console (Windows), and `extra_environment` set
+// over ours. Does not wait; throws std::system_error when the program cannot
+// be started.
 void start_detached(const std::vector<std::string>& argv,
                     const std::vector<std::pair<std::string, std::string>>& extra_environment = {});
 

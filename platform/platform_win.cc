@@ -18,6 +18,7 @@
 
 #include "platform/command_line_win.h"
 #include "platform/desktop.h"
+#include "platform/stop_event_win.h"
 #include "platform/utf16_win.h"
 
 namespace zf::platform {
@@ -119,8 +120,6 @@ std::optional<int> exit_status(HANDLE process, DWORD wait_ms) {
   if (!GetExitCodeProcess(process, &code)) return -1;
   return static_cast<int>(code);
 }
-
-std::wstring stop_event_name(int pid) { return L"Local\\zelor-fenwa-stop-" + std::to_wstring(pid); }
 
 class WindowsRunner final : public ProcessRunner {
  public:

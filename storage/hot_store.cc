@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "platform/per_thread.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 
@@ -19,7 +20,7 @@ struct Connection {
 };
 
 Connection& connection() {
-  thread_local Connection conn;
+  Connection& conn = platform::per_thread<Connection>();
   const auto& path = storage::db_path();
   if (!conn.db || conn.path != path) {
     conn.chosen.reset();  // statements before their database

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "system/plist_doc.h"
+#include "platform/path_text.h"
 
 namespace zf::system {
 namespace {
@@ -27,9 +28,9 @@ constexpr std::string_view kBootstrapFailed = "O macOS não conseguiu ativar a i
 
 using system::Plist;
 
-bool exists(const fs::path& path) {
+bool exists(const std::string& path) {
   std::error_code error;
-  return !path.empty() && fs::exists(path, error);
+  return !path.empty() && fs::exists(platform::utf8_path(path), error);
 }
 
 // Components without the empty and "." ones; links and ".." stay as written.
@@ -90,7 +91,7 @@ void remove_quietly(const fs::path& path) {
 void remove_file(const fs::path& path) {
   std::error_code error;
   if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
-    throw std::system_error(error, "cannot remove " + path.string());
+    throw std::system_error(error, "cannot remove " + platform::path_utf8(path));
   }
 }
 
@@ -148,10 +149,10 @@ std::string launch_agent_plist(const std::vector<std::string>& command, const fs
   plist_dict_set_item(root.get(), "ProgramArguments", arguments);
   plist_dict_set_item(root.get(), "RunAtLoad", plist_new_bool(1));
   plist_dict_set_item(root.get(), "StandardErrorPath",
-                      plist_new_string((data_dir / "zelor_fenwa_error.log").string().c_str()));
-  plist_dict_set_item(root.get(), "StandardOutPath", plist_new_string((data_dir / "zelor_fenwa.log").string().c_str()));
+                      plist_new_string(platform::path_utf8(data_dir / "zelor_fenwa_error.log").c_str()));
+  plist_dict_set_item(root.get(), "StandardOutPath", plist_new_string(platform::path_utf8(data_dir / "zelor_fenwa.log").c_str()));
   plist_dict_set_item(root.get(), "ThrottleInterval", plist_new_uint(10));
-  plist_dict_set_item(root.get(), "WorkingDirectory", plist_new_string(data_dir.string().c_str()));
+  plist_dict_set_item(root.get(), "WorkingDirectory", plist_new_string(platform::path_utf8(data_dir).c_str()));
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(root.get(), &xml, &length);
@@ -185,7 +186,7 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
   fs::path plist = mac_plist(host.home);
   if (!enabled) {
     std::string domain = launchd_domain(host);
-    run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
+    run(host, {"/bin/launchctl", "bootout", domain, platform::path_utf8(plist)});
     remove_file(plist);
     return;
   }
@@ -195,13 +196,13 @@ void mac_set_startup(bool enabled, const MacHost& host, const std::vector<std::s
     std::ofstream out(plist, std::ios::binary | std::ios::trunc);
     out << launch_agent_plist(command, host.data_dir);
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + plist.string());
+    if (!out) throw std::runtime_error("cannot write " + platform::path_utf8(plist));
   }
   // A file that launchd did not take would pass for a registration.
   try {
     std::string domain = launchd_domain(host);
-    run(host, {"/bin/launchctl", "bootout", domain, plist.string()});
-    platform::RunResult loaded = run(host, {"/bin/launchctl", "bootstrap", domain, plist.string()});
+    run(host, {"/bin/launchctl", "bootout", domain, platform::path_utf8(plist)});
+    platform::RunResult loaded = run(host, {"/bin/launchctl", "bootstrap", domain, platform::path_utf8(plist)});
     if (loaded.exit_status != 0) throw std::runtime_error(std::string(kBootstrapFailed));
   } catch (...) {
     remove_quietly(plist);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "alerts/https_trust.h"
+#include "platform/path_text.h"
 
 namespace zf::system {
 namespace {
@@ -92,9 +93,9 @@ void get(const Request& request, const std::function<void(std::string_view)>& on
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Narrow text on every system: a Windows path's c_str() is wide, which
-  // curl would read as a wrong file name and so trust nothing.
-  const std::string ca_bundle = request.ca_bundle.string();
+  // UTF-8 on every system, as OpenSSL opens it: a Windows path's c_str() is
+  // wide, which curl would read as a wrong file name and so trust nothing.
+  const std::string ca_bundle = platform::path_utf8(request.ca_bundle);
   curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle.c_str());
   // No system directory of certificates besides the bundle.
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);

@@ -9,6 +9,7 @@
 
 #include "telegram/tdjson_library.h"
 #include "telegram/telegram_errors.h"
+#include "platform/path_text.h"
 
 namespace zf::telegram {
 
@@ -27,7 +28,7 @@ void apply_log(const std::filesystem::path& log_file) {
     std::error_code ignored;
     std::filesystem::create_directories(log_file.parent_path(), ignored);
     stream = {{"@type", "logStreamFile"},
-              {"path", log_file.string()},
+              {"path", platform::path_utf8(log_file)},
               {"max_file_size", 10 * 1024 * 1024},
               {"redirect_stderr", false}};
   }

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/shared_library.h"
 #include "telegram/telegram_errors.h"
+#include "platform/path_text.h"
 
 namespace zf::telegram {
 
@@ -42,7 +43,7 @@ std::optional<fs::path> prebuilt_tdjson(System system, Architecture architecture
 
 std::vector<fs::path> tdjson_candidates() {
   if (auto explicit_path = platform::get_env("ZELOR_TDJSON_PATH"); explicit_path && !explicit_path->empty())
-    return {fs::path(*explicit_path)};
+    return {platform::utf8_path(*explicit_path)};
   std::vector<fs::path> candidates;
   candidates.push_back(platform::executable_path().parent_path() / tdjson_file_name());
   candidates.push_back(platform::resource_dir() / tdjson_file_name());
@@ -57,7 +58,7 @@ TdjsonApi load_tdjson(const std::vector<fs::path>& candidates) {
   std::string tried;
   for (const auto& path : candidates) {
     if (!tried.empty()) tried += "; ";
-    tried += path.string();
+    tried += platform::path_utf8(path);
     std::error_code ec;
     if (!fs::exists(path, ec)) {
       tried += " (not found)";

@@ -16,6 +16,7 @@
 
 #include "telegram/tdjson_library.h"
 #include "telegram/telegram_errors.h"
+#include "platform/path_text.h"
 
 namespace zf::telegram {
 
@@ -159,8 +160,8 @@ void Client::connect() {
   if (auth_state() == AuthState::kWaitParameters) {
     auto parameters = td->start({{"@type", "setTdlibParameters"},
                                  {"use_test_dc", false},
-                                 {"database_directory", options_.session_dir.string()},
-                                 {"files_directory", (options_.session_dir / "files").string()},
+                                 {"database_directory", platform::path_utf8(options_.session_dir)},
+                                 {"files_directory", platform::path_utf8(options_.session_dir / "files")},
                                  {"database_encryption_key", ""},
                                  {"use_file_database", true},
                                  {"use_chat_info_database", true},

@@ -40,7 +40,7 @@ class MonitorSession : public MonitorPipeline {
     client_->connect();
     thread_ = std::thread([this] {
       try {
-        monitor::run_monitor(env_, *client_, config_);
+        monitor::run_monitor(env_, *client_, config_, stop_request_);
       } catch (const telegram::TelegramError&) {
         // The revoked session below ends it.
       }
@@ -74,6 +74,7 @@ class MonitorSession : public MonitorPipeline {
     return config;
   }();
   FakeEnv env_;
+  monitor::StopRequest stop_request_;
   std::unique_ptr<telegram::Client> client_;
   std::thread thread_;
 };
@@ -111,6 +112,17 @@ TEST_F(MonitorSession, HeartbeatAndRetryKeepTheirPeriodsOnTheEnvsClock) {
   for (auto period : env_.waits()) EXPECT_TRUE(period == 10s || period == 20s) << period.count();
 
   end();
+  EXPECT_EQ(heartbeat(), "0");
+}
+
+// A stop asked for while the monitor was still connecting is kept: the
+// monitoring ends as soon as it is set up, in order.
+TEST_F(MonitorSession, AStopRequestedBeforeTheMonitoringRunsEndsItAsSoonAsItStarts) {
+  choose(kGroup, "Promoções Brasil");
+  stop_request_.request();
+  run();
+  thread_.join();
+  client_->disconnect();
   EXPECT_EQ(heartbeat(), "0");
 }
 

@@ -114,6 +114,51 @@ TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLe
   EXPECT_THAT(saved_texts(), ElementsAre(HasSubstr("\nbug travado\n")));
 }
 
+// The dashboard's stop (SIGTERM; the stop event on Windows) lets the alert
+// in hand reach every channel, with the client still connected, and ends
+// through the orderly clean-up: status 0, no PID file, the heartbeat reset,
+// the session free for the next monitor at once.
+TEST_F(MonitorRecovery, AStopRequestFinishesTheAlertInHandAndEndsInOrder) {
+  use_bot();
+  world_["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"delay_ms", 1500}}};
+  start();
+  post(kGroup, {{"id", 3}, {"text", "bug em curso"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("sendMessage") == 1; })) << err();
+  ASSERT_TRUE(alert(kGroup, 3));
+  ASSERT_EQ(alert(kGroup, 3)->status, "pending");  // Saved Messages has not confirmed yet
+
+  ASSERT_TRUE(platform::terminate_process(child_->pid()));
+  EXPECT_EQ(wait_end(), std::optional<int>(0)) << err();
+  EXPECT_EQ(alert(kGroup, 3)->status, "delivered");
+  EXPECT_EQ(alert(kGroup, 3)->details, kAllDelivered);
+  EXPECT_FALSE(std::filesystem::exists(data() / ".monitor_bug.pid"));
+  EXPECT_EQ(storage::get_setting(storage::kMonitorConnectionHeartbeat), "0");
+  EXPECT_EQ(err(), "");
+
+  child_.reset();
+  start();
+  EXPECT_EQ(bot_texts().size(), 1u);
+  EXPECT_EQ(saved_texts().size(), 1u);
+}
+
+// A stop that cannot finish (Saved Messages never answers) is forced by a
+// second request, as the dashboard's kill would; the alert stays pending for
+// the next start.
+TEST_F(MonitorRecovery, ASecondStopRequestEndsAMonitorThatIsStillFinishing) {
+  use_bot();
+  testing::set_env("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;saved_part=60000");
+  world_["faults"] = {{{"method", "sendMessage"}, {"times", 1}, {"send", "hang"}}};
+  start();
+  post(kGroup, {{"id", 3}, {"text", "bug travado"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("sendMessage") == 1; })) << err();
+
+  ASSERT_TRUE(platform::terminate_process(child_->pid()));
+  EXPECT_FALSE(child_->wait_for(std::chrono::milliseconds(300)).has_value());  // still finishing
+  ASSERT_TRUE(platform::terminate_process(child_->pid()));
+  EXPECT_EQ(wait_end(), std::optional<int>(143));
+  EXPECT_EQ(alert(kGroup, 3)->status, "pending");
+}
+
 // A file from before the delivery columns reads every old alert as
 // "pending": those are history, not deliveries cut short, and sending them
 // would flood the bot, the desktop and Saved Messages with old alerts.

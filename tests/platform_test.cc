@@ -2,13 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <system_error>
+#include <thread>
 
 #include "platform/path_text.h"
+#include "platform/per_thread.h"
 #include "tests/test_support.h"
 
 namespace zf::platform {
 namespace {
+
+// What a thread leaves in its per-thread object is still there when the
+// object is destroyed at the thread's end (a per-thread database connection
+// is closed then), and every thread gets its own.
+struct Probe {
+  std::unique_ptr<int> value;
+  inline static int seen_at_end = 0;
+  inline static int ended = 0;
+  ~Probe() {
+    seen_at_end += value ? *value : -1;
+    ++ended;
+  }
+};
+
+TEST(PerThread, EachThreadsObjectIsDestroyedIntactWhenTheThreadEnds) {
+  for (int i = 1; i <= 5; ++i) {
+    std::thread([i] {
+      EXPECT_EQ(per_thread<Probe>().value, nullptr);
+      per_thread<Probe>().value = std::make_unique<int>(i);
+    }).join();
+  }
+  EXPECT_EQ(Probe::ended, 5);
+  EXPECT_EQ(Probe::seen_at_end, 1 + 2 + 3 + 4 + 5);
+}
 
 TEST(FileLock, ExclusiveWithinOneProcessUntilReleased) {
   testing::TempDir dir;

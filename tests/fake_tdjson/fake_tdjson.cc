@@ -96,7 +96,11 @@ void log_line(const std::string& kind, const Json& payload, int client_id = 0) {
 
 // ---------------------------------------------------------------- world
 
-fs::path world_path(const std::string& dir) { return fs::path(dir) / "fake_world.json"; }
+// Directories come as TDLib takes them, in UTF-8 on every system; a
+// std::string path would be read in the ANSI code page on Windows.
+fs::path utf8_dir(const std::string& dir) { return fs::path(std::u8string(dir.begin(), dir.end())); }
+
+fs::path world_path(const std::string& dir) { return utf8_dir(dir) / "fake_world.json"; }
 
 Json default_world() {
   return Json::parse(R"({
@@ -534,10 +538,13 @@ void set_tdlib_parameters(State& s, Instance& inst, const Json& request) {
   if (request.value("application_version", "").empty())
     return answer(s, inst, request, error_json(400, "Application version must be non-empty"));
   std::string dir = request.value("database_directory", "");
-  if (dir.empty()) dir = fs::current_path().string();
-  fs::create_directories(dir);
-  std::string binlog = (fs::path(dir) / "td.binlog").string();
-  std::intptr_t lock = fake_tdjson::lock_binlog(fs::path(dir) / "td.binlog");
+  if (dir.empty()) {
+    std::u8string current = fs::current_path().u8string();
+    dir.assign(current.begin(), current.end());
+  }
+  fs::create_directories(utf8_dir(dir));
+  std::string binlog = dir + "/td.binlog";
+  std::intptr_t lock = fake_tdjson::lock_binlog(utf8_dir(dir) / "td.binlog");
   if (lock < 0) {
     return answer(s, inst, request,
                   error_json(400, "Can't lock file \"" + binlog +
@@ -616,8 +623,10 @@ void send_message(State& s, Instance& inst, const Json& request, const Json* fau
   }
   (*chat)["messages"].push_back(pending);
   save_world(s, inst.dir);
-  emit(s, inst, {{"@type", "updateMessageSendSucceeded"}, {"message", message_json(w, *chat, pending)},
-                 {"old_message_id", temp_id}});
+  Json succeeded = {{"@type", "updateMessageSendSucceeded"}, {"message", message_json(w, *chat, pending)},
+                    {"old_message_id", temp_id}};
+  if (int delay = fault ? fault->value("delay_ms", 0) : 0; delay > 0) return emit_later(s, inst, succeeded, delay);
+  emit(s, inst, succeeded);
 }
 
 void get_chat_history(State& s, Instance& inst, const Json& request) {
@@ -914,7 +923,7 @@ void poll_controls(State& s) {
   for (const auto& [id, inst] : s.instances)
     if (!inst.closed && !inst.dir.empty()) dirs.insert(inst.dir);
   for (const auto& dir : dirs) {
-    fs::path control = fs::path(dir) / "fake_control";
+    fs::path control = utf8_dir(dir) / "fake_control";
     std::error_code ec;
     if (!fs::is_directory(control, ec)) continue;
     std::vector<fs::path> files;
