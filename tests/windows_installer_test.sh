@@ -120,7 +120,8 @@ expected_run="\"$install_win\\bin\\zelor-fenwa.exe\" \"--tray\""
 note "the first start registered $expected_run"
 
 # --- a history to keep: written while nothing runs (Wine's file locks are
-# not the Linux side's), then the next plain start, which is the tray
+# not the Linux side's), then a login: the Run value's command starts the
+# tray, which starts the dashboard
 curl -fsS -m 5 -X POST "$dashboard/sistema/sair" >/dev/null
 wait_for 30 none_running || fail "the application did not end on /sistema/sair"
 python3 - "$install_dir/monitor_bug.db" <<'EOF'
@@ -131,9 +132,10 @@ db.execute("INSERT INTO occurrences (chat_id, message_id, chat_name, author, mes
            " 'delivered')")
 db.commit()
 EOF
-(wine "$install_win\\bin\\zelor-fenwa.exe" >/dev/null 2>&1 &)
+eval "login_command=($(reg_value "$run_key" 'Zelor Fenwa'))"
+(wine "${login_command[@]}" >/dev/null 2>&1 &)
 has_history() { curl -fsS -m 3 -H "X-Requested-With: XMLHttpRequest" "$dashboard/api/alertas" 2>/dev/null | grep -q 'alerta de antes da atualização'; }
-wait_for 60 has_history || fail "the plain start does not serve the history"
+wait_for 60 has_history || fail "the tray started at login does not serve the history"
 [ -f "$install_dir/monitor_bug.db" ] || fail "no database"
 
 install_notice() { # the notice of a refused installation, decoded
