@@ -8,8 +8,9 @@
 
 namespace zf::platform {
 
-// Starts the system's information sound and returns without waiting;
-// false where there is none to play from here.
+// Starts the system's information sound and returns without waiting for
+// it to end: true when the system took it, false when it refused or there
+// is none to play from here.
 bool play_information_sound();
 
 // Whether a program is registered to open links of `scheme` ("tg").

@@ -4,15 +4,29 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/utf16_win.h"
 
 namespace zf::platform {
 
+// MessageBeep queues the sound and returns; its answer is what the caller
+// reports. It runs on a thread of its own because a busy sound service can
+// hold it: a beep not answered within a second is taken as sounding.
 bool play_information_sound() {
-  std::thread([] { MessageBeep(MB_ICONASTERISK); }).detach();
-  return true;
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> played = answer->get_future();
+  try {
+    std::thread([answer] { answer->set_value(MessageBeep(MB_ICONASTERISK) != FALSE); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (played.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return true;
+  return played.get();
 }
 
 bool url_scheme_registered(std::string_view scheme) {

@@ -2,11 +2,6 @@
 
 namespace zf::tray {
 
-namespace {
-
-// The first `max_chars` code points of UTF-8 `text` as UTF-16, stopping
-// before a character that would not fit in `max_units`. Malformed bytes
-// become U+FFFD.
 std::u16string cut_utf16(std::string_view text, std::size_t max_chars, std::size_t max_units) {
   std::u16string out;
   std::size_t chars = 0;
@@ -47,8 +42,6 @@ std::u16string cut_utf16(std::string_view text, std::size_t max_chars, std::size
   }
   return out;
 }
-
-}  // namespace
 
 BalloonFields balloon_fields(std::string_view text, std::string_view title,
                              const std::optional<std::string>& native_sound) {

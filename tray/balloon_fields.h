@@ -21,6 +21,11 @@ struct BalloonFields {
   unsigned info_flags = 0;
 };
 
+// The first `max_chars` code points of UTF-8 `text` as UTF-16, stopping
+// before a character that would not fit in `max_units`. Malformed bytes
+// become U+FFFD.
+std::u16string cut_utf16(std::string_view text, std::size_t max_chars, std::size_t max_units);
+
 // The text cut to its first 255 characters and the title (or "Zelor
 // Fenwa" when empty) to 63, each also kept within its field without
 // splitting a character; silent unless `native_sound` is "1" or unset.

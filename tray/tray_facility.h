@@ -1,7 +1,7 @@
 // What the tray needs from the system's tray icon facility: PNG loading,
 // an icon with image, title and menu, and its loop on the main thread. The
-// real one on Linux is tray_gtk_linux.h (tray_icon_win.cc and
-// tray_icon_mac.mm, still without an icon, on the others); tests pass a fake.
+// real ones are tray_gtk_linux.h and tray_icon_win.h (tray_icon_mac.mm,
+// still without an icon, on macOS); tests pass a fake.
 #pragma once
 
 #include <cstdint>
