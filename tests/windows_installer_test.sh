@@ -9,10 +9,10 @@
 # detached, and the second is what runs afterwards, with the history kept;
 # the uninstaller leaves no program and no Run value behind.
 #
-# No display is given to Wine: the tray takes its fallback without an icon
-# (it supervises its dashboard and ends with it), which is all an install
-# and an update need. The feed is reached through https_proxy, so the real
-# feed address and TLS check run (tests/windows_update_feed.py).
+# Wine gets an X display of its own (Xvfb), so the tray runs with its icon
+# and supervises its dashboard: the installer has to close the tray itself.
+# The feed is reached through https_proxy, so the real feed address and TLS
+# check run (tests/windows_update_feed.py).
 set -euo pipefail
 src=$1 work=$2 exe=$3 tdjson=$4 writer=$5
 helper=$src/tests/windows_update_feed.py
@@ -31,17 +31,24 @@ wait_for() {
 }
 
 # Wine's server is ours to end: it ends every process of the prefix.
-feed_pid=
+feed_pid='' xvfb_pid=''
 cleanup() {
   [ -n "$feed_pid" ] && kill "$feed_pid" 2>/dev/null || true
   WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; fi
 rm -rf "$work"
 mkdir -p "$work/files"
 prefix=$(cd "$work" && pwd)/prefix
 trap cleanup EXIT
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(head -n 1 "$work/display")
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$prefix"
 wineserver -p
@@ -84,6 +91,8 @@ reg_value() { # KEY NAME: the data of a REG_SZ value, or nothing
   wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_SZ *//p"
 }
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+# Wine shows the notification area as a window of its own while it holds an icon.
+has_tray_icon() { xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep -q '"Wine System Tray"'; }
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelor Fenwa'
 
 # --- the update feed, reached through the proxy by every process started
@@ -118,12 +127,14 @@ expected_run="\"$install_win\\bin\\zelor-fenwa.exe\" \"--tray\""
 [ "$(reg_value "$run_key" 'Zelor Fenwa')" = "$expected_run" ] ||
   fail "Run value: '$(reg_value "$run_key" 'Zelor Fenwa')', expected '$expected_run'"
 note "the first start registered $expected_run"
+wait_for 30 has_tray_icon || fail "the first start shows no tray icon"
 
 # --- a history to keep: written while nothing runs (Wine's file locks are
-# not the Linux side's), then a login: the Run value's command starts the
-# tray, which starts the dashboard
-curl -fsS -m 5 -X POST "$dashboard/sistema/sair" >/dev/null
-wait_for 30 none_running || fail "the application did not end on /sistema/sair"
+# not the Linux side's; the machine is switched off, so to speak), then a
+# login: the Run value's command starts the tray, which starts the dashboard
+wineserver -k
+wait_for 30 none_running || fail "the application outlived its Wine server"
+wineserver -p
 python3 - "$install_dir/monitor_bug.db" <<'EOF'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
@@ -171,6 +182,7 @@ assert argv[1:] == ["/VERYSILENT", "/SUPPRESSMSGBOXES", "/CLOSEAPPLICATIONS"], a
 EOF
 wait_for 120 runs_version 3.1.1 || fail "3.1.1 does not run after the update: $(status_json)"
 note "the update ran 3.1.1 $((SECONDS - start)) s after the install request"
+wait_for 30 has_tray_icon || fail "the updated copy shows no tray icon"
 grep -q '"path": "/downloads/Zelor-Fenwa-Setup-3.1.1.exe", "user_agent": "ZelorFenwa/2.5.22 (Updater)"' feed.log ||
   fail "no download with the updater's User-Agent: $(cat feed.log)"
 grep -q '"refused"' feed.log && fail "the application asked the proxy for another host: $(grep refused feed.log)"
