@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 WINDOWS_DIR ?= build-windows
 
-.PHONY: setup build run demo test bench clean windows
+.PHONY: setup build run demo test bench clean windows windows-package
 
 setup:
 	@scripts/setup.sh
@@ -41,6 +41,21 @@ windows:
 	  -DZELOR_WINDOWS_BUILD=$(abspath $(WINDOWS_DIR)) -DCMAKE_BUILD_TYPE=Release -DZELOR_WERROR=$(WERROR) \
 	  -DZELOR_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+# The per-user installer, build-windows/Zelor-Fenwa-Setup-<version>.exe, with
+# the version and channel of ZELOR_BUILD_VERSION and ZELOR_BUILD_CHANNEL and
+# TDLib's JSON library from TDJSON_DLL (default: the Windows package of the
+# npm dependency, when installed for Windows).
+PACKAGE_VERSION := $(or $(ZELOR_BUILD_VERSION),2.6.0)
+PACKAGE_CHANNEL := $(or $(ZELOR_BUILD_CHANNEL),stable)
+TDJSON_DLL ?= node_modules/@prebuilt-tdlib/win32-x64/tdjson.dll
+windows-package: windows
+	@test -f "$(TDJSON_DLL)" || { echo "windows-package: no TDLib JSON library at $(TDJSON_DLL); give TDJSON_DLL=..." >&2; exit 1; }
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target zelor-release-writer zelor_ca_bundle
+	@scripts/windows-package.sh --exe $(WINDOWS_DIR)/zelor-fenwa.exe --tdjson "$(TDJSON_DLL)" \
+	  --release-writer $(WINDOWS_DIR)/zelor-release-writer.exe --ca-bundle $(WINDOWS_DIR)/resources-gen/cacert.pem \
+	  --version $(PACKAGE_VERSION) --channel $(PACKAGE_CHANNEL) --prefix $(WINDOWS_DIR)/wine-prefix \
+	  --out $(WINDOWS_DIR)/Zelor-Fenwa-Setup-$(PACKAGE_VERSION).exe
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_DIR)

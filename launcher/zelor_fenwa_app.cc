@@ -196,7 +196,9 @@ int run(platform::Env& env, Host& host, std::vector<std::string> args, std::stri
   }
   if (registration_allowed(env, host)) {
     step = "first-run registration";
-    if (first_run_registration(host)) return 0;
+    // On macOS the loaded LaunchAgent starts the tray; a Run value starts
+    // nothing before the next login, so Windows becomes the tray at once.
+    if (first_run_registration(host) && env.system() != System::kWindows) return 0;
   }
   env.set_env("ZELOR_OPEN_ON_START", "1");
   step = "--tray (plain start)";

@@ -21,6 +21,7 @@ packages=(
   libz-mingw-w64-dev wine64 wine xvfb xauth
   librsvg2-bin icoutils  # the tray's .ico files, from the branding SVGs
   imagemagick xdotool x11-utils curl  # the tray under Wine: screenshots, clicks, windows, /status
+  nsis openssl  # the installer, and the certificates of its test's update feed
   tcl dpkg-dev python3 cmake ninja-build pkg-config  # the host side of the library builds
   googletest nlohmann-json3-dev libkainjow-mustache-dev libcli11-dev  # sources and headers reused as they are
 )

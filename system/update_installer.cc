@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/process_settings.h"
 #include "platform/text.h"
@@ -69,14 +70,14 @@ std::string download_to(const Download& download, const fs::path& file, const fs
     throw std::runtime_error("SHA-256 unavailable");
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  if (!out) throw std::runtime_error("cannot write " + platform::path_utf8(file));
   std::string chunk;
   chunk.reserve(DOWNLOAD_CHUNK);
   auto flush = [&] {
     if (chunk.empty()) return;
     EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    if (!out) throw std::runtime_error("cannot write " + platform::path_utf8(file));
     chunk.clear();
   };
   system::Request request{.url = download.url,
@@ -93,7 +94,7 @@ std::string download_to(const Download& download, const fs::path& file, const fs
   });
   flush();
   out.close();
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  if (!out) throw std::runtime_error("cannot write " + platform::path_utf8(file));
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(digest.get(), value, &size);
@@ -190,7 +191,7 @@ std::string install_windows(const UpdateResult& result, const InstallHost& host)
     // The setup program must not load DLLs from our resource directory.
     host.set_dll_directory({});
     try {
-      host.start_detached({setup.string(), "/VERYSILENT", "/SUPPRESSMSGBOXES", "/CLOSEAPPLICATIONS"},
+      host.start_detached({platform::path_utf8(setup), "/VERYSILENT", "/SUPPRESSMSGBOXES", "/CLOSEAPPLICATIONS"},
                           {{std::string(FRESH_START_ENV), "1"}});
     } catch (...) {
       host.set_dll_directory(host.resource_dir);

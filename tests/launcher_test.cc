@@ -147,6 +147,9 @@ TEST(LauncherDecisions, PlainStart) {
       {"dashboard answers", packaged([](FakeHost& h) { h.ready = true; h.env["ZELOR_PORT"] = "9001"; }), 0,
        {"init_db", "open http://127.0.0.1:9001/"}, {}},
       {"first run registers and ends", packaged([](FakeHost&) {}), 0, {"init_db", "set_startup(true)"}, registered},
+      // A Run value starts nothing before the next login.
+      {"first run on Windows registers, then runs the tray", packaged([](FakeHost& h) { h.os = System::kWindows; }),
+       7, {"init_db", "set_startup(true)", "tray"}, registered},
       {"registration of another copy is redone",
        packaged([](FakeHost& h) { h.settings["startup_configured"] = "1"; }), 0, {"init_db", "set_startup(true)"},
        registered},
@@ -193,7 +196,7 @@ TEST(LauncherDecisions, AfterInstall) {
        {"init_db", "set_startup(true)", "tray"}, "1"},
       {"macOS, off", System::kMacos, false, false, "1", 7, {"init_db", "tray"}, "1"},
       {"Windows, on", System::kWindows, true, false, "1", 7, {"init_db", "tray"}, "1"},
-      {"Windows, never registered", System::kWindows, true, false, "", 0, {"init_db", "set_startup(true)"},
+      {"Windows, never registered", System::kWindows, true, false, "", 7, {"init_db", "set_startup(true)", "tray"},
        std::nullopt},
   };
   for (const auto& c : cases) {

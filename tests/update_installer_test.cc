@@ -134,7 +134,7 @@ class InstallerTest : public ::testing::Test {
     });
     feed_.start();
 
-    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(temp_);
     fs::create_directories(dir_ / "volume");
     app_ = dir_ / "Applications" / "Zelor Fenwa.app";
     fs::create_directories(app_ / "Contents" / "MacOS");
@@ -152,7 +152,7 @@ class InstallerTest : public ::testing::Test {
         .system = system,
         .packaged = true,
         .executable = app_ / "Contents" / "MacOS" / "zelor-fenwa",
-        .temp_dir = dir_ / "tmp",
+        .temp_dir = temp_,
         .resource_dir = dir_ / "resources",
         .ca_bundle = feed_.ca_bundle(),
         .runner = &platform::system_runner(),
@@ -180,7 +180,7 @@ class InstallerTest : public ::testing::Test {
 
   std::vector<fs::path> work_dirs() {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(dir_ / "tmp")) out.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(temp_)) out.push_back(entry.path());
     return out;
   }
 
@@ -193,6 +193,8 @@ class InstallerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  // A user name with accents puts them into the temporary folder.
+  fs::path temp_ = dir_.path() / platform::utf8_path("temporário");
   testing::HttpsFeed feed_{dir_.path()};
   std::string payload_;
   std::mutex mutex_;
