@@ -20,9 +20,9 @@ demo: build
 	ZELOR_DEMO_MODE=1 $(BUILD_DIR)/zelor-fenwa --dashboard
 
 # The Linux suite, then the Windows one under Wine with one Wine server for
-# the run. That server serialises every Wine process, so more parallel
-# tests than WINDOWS_TEST_JOBS only wait on each other.
-WINDOWS_TEST_JOBS ?= 6
+# the run. That server serialises every Wine process: at -j 8 the suite ends
+# sooner but tests with bounded waits start missing them; -j 4 is safe.
+WINDOWS_TEST_JOBS ?= 4
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory windows

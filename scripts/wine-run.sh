@@ -10,5 +10,6 @@ mkdir -p "$prefix"
 WINEPREFIX=$(cd "$prefix" && pwd)
 export WINEPREFIX
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No browser from winebrowser: a test under Wine never opens one on the host.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
 exec wine "$@"

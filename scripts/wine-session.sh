@@ -9,7 +9,7 @@ prefix=$1
 shift
 mkdir -p "$prefix"
 WINEPREFIX=$(cd "$prefix" && pwd)
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
 here=$(cd "$(dirname "$0")" && pwd)
 
 wineserver -k 2>/dev/null || true  # a server left by an interrupted run
