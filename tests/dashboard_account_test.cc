@@ -76,7 +76,7 @@ class AccountRoutes : public ::testing::Test {
   std::unique_ptr<Dashboard> start(fake::Json world, std::map<std::string, std::string> env = {}) {
     fake::write_world(dir / "monitor_bug", world);
     env["ZELOR_TDJSON_PATH"] = fake::library_path();
-    env["ZELOR_TEST_MONITOR_COMMAND"] = write_fake_monitor(dir.path()).string();
+    env["ZELOR_TEST_MONITOR_COMMAND"] = stand_in_monitor();
     env["TELEGRAM_API_ID"] = "";
     env["TELEGRAM_API_HASH"] = "";
     return std::make_unique<Dashboard>(dir.path(), env);

@@ -99,7 +99,7 @@ TEST(ScopeRoutes, GroupsAndKeywords) {
 
 TEST(ScopeRoutes, SettingsFormWithoutBot) {
   TempDir dir;
-  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir.path()).string()}});
+  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   add_chats(dashboard);
   auto client = dashboard.client();
   dashboard.set("monitor_enabled", "0");

@@ -21,7 +21,7 @@ double now_seconds() {
 
 TEST(DashboardServer, StatusReportsHeartbeatAndTheFirstErrorSet) {
   TempDir dir;
-  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir.path()).string()}});
+  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   // No account: the start at launch only recorded why it did not start.
   auto status = status_of(dashboard);
   EXPECT_EQ(false, status["running"]);
@@ -138,8 +138,7 @@ TEST(DashboardServer, ManyWaitingRequestsDoNotHoldUpOthers) {
 
 TEST(DashboardServer, DemonstrationModeSimulatesMonitoringFromSettings) {
   TempDir dir;
-  auto fake = write_fake_monitor(dir.path());
-  Dashboard demo(dir.path(), {{"ZELOR_DEMO_MODE", "1"}, {"ZELOR_TEST_MONITOR_COMMAND", fake.string()}});
+  Dashboard demo(dir.path(), {{"ZELOR_DEMO_MODE", "1"}, {"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   EXPECT_EQ(false, status_of(demo)["running"]);
   EXPECT_EQ("", status_of(demo)["monitor_error"]);
   demo.set("telegram_user_id", "999000111");

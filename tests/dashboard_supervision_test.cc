@@ -30,12 +30,10 @@ std::vector<int> starts(const TempDir& dir) {
 }
 
 // A stand-in monitor that no dashboard started, like one left by an earlier
-// dashboard process: a grandchild, so that its end is reaped by init.
+// dashboard process: detached, so that its end is not the dashboard's to see.
 int start_detached_monitor(const TempDir& dir) {
-  auto script = write_fake_monitor(dir.path());
   std::size_t before = starts(dir).size();
-  std::string command = "cd '" + dir.path().string() + "' && setsid '" + script.string() + "' >/dev/null 2>&1 &";
-  EXPECT_EQ(0, run_process({"/bin/sh", "-c", command}).exit_status);
+  platform::start_detached({stand_in_monitor(), platform::path_utf8(dir.path())});
   EXPECT_TRUE(eventually([&] {
     return starts(dir).size() > before &&
            read_file(dir / ".monitor_bug.pid") == std::to_string(starts(dir).back()) + "\n";
@@ -46,17 +44,17 @@ int start_detached_monitor(const TempDir& dir) {
 TEST(Supervision, OwnChildRunsInTheDataDirectoryAndAppendsToTheLogs) {
   TempDir dir;
   write_file(dir / "zelor_fenwa.log", "earlier\n");
-  auto fake = write_fake_monitor(dir.path());
   {
     Dashboard setup(dir.path());
     setup.set("telegram_user_id", "42");
   }
-  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", fake.string()}});
+  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   // monitor_enabled is unset: the dashboard starts the monitor itself.
   ASSERT_TRUE(eventually([&] { return starts(dir).size() == 1; }));
   EXPECT_TRUE(running(dashboard));
+  const std::string data_dir = platform::path_utf8(std::filesystem::absolute(dir.path()));
   EXPECT_TRUE(eventually([&] {
-    return read_file(dir / "zelor_fenwa.log") == "earlier\nstarted in " + dir.path().string() + "\n" &&
+    return read_file(dir / "zelor_fenwa.log") == "earlier\nstarted in " + data_dir + "\n" &&
            read_file(dir / "zelor_fenwa_error.log") == "stderr line\n";
   }));
 
@@ -77,8 +75,7 @@ TEST(Supervision, OwnChildRunsInTheDataDirectoryAndAppendsToTheLogs) {
 TEST(Supervision, MonitorOfAnotherDashboardIsFoundAndStoppedThroughThePidFile) {
   TempDir dir;
   int pid = start_detached_monitor(dir);
-  auto fake = write_fake_monitor(dir.path());
-  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", fake.string()}});
+  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   dashboard.set("telegram_user_id", "42");
   EXPECT_TRUE(running(dashboard));
   ASSERT_TRUE(dashboard.client().Post("/monitor/start"));
@@ -103,31 +100,12 @@ TEST(Supervision, StaleOrUnreadablePidFilesAreRemoved) {
   }
 }
 
-// The children of `parent` that have not ended (zombies count as ended).
-std::vector<int> live_children(int parent) {
-  std::vector<int> pids;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close_paren + 2));
-    std::string state;
-    int ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent && state != "Z") pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 // Starts that overlap (the watchdog and a request, or two requests) start
 // one monitor: a second one would outlive its dropped handle unreaped, and
 // its zombie would pass for a running monitor through the PID file.
 TEST(Supervision, OverlappingStartsStartOneMonitor) {
   TempDir dir;
-  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir.path()).string()}});
+  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   dashboard.set("telegram_user_id", "42");
   std::vector<std::thread> posts;
   for (int i = 0; i < 8; ++i) posts.emplace_back([&] { dashboard.client().Post("/monitor/start"); });
@@ -141,8 +119,7 @@ TEST(Supervision, OverlappingStartsStartOneMonitor) {
 
 TEST(Supervision, OwnChildEndedWhileAnotherMonitorRuns) {
   TempDir dir;
-  auto fake = write_fake_monitor(dir.path());
-  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", fake.string()}});
+  Dashboard dashboard(dir.path(), {{"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   dashboard.set("telegram_user_id", "42");
   ASSERT_TRUE(dashboard.client().Post("/monitor/start"));
   ASSERT_TRUE(eventually([&] { return starts(dir).size() == 1; }));

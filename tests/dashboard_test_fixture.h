@@ -22,23 +22,11 @@
 
 namespace zf::testing {
 
-// A shell script standing in for the monitor: it records its start in the
-// working directory, writes its PID file there like the real monitor and
-// waits; with FAKE_MONITOR_IGNORE_TERM=1 it ignores termination requests.
-inline std::filesystem::path write_fake_monitor(const std::filesystem::path& dir) {
-  auto path = dir / "fake-monitor.sh";
-  write_file(path,
-             "#!/bin/sh\n"
-             "echo \"started in $(pwd)\"\n"
-             "echo \"stderr line\" >&2\n"
-             "echo $$ >> starts.txt\n"
-             "echo $$ > .monitor_bug.pid\n"
-             "if [ \"$FAKE_MONITOR_IGNORE_TERM\" = 1 ]; then trap '' TERM; fi\n"
-             "exec sleep 600\n");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_exec);
-  return path;
+// The program standing in for the monitor (tests/stand_in_monitor.cc): it
+// records its start in its working directory, writes its PID file there like
+// the real monitor and waits. With its drive on Windows, like binary_path().
+inline std::string stand_in_monitor() {
+  return platform::path_utf8(std::filesystem::absolute(platform::utf8_path(ZELOR_STAND_IN_MONITOR)));
 }
 
 class Dashboard {

@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "tests/fake_env.h"
 #include "tests/test_support.h"
+#include "tests/user_registrations.h"
 
 namespace zf::launcher {
 namespace {
@@ -416,10 +417,6 @@ TEST(DashboardProbe, GivesUpAfterTwoSeconds) {
 class LauncherBinary : public ::testing::Test {
  protected:
   LauncherBinary() {
-    // A recording opener first on PATH: no test ever starts a real browser.
-    testing::write_file(dir_ / "fakebin" / "xdg-open",
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir_ / "opened.txt").string() + "\"\n");
-    fs::permissions(dir_ / "fakebin" / "xdg-open", fs::perms::owner_all);
     env_ = {
         {"ZELOR_DATA_DIR", (dir_ / "data").string()},
         {"ZELOR_PORT", closed_.port()},
@@ -430,8 +427,9 @@ class LauncherBinary : public ::testing::Test {
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"HOME", (dir_ / "home").string()},
-        {"PATH", (dir_ / "fakebin").string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
     };
+    // No test ever starts a real browser.
+    browser_ = std::make_unique<testing::BrowserRecorder>(dir_.path(), env_);
   }
 
   testing::ProcessResult launch(const std::vector<std::string>& args, const std::string& binary = testing::binary_path()) {
@@ -444,13 +442,13 @@ class LauncherBinary : public ::testing::Test {
   // which holds `release` as release.json (no such file when absent).
   std::string install_at(const fs::path& root, const std::optional<std::string>& release) {
     fs::create_directories(root / "bin");
-    auto binary = root / "bin" / "zelor-fenwa";
+    auto binary = root / "bin" / ("zelor-fenwa" + platform::utf8_path(testing::binary_path()).extension().string());
     std::error_code linked;
     fs::create_hard_link(testing::binary_path(), binary, linked);
     if (linked) fs::copy_file(testing::binary_path(), binary);
     fs::create_directories(root / "share" / "zelor-fenwa");
     if (release) testing::write_file(root / "share" / "zelor-fenwa" / "release.json", *release);
-    return binary.string();
+    return platform::path_utf8(fs::absolute(binary));
   }
 
   std::optional<std::string> setting(const std::string& key) {
@@ -465,9 +463,17 @@ class LauncherBinary : public ::testing::Test {
 
   static constexpr const char* kGoodRelease = R"({"version": "3.1.4", "channel": "stable"})";
 
+  // What the launched programs opened in the browser; a browser started by
+  // the shell on Windows writes after the program may have ended.
+  std::string opened() { return testing::read_file(browser_->file()); }
+  bool opened_eventually(const std::string& expected) {
+    return testing::eventually([&] { return opened() == expected; });
+  }
+
   testing::TempDir dir_;
   LoopbackSocket closed_{false};
   std::map<std::string, std::optional<std::string>> env_;
+  std::unique_ptr<testing::BrowserRecorder> browser_;
 };
 
 TEST_F(LauncherBinary, RunsTheChosenRole) {
@@ -476,7 +482,7 @@ TEST_F(LauncherBinary, RunsTheChosenRole) {
   EXPECT_EQ(2, monitor.exit_status);
   EXPECT_NE(std::string::npos, monitor.err.find("--tray")) << monitor.err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "zelor_fenwa_startup_error.log"));
-  EXPECT_FALSE(fs::exists(dir_ / "opened.txt"));
+  EXPECT_EQ("", opened());
 
   // The tray without a display opens the answering dashboard and ends;
   // --open-dashboard makes it open it once more.
@@ -485,7 +491,7 @@ TEST_F(LauncherBinary, RunsTheChosenRole) {
   std::string url = "http://127.0.0.1:" + dashboard.port() + "/\n";
   auto result = launch({"--open-dashboard", "--tray"});
   EXPECT_EQ(0, result.exit_status) << result.err;
-  EXPECT_EQ(url + url, testing::read_file(dir_ / "opened.txt"));
+  EXPECT_TRUE(opened_eventually(url + url)) << opened();
 
   // The dashboard role stops at a port that is not a number.
   env_["ZELOR_PORT"] = "abc";
@@ -500,7 +506,7 @@ TEST_F(LauncherBinary, PlainStartWithARunningDashboardOpensTheBrowser) {
   auto binary = install_at(dir_ / "app", kGoodRelease);
   auto result = launch({}, binary);
   EXPECT_EQ(0, result.exit_status) << result.err;
-  EXPECT_EQ("http://127.0.0.1:" + dashboard.port() + "/\n", testing::read_file(dir_ / "opened.txt"));
+  EXPECT_TRUE(opened_eventually("http://127.0.0.1:" + dashboard.port() + "/\n")) << opened();
   for (const char* key : {"startup_configured", "open_dashboard_once", "monitor_enabled"})
     EXPECT_EQ(std::nullopt, setting(key)) << key;
 }
@@ -527,7 +533,9 @@ TEST_F(LauncherBinary, FailureAppendsADatedBlockAndExitsWithOne) {
   for (int run = 1; run <= 2; ++run) {
     auto result = launch({"--dashboard"});
     EXPECT_EQ(1, result.exit_status);
-    EXPECT_NE(std::string::npos, result.err.find("init_db")) << result.err;
+    // On Windows the dated block is the whole report.
+    if (platform::current_system() == System::kWindows) EXPECT_EQ("", result.err);
+    else EXPECT_NE(std::string::npos, result.err.find("init_db")) << result.err;
   }
   auto log = startup_log();
   EXPECT_TRUE(log.starts_with("\n[")) << log;
@@ -550,7 +558,7 @@ TEST_F(LauncherBinary, PackagedPlainStartOnLinuxRollsBackAndRunsTheTray) {
   env_["ZELOR_PORT"] = dashboard.port();
   auto result = launch({}, binary);
   EXPECT_EQ(0, result.exit_status) << result.err;
-  EXPECT_NE("", testing::read_file(dir_ / "opened.txt"));
+  EXPECT_NE("", opened());
   EXPECT_EQ("", setting("startup_configured"));
   EXPECT_EQ("", setting("open_dashboard_once"));
   EXPECT_EQ("1", setting("monitor_enabled"));
@@ -582,21 +590,34 @@ TEST_F(LauncherBinary, TheAssembledBundleRunsAsAPackagedBuild) {
   EXPECT_NE(std::string::npos, startup_log().find("Invalid installed release metadata")) << startup_log();
 }
 
+// A copy started from a disk image (macOS) or told to skip it registers no
+// start at login. Windows has no disk image to run from: there the copy
+// registers its tray in the Run value and becomes the tray at once.
 TEST_F(LauncherBinary, PackagedPlainStartThatNeverRegisters) {
+  const bool windows = platform::current_system() == System::kWindows;
+  testing::StartAtLoginRegistration registration;
   auto from_volume = install_at(dir_ / "Volumes" / "Zelor Fenwa", kGoodRelease);
   auto installed = install_at(dir_ / "app", kGoodRelease);
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {from_volume, std::nullopt},
-      {installed, "1"},
+  struct Case {
+    std::string binary;
+    std::optional<std::string> skip;
+    bool registers;
   };
-  for (const auto& [binary, skip] : cases) {
+  const Case cases[] = {
+      {installed, "1", false},
+      {from_volume, std::nullopt, windows},
+  };
+  for (const auto& [binary, skip, registers] : cases) {
     env_["ZELOR_SKIP_STARTUP"] = skip;
     StatusServer dashboard(200, 1);
     env_["ZELOR_PORT"] = dashboard.port();
     auto result = launch({}, binary);
     EXPECT_EQ(0, result.exit_status) << binary << result.err;
-    EXPECT_EQ(std::nullopt, setting("startup_configured")) << binary;
-    EXPECT_EQ(std::nullopt, setting("monitor_enabled")) << binary;
+    const auto on = registers ? std::optional<std::string>("1") : std::nullopt;
+    EXPECT_EQ(on, setting("startup_configured")) << binary;
+    EXPECT_EQ(on, setting("monitor_enabled")) << binary;
+    EXPECT_EQ(registers ? std::optional("\"" + binary + "\" \"--tray\"") : std::nullopt, registration.command())
+        << binary;
   }
 }
 

@@ -214,7 +214,7 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
   testing::set_env("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;held=200");
   start();
   storage::set_setting(storage::kMonitorEnabled, "0");  // the dashboard starts no monitor of its own
-  Dashboard dashboard(data(), {{"ZELOR_TEST_MONITOR_COMMAND", write_fake_monitor(dir_.path()).string()}});
+  Dashboard dashboard(data(), {{"ZELOR_TEST_MONITOR_COMMAND", stand_in_monitor()}});
   auto status = [&] {
     auto res = dashboard.client().Get("/status");
     return res ? nlohmann::json::parse(res->body) : nlohmann::json();

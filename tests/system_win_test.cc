@@ -27,6 +27,7 @@
 #include "system/startup_service.h"
 #include "tests/fake_tdjson/fake_world.h"
 #include "tests/test_support.h"
+#include "tests/user_registrations.h"
 
 namespace zf {
 namespace {
@@ -61,18 +62,10 @@ bool key_exists(HKEY root, const wchar_t* key) {
 
 class RunValue : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = read_value(HKEY_CURRENT_USER, kRunKey, kRunValue);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
-  }
-  void TearDown() override {
-    if (saved_) write_value(HKEY_CURRENT_USER, kRunKey, kRunValue, *saved_);
-    else RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
-  }
   std::optional<std::wstring> value() { return read_value(HKEY_CURRENT_USER, kRunKey, kRunValue); }
 
+  testing::StartAtLoginRegistration registration_;
   const std::wstring executable_ = platform::executable_path().wstring();
-  std::optional<std::wstring> saved_;
 };
 
 TEST_F(RunValue, OnWritesTheQuotedTrayCommandAndOffDeletesIt) {

@@ -108,6 +108,9 @@ class GroupProcess {
 // Whether a process with this id runs (an ended one that is not reaped yet
 // counts as gone).
 bool process_alive(int pid);
+// The processes that `parent` started and that still run (an ended one that
+// is not reaped yet counts as ended).
+std::vector<int> live_children(int parent);
 // Whether process `pid` itself listens on 127.0.0.1:`port` (and not some
 // other test's server that took the port in between).
 bool listens_on(int pid, int port);

@@ -180,6 +180,24 @@ bool process_alive(int pid) {
   return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
 }
 
+std::vector<int> live_children(int parent) {
+  std::vector<int> pids;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent && state != "Z") pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 bool listens_on(int pid, int port) {
   std::string inode;
   std::istringstream table(read_file("/proc/net/tcp"));

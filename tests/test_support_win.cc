@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -271,6 +272,20 @@ void GroupProcess::kill_group() {
 }
 
 bool process_alive(int pid) { return platform::process_exists(pid); }
+
+std::vector<int> live_children(int parent) {
+  std::vector<int> pids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return pids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    int pid = static_cast<int>(entry.th32ProcessID);
+    if (entry.th32ParentProcessID == static_cast<DWORD>(parent) && process_alive(pid)) pids.push_back(pid);
+  }
+  CloseHandle(snapshot);
+  return pids;
+}
 
 bool listens_on(int pid, int port) {
   std::vector<char> buffer(16 * 1024);
