@@ -312,6 +312,16 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
   ASSERT_GE(kills, 20);
 
   const std::string output = out();
+  // The desktop notification: printed on Linux, queued for the tray's
+  // balloon on Windows (no tray takes it here).
+  auto on_desktop = [&](const std::string& text) -> std::size_t {
+    if (platform::current_system() != platform::System::kWindows)
+      return count_of(output, "Bruno Souza: " + text + "\n");
+    auto conn = storage::connect();
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM native_notifications WHERE body = ?");
+    stmt.bind(1, "Bruno Souza: " + text);
+    return stmt.executeStep() ? static_cast<std::size_t>(stmt.getColumn(0).getInt64()) : 0;
+  };
   std::vector<std::string> bot = bot_texts(), saved = saved_texts();
   std::size_t bot_repeats = 0, saved_repeats = 0;
   for (const auto& [key, text] : expected) {
@@ -325,7 +335,7 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
     std::size_t on_bot = sent(bot), on_saved = sent(saved);
     EXPECT_GE(on_bot, 1u) << text;
     EXPECT_GE(on_saved, 1u) << text;
-    EXPECT_GE(count_of(output, "Bruno Souza: " + text + "\n"), 1u) << text;
+    EXPECT_GE(on_desktop(text), 1u) << text;
     bot_repeats += on_bot > 1 ? on_bot - 1 : 0;
     saved_repeats += on_saved > 1 ? on_saved - 1 : 0;
   }
