@@ -14,6 +14,7 @@
 
 #include "storage/settings_table_internal.h"
 #include "monitor/monitor_error.h"
+#include "platform/platform.h"
 #include "platform/time_text.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/pipeline_fixture.h"
@@ -325,7 +326,12 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
     std::size_t on_bot = sent(bot), on_saved = sent(saved);
     EXPECT_GE(on_bot, 1u) << text;
     EXPECT_GE(on_saved, 1u) << text;
-    EXPECT_GE(count_of(output, "Bruno Souza: " + text + "\n"), 1u) << text;
+    // Linux prints the desktop notification itself; Windows queues it for
+    // the tray, and the line printed there is the log line after the record,
+    // which a kill may cut (the details above say the channel delivered).
+    if (platform::current_system() != platform::System::kWindows) {
+      EXPECT_GE(count_of(output, "Bruno Souza: " + text + "\n"), 1u) << text;
+    }
     bot_repeats += on_bot > 1 ? on_bot - 1 : 0;
     saved_repeats += on_saved > 1 ? on_saved - 1 : 0;
   }
