@@ -13,7 +13,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "alerts/bot_flood_gate.h"
 #include "alerts/https_trust.h"
+#include "platform/network_error.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -217,9 +217,11 @@ std::optional<int> nonzero(long value) {
       cause.kind = ConnectionCause::Kind::kNameResolution;
       throw ConnectionError(cause);
     case CURLE_COULDNT_CONNECT:
-      cause.kind = failure.os_error == ECONNREFUSED  ? ConnectionCause::Kind::kRefused
-                   : failure.os_error == ETIMEDOUT ? ConnectionCause::Kind::kTimeout
-                                                   : ConnectionCause::Kind::kSystem;
+      switch (platform::network_error_kind(failure.os_error)) {
+        case platform::NetworkErrorKind::kRefused: cause.kind = ConnectionCause::Kind::kRefused; break;
+        case platform::NetworkErrorKind::kTimedOut: cause.kind = ConnectionCause::Kind::kTimeout; break;
+        default: cause.kind = ConnectionCause::Kind::kSystem;
+      }
       throw ConnectionError(cause);
     case CURLE_OPERATION_TIMEDOUT:
       // Only the connection time-out is curl's; later waits are ours.

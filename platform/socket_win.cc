@@ -14,6 +14,8 @@
 #include <climits>
 #include <system_error>
 
+#include "platform/per_thread.h"
+
 namespace zf::platform {
 namespace {
 
@@ -171,7 +173,7 @@ bool send_all(SocketHandle socket, std::string_view data) {
 }
 
 int wait_sockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout) {
-  thread_local std::vector<WSAPOLLFD> fds;
+  std::vector<WSAPOLLFD>& fds = per_thread<std::vector<WSAPOLLFD>>();
   fds.clear();
   for (const auto& entry : sockets) fds.push_back(WSAPOLLFD{as_socket(entry.socket), poll_events(entry.events), 0});
   int ready = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), poll_millis(timeout));

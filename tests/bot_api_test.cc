@@ -1,6 +1,5 @@
 #include "alerts/telegram_bot_api.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "storage/settings_keys.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
+#include "platform/platform.h"
 #include "platform/release.h"
 #include "alerts/https_trust.h"
 #include "tests/bot_api_peer.h"
@@ -211,18 +211,24 @@ TEST(BotTransport, FailedTransfersBecomeTheirKind) {
   struct Read {
     std::string type;
     std::optional<Kind> kind;
-    std::optional<int> error_number;
+    std::optional<int> os_error;
     std::optional<int> verify_code;
   };
-  auto read = [](const TransferFailure& failure) -> Read {
+  // The system's number is kept where that system's numbers go.
+  const bool windows = zf::platform::current_system() == zf::platform::System::kWindows;
+  auto own = [&](std::optional<int> error_number, std::optional<int> windows_error) {
+    EXPECT_FALSE(windows ? error_number : windows_error);
+    return windows ? windows_error : error_number;
+  };
+  auto read = [&](const TransferFailure& failure) -> Read {
     try {
       raise_failure(failure);
     } catch (const ConnectionError& e) {
-      return {"connection", e.cause().kind, e.cause().error_number, e.cause().verify_code};
+      return {"connection", e.cause().kind, own(e.cause().error_number, e.cause().windows_error), e.cause().verify_code};
     } catch (const TimeoutError&) {
       return {"timeout"};
     } catch (const OtherNetworkError& e) {
-      return {"broken", std::nullopt, e.error_number()};
+      return {"broken", std::nullopt, own(e.error_number(), e.windows_error())};
     } catch (const std::invalid_argument&) {
       return {"address"};
     }
@@ -233,12 +239,13 @@ TEST(BotTransport, FailedTransfersBecomeTheirKind) {
     TransferFailure failure;
     Read expected;
   };
+  const auto os = zf::testing::network_error_numbers();
   const Case cases[] = {
       {"unknown name", {CURLE_COULDNT_RESOLVE_HOST}, {"connection", Kind::kNameResolution}},
       {"unknown proxy", {CURLE_COULDNT_RESOLVE_PROXY}, {"connection", Kind::kNameResolution}},
-      {"refused", {CURLE_COULDNT_CONNECT, ECONNREFUSED}, {"connection", Kind::kRefused, ECONNREFUSED}},
-      {"no answer to connect", {CURLE_COULDNT_CONNECT, ETIMEDOUT}, {"connection", Kind::kTimeout, ETIMEDOUT}},
-      {"unreachable", {CURLE_COULDNT_CONNECT, ENETUNREACH}, {"connection", Kind::kSystem, ENETUNREACH}},
+      {"refused", {CURLE_COULDNT_CONNECT, os.refused}, {"connection", Kind::kRefused, os.refused}},
+      {"no answer to connect", {CURLE_COULDNT_CONNECT, os.timed_out}, {"connection", Kind::kTimeout, os.timed_out}},
+      {"unreachable", {CURLE_COULDNT_CONNECT, os.unreachable}, {"connection", Kind::kSystem, os.unreachable}},
       {"connecting too long", {CURLE_OPERATION_TIMEDOUT}, {"connection", Kind::kTimeout}},
       {"sent, then too long", {CURLE_OPERATION_TIMEDOUT, 0, true}, {"timeout"}},
       {"certificate refused by name",
@@ -251,15 +258,15 @@ TEST(BotTransport, FailedTransfersBecomeTheirKind) {
       {"unreadable bundle", {CURLE_SSL_CACERT_BADFILE}, {"connection", Kind::kTls}},
       {"bad address", {CURLE_URL_MALFORMAT}, {"address"}},
       {"answer not HTTP", {CURLE_UNSUPPORTED_PROTOCOL, 0, true}, {"broken"}},
-      {"reset while reading", {CURLE_RECV_ERROR, ECONNRESET, true}, {"broken", std::nullopt, ECONNRESET}},
-      {"send failed before connecting", {CURLE_SEND_ERROR, EPIPE}, {"connection", Kind::kSystem, EPIPE}},
+      {"reset while reading", {CURLE_RECV_ERROR, os.reset, true}, {"broken", std::nullopt, os.reset}},
+      {"send failed before connecting", {CURLE_SEND_ERROR, os.broken_pipe}, {"connection", Kind::kSystem, os.broken_pipe}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Read got = read(c.failure);
     EXPECT_EQ(c.expected.type, got.type);
     EXPECT_EQ(c.expected.kind, got.kind);
-    EXPECT_EQ(c.expected.error_number, got.error_number);
+    EXPECT_EQ(c.expected.os_error, got.os_error);
     EXPECT_EQ(c.expected.verify_code, got.verify_code);
   }
 }
@@ -267,16 +274,20 @@ TEST(BotTransport, FailedTransfersBecomeTheirKind) {
 TEST_F(BotApi, ConnectionFailuresKeepTheirCause) {
   const std::string refused_base = "http://127.0.0.1:" + std::to_string(zf::testing::closed_port());
   use_base(refused_base);
+  const bool windows = zf::platform::current_system() == zf::platform::System::kWindows;
+  const int refused = zf::testing::network_error_numbers().refused;
   try {
     telegram_bot_call(kToken, "getMe", {}, kQuick);
     ADD_FAILURE() << "no connection failure";
   } catch (const ConnectionError& e) {
     EXPECT_EQ(ConnectionCause::Kind::kRefused, e.cause().kind);
-    EXPECT_EQ(ECONNREFUSED, e.cause().error_number);
+    EXPECT_EQ(windows ? std::nullopt : std::optional(refused), e.cause().error_number);
+    EXPECT_EQ(windows ? std::optional(refused) : std::nullopt, e.cause().windows_error);
   }
   Outcome closed = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
   EXPECT_EQ("CONEXAO-RECUSADA", closed.record["category"]);
-  EXPECT_EQ(ECONNREFUSED, closed.record["errno"]);
+  EXPECT_EQ(refused, closed.record[windows ? "winerror" : "errno"]);
+  EXPECT_FALSE(closed.record.contains(windows ? "errno" : "winerror"));
   EXPECT_THAT(closed.notice, HasSubstr("A conexão com o Telegram foi recusada."));
 
   Outcome dns = fail([] { throw ConnectionError({.kind = ConnectionCause::Kind::kNameResolution}); });

@@ -88,9 +88,13 @@ class AccountRoutes : public ::testing::Test {
     return world;
   }
   static std::string step(const httplib::Result& res) {
+    if (!res) return "no answer: " + httplib::to_string(res.error());
     auto params = location_params(res);
-    EXPECT_EQ("1", params.find("onboarding")->second);
-    return params.find("step")->second;
+    auto onboarding = params.find("onboarding"), step = params.find("step");
+    if (onboarding == params.end() || step == params.end())
+      return "no step: " + std::to_string(res->status) + " " + res->get_header_value("Location");
+    EXPECT_EQ("1", onboarding->second);
+    return step->second;
   }
   int starts() {
     std::string text = read_file(dir / "starts.txt");

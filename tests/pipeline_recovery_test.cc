@@ -14,6 +14,7 @@
 
 #include "storage/settings_table_internal.h"
 #include "monitor/monitor_error.h"
+#include "platform/platform.h"
 #include "platform/time_text.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/pipeline_fixture.h"

@@ -115,6 +115,13 @@ std::vector<int> live_children(int parent);
 // other test's server that took the port in between).
 bool listens_on(int pid, int port);
 
+// The system's numbers for a few network failures, as curl reports them:
+// errno values on POSIX, Winsock's on Windows.
+struct NetworkErrorNumbers {
+  int refused, timed_out, unreachable, reset, broken_pipe;
+};
+NetworkErrorNumbers network_error_numbers();
+
 // Path of the built zelor-fenwa executable.
 std::string binary_path();
 

@@ -218,4 +218,6 @@ bool listens_on(int pid, int port) {
   return false;
 }
 
+NetworkErrorNumbers network_error_numbers() { return {ECONNREFUSED, ETIMEDOUT, ENETUNREACH, ECONNRESET, EPIPE}; }
+
 }  // namespace zf::testing

@@ -310,4 +310,10 @@ bool listens_on(int pid, int port) {
   return false;
 }
 
+// A send after the connection was shut down is WSAESHUTDOWN: Winsock's
+// broken pipe.
+NetworkErrorNumbers network_error_numbers() {
+  return {WSAECONNREFUSED, WSAETIMEDOUT, WSAENETUNREACH, WSAECONNRESET, WSAESHUTDOWN};
+}
+
 }  // namespace zf::testing

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <list>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,28 +39,46 @@ class Tray : public ::testing::Test {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-  // A real dashboard on port_ over dir_; each start appends its process id
-  // to starts.txt (exec keeps the id).
-  std::vector<std::string> dashboard_command() const {
-    std::string script = "echo $$ >> starts.txt; exec env ZELOR_PORT=" + std::to_string(port_) + " ZELOR_DATA_DIR='" +
-                         dir_.path().string() + "' ZELOR_SKIP_STARTUP=1 ZELOR_TEST_PROBE_ADDRESS=127.0.0.1:1 '" +
-                         testing::binary_path() + "' --dashboard >>dashboard.out 2>>dashboard.err";
-    return {"/bin/sh", "-c", script};
-  }
+  // The real system, where each dashboard the tray starts is recorded and
+  // writes to dashboard.out and dashboard.err.
+  class Starts : public platform::EnvWrapper {
+   public:
+    explicit Starts(const fs::path& dir) : EnvWrapper(platform::Env::real()), dir_(dir) {}
+    std::unique_ptr<platform::Child> spawn(const std::vector<std::string>& argv,
+                                           const platform::SpawnOptions& options) override {
+      platform::SpawnOptions logged = options;
+      logged.stdout_path = dir_ / "dashboard.out";
+      logged.stderr_path = dir_ / "dashboard.err";
+      auto child = EnvWrapper::spawn(argv, logged);
+      std::lock_guard lock(mutex_);
+      pids_.push_back(child->pid());
+      return child;
+    }
+    std::vector<int> pids() {
+      std::lock_guard lock(mutex_);
+      return pids_;
+    }
 
-  std::vector<int> starts() const {
-    std::istringstream in(testing::read_file(dir_ / "starts.txt"));
-    std::vector<int> pids;
-    for (int pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
+   private:
+    fs::path dir_;
+    std::mutex mutex_;
+    std::vector<int> pids_;
+  };
 
+  std::vector<int> starts() { return starts_.pids(); }
+
+  // A dashboard started by the tray serves port_ over dir_; it inherits
+  // this environment, set before the tray's threads exist.
   tray::TrayConfig config(tray::TrayFacility* facility) {
+    env_.emplace_back("ZELOR_PORT", std::to_string(port_));
+    env_.emplace_back("ZELOR_DATA_DIR", dir_.path());
+    env_.emplace_back("ZELOR_SKIP_STARTUP", "1");
+    env_.emplace_back("ZELOR_TEST_PROBE_ADDRESS", "127.0.0.1:1");
     return {
         .url = url(),
         .base_dir = dir_.path(),
         .branding_dir = testing::write_branding(dir_ / "branding"),
-        .dashboard_command = dashboard_command(),
+        .dashboard_command = {testing::binary_path(), "--dashboard"},
         .facility = facility,
         .open_url =
             [this](const std::string& address) {
@@ -85,6 +103,8 @@ class Tray : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedDatabase db_{dir_ / "monitor_bug.db"};
   int port_ = testing::free_port();
+  std::list<testing::ScopedEnv> env_;
+  Starts starts_{dir_.path()};
   std::mutex mutex_;
   std::vector<std::string> opened_;
 };
@@ -93,7 +113,7 @@ TEST_F(Tray, UsesTheDashboardThatAnswersAndItsMenuReachesIt) {
   testing::Dashboard dashboard(dir_.path());
   port_ = dashboard.port();
   testing::FakeFacility facility;
-  testing::TrayRun run(config(&facility));
+  testing::TrayRun run(config(&facility), starts_);
   testing::FakeIcon* icon = facility.icon();
   ASSERT_TRUE(icon && icon->wait_running());
 
@@ -135,7 +155,7 @@ TEST_F(Tray, UsesTheDashboardThatAnswersAndItsMenuReachesIt) {
 TEST_F(Tray, StartsADashboardOpensItOnceAndSairEndsBoth) {
   storage::set_setting("open_dashboard_once", "1");
   testing::FakeFacility facility;
-  testing::TrayRun run(config(&facility));
+  testing::TrayRun run(config(&facility), starts_);
   testing::FakeIcon* icon = facility.icon();
   ASSERT_TRUE(icon && icon->wait_running());
   ASSERT_EQ(1u, starts().size());
@@ -153,7 +173,7 @@ TEST_F(Tray, StartsADashboardOpensItOnceAndSairEndsBoth) {
 TEST_F(Tray, WithoutAnIconTheTrayLivesAsLongAsTheDashboardItStarted) {
   auto settings = config(nullptr);
   settings.open_on_start = true;
-  testing::TrayRun run(settings);
+  testing::TrayRun run(settings, starts_);
   ASSERT_TRUE(testing::eventually([&] { return opened().size() == 2; }, 30s));
   EXPECT_EQ((std::vector<std::string>{url(), url()}), opened());
   EXPECT_EQ(1u, starts().size());

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binlog_lock.h"
+#include "platform/per_thread.h"
 
 namespace {
 
@@ -942,6 +943,15 @@ void poll_controls(State& s) {
   }
 }
 
+// Each thread's last answer; two types, so that td_receive and td_execute
+// each keep their own.
+struct ReceiveBuffer {
+  std::string text;
+};
+struct ExecuteBuffer {
+  std::string text;
+};
+
 void worker() {
   State& s = state();
   for (;;) {
@@ -1012,7 +1022,8 @@ __attribute__((visibility("default"))) void td_send(int client_id, const char* r
 
 __attribute__((visibility("default"))) const char* td_receive(double timeout) {
   State& s = state();
-  thread_local std::string buffer;
+  // Valid until this thread's next call, as TDLib's is.
+  std::string& buffer = zf::platform::per_thread<ReceiveBuffer>().text;
   std::unique_lock lock(s.mutex);
   auto wait = std::chrono::duration<double>(timeout < 0 ? 0 : timeout);
   if (!s.ready_cv.wait_for(lock, wait, [&] { return !s.ready.empty(); })) return nullptr;
@@ -1022,7 +1033,7 @@ __attribute__((visibility("default"))) const char* td_receive(double timeout) {
 }
 
 __attribute__((visibility("default"))) const char* td_execute(const char* request) {
-  thread_local std::string buffer;
+  std::string& buffer = zf::platform::per_thread<ExecuteBuffer>().text;
   Json parsed = Json::parse(request ? request : "", nullptr, false);
   log_line("td_execute", parsed.is_discarded() ? Json(request ? request : "") : parsed);
   Json result;
