@@ -166,15 +166,6 @@ std::ptrdiff_t receive_some(SocketHandle socket, char* buffer, std::size_t size)
   }
 }
 
-bool send_all(SocketHandle socket, std::string_view data) {
-  while (!data.empty()) {
-    std::ptrdiff_t n = send_some(socket, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int wait_sockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout) {
   // The watcher's set is rebuilt on every round; one buffer per thread saves
   // the allocation.

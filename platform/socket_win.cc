@@ -163,15 +163,6 @@ std::ptrdiff_t receive_some(SocketHandle socket, char* buffer, std::size_t size)
   }
 }
 
-bool send_all(SocketHandle socket, std::string_view data) {
-  while (!data.empty()) {
-    std::ptrdiff_t n = send_some(socket, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int wait_sockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout) {
   std::vector<WSAPOLLFD>& fds = per_thread<std::vector<WSAPOLLFD>>();
   fds.clear();

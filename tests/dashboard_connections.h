@@ -25,6 +25,21 @@ class Socket {
 
   bool connected() const { return socket_ != platform::kNoSocket; }
   bool send_all(std::string_view data) { return platform::send_all(socket_, data); }
+  // Sends until done, refused, or `limit` passes: a server that answers and
+  // stops reading without closing must not hold the test in a blocking send.
+  bool send_within(std::string_view data, std::chrono::milliseconds limit) {
+    platform::make_nonblocking(socket_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!data.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !platform::wait_socket(socket_, platform::kWritable, left)) return false;
+      std::ptrdiff_t n = platform::send_some(socket_, data.data(), data.size());
+      if (n == platform::kWouldBlock) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // What arrives until the server closes, `until` has arrived, or `limit`
   // passes.
   std::string receive(std::chrono::milliseconds limit = std::chrono::seconds(3), std::string_view until = {}) {

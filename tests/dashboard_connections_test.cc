@@ -120,7 +120,7 @@ TEST(DashboardConnections, BodiesBeyondTheLimitAreRefusedWithoutBeingHeld) {
     if (c.send_body) {
       // The server may refuse and close before the body is through.
       if (c.status == 411) client.send_all("4000000\r\n");
-      client.send_all(big);
+      client.send_within(big, 10s);
     }
     EXPECT_EQ(c.status, client.status(c.send_body ? 10s : 2s)) << c.what;
     EXPECT_EQ(c.cleared ? "" : "pix", dashboard.get("keyword")) << c.what;
