@@ -31,6 +31,7 @@
 #include "system/startup_service.h"
 #include "tray/zelor_tray.h"
 #include "platform/path_text.h"
+#include "platform/process_settings.h"
 
 namespace zf::launcher {
 
@@ -260,6 +261,9 @@ void report_startup_error(const StartupFailure& failure, platform::Env& env, con
 }
 
 int main(int argc, char** argv) {
+  // Every role prints accents (the monitor's log lines, emoji too) to
+  // readers that expect the POSIX bytes: UTF-8 and no "\r\n" on Windows.
+  platform::use_utf8_console_output();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string step = "data directory";
   platform::Env& env = platform::Env::real();

@@ -20,7 +20,6 @@
 #include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
-#include "platform/process_settings.h"
 #include "platform/stop_request.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_errors.h"
@@ -33,10 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kDisconnected[] = "Telegram desconectado. Conecte a conta novamente.";
-
-// Log lines carry accents and emoji; a legacy console code page must never
-// end the monitor. POSIX streams are bytes already.
-void configure_output_encoding() { platform::use_utf8_console_output(); }
 
 // Deletes the PID file however main ends.
 class PidFile {
@@ -138,7 +133,6 @@ int run(platform::Env& env, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(platform::Env& env, const std::vector<std::string>& args) {
-  configure_output_encoding();
   try {
     return run(env, args);
   } catch (const MonitorStop& stop) {

@@ -1,7 +1,8 @@
 // A request from outside to end this process in order: SIGTERM or SIGINT on
 // POSIX; on Windows, which has no such signal, the named event
 // "Local\zelor-fenwa-stop-<pid>" that terminate_process() sets when the
-// process made one. Without a handler the request ends the process at once.
+// process made one, and the console's Ctrl+C, Ctrl+Break and close events.
+// Without a handler the request ends the process at once.
 #pragma once
 
 #include <functional>

@@ -222,5 +222,62 @@ TEST(StopRequest, TheRealMonitorFinishesTheAlertInHandAndEndsInOrder) {
   storage::reset_db_path_for_testing();
 }
 
+// Ctrl+C in the monitor's console (Ctrl+Break and closing the console reach
+// the same handler, as SIGINT does on POSIX): the monitor ends through its
+// clean-up instead of at once. Wine delivers console events only within a
+// console of its own (a terminal), not to a process group: the test needs
+// one, and console_break_under_wine runs it in a terminal.
+TEST(ConsoleStop, CtrlCEndsTheRealMonitorInOrder) {
+  DWORD attached[1];
+  if (GetConsoleProcessList(attached, 1) == 0) GTEST_SKIP() << "no console";
+  namespace fake = testing::fake_td;
+  testing::TempDir dir;
+  testing::ScopedEnv data_dir("ZELOR_DATA_DIR", dir.path()), db("ZELOR_DB_PATH", dir / "monitor_bug.db"),
+      library("ZELOR_TDJSON_PATH", fake::library_path()), log("ZELOR_FAKE_TDJSON_LOG", dir / "td.jsonl"),
+      api_id("TELEGRAM_API_ID", "12345"), api_hash("TELEGRAM_API_HASH", "0123456789abcdef"),
+      mode("NOTIFICATION_MODE", "salvos"), bot("ZELOR_BOT_TOKEN", ""),
+      timing("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;heartbeat_timeout=300");
+  storage::reset_db_path_for_testing();
+  storage::init_db();
+  storage::connect().exec("INSERT INTO chats(chat_id,name,kind,selected) VALUES(-1001000000001,'Grupo','grupo',1)");
+  storage::set_setting(storage::kKeyword, "bug");
+  fake::write_world(dir / "monitor_bug", fake::sample_world());
+  // The event reaches every process of the console: this one lets it pass.
+  // (Not by ignoring Ctrl+C: the monitor would inherit that.)
+  struct Swallows {
+    static BOOL WINAPI handler(DWORD) { return TRUE; }
+    Swallows() { SetConsoleCtrlHandler(handler, TRUE); }
+    ~Swallows() { SetConsoleCtrlHandler(handler, FALSE); }
+  } swallows;
+
+  std::wstring line = L"\"" + platform::widen(testing::binary_path()) + L"\" --monitor";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION monitor{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &monitor));
+  CloseHandle(monitor.hThread);
+  struct Ends {
+    HANDLE process;
+    ~Ends() {
+      TerminateProcess(process, 9);
+      CloseHandle(process);
+    }
+  } ends{monitor.hProcess};
+  ASSERT_TRUE(testing::eventually([] {
+    std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
+    return !beat.empty() && beat != "0";
+  }, 30s));
+  ASSERT_TRUE(fs::exists(dir / ".monitor_bug.pid"));
+
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(monitor.hProcess, 20000), WAIT_OBJECT_0) << "Ctrl+C did not end the monitor";
+  DWORD status = 99;
+  GetExitCodeProcess(monitor.hProcess, &status);
+  EXPECT_EQ(status, 0u);
+  EXPECT_FALSE(fs::exists(dir / ".monitor_bug.pid"));
+  EXPECT_EQ(storage::get_setting(storage::kMonitorConnectionHeartbeat), "0");
+  storage::reset_db_path_for_testing();
+}
+
 }  // namespace
 }  // namespace zf

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -232,6 +233,74 @@ TEST_F(WindowsTrayIcon, LooksBalloonsMenuAndRemoval) {
   EXPECT_EQ(kIconId, last.data.uID);
   EXPECT_FALSE(IsWindow(window));
   EXPECT_THROW(balloons->notify("t", "x"), std::runtime_error);
+}
+
+// Closing the window (the installer does) and the session's end run the
+// quit given for them, on the icon's loop, as "Sair" does; the session's
+// end returns only once it ran, since Windows may end the process then. A
+// log-off that may still be cancelled runs nothing; without a quit the
+// closed window just ends the icon.
+TEST_F(WindowsTrayIcon, TheSystemsRequestsToEndRunTheQuit) {
+  struct Case {
+    const char* name;
+    UINT message;
+    WPARAM wparam;
+    bool with_quit;
+    bool quits;
+  } cases[] = {
+      {"closed", WM_CLOSE, 0, true, true},
+      {"session ended", WM_ENDSESSION, TRUE, true, true},
+      {"log-off asked", WM_QUERYENDSESSION, 0, true, false},
+      {"session goes on", WM_ENDSESSION, FALSE, true, false},
+      {"closed, no quit given", WM_CLOSE, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    auto facility = windows_tray_facility(shell.seam());
+    ASSERT_TRUE(facility->available());
+    HWND window = shell.calls().at(0).data.hWnd;
+    std::shared_ptr<TrayIcon> icon = facility->create_icon("zelor-fenwa", image("tray-inactive.png"), "Zelor Fenwa");
+    std::atomic<int> quits{0};
+    DWORD loop_thread = 0;
+    if (c.with_quit) {
+      icon->on_system_quit([&] {
+        loop_thread = GetCurrentThreadId();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the dashboard asked to quit
+        ++quits;
+        icon->stop();
+      });
+    }
+    std::atomic<DWORD> run_thread{0};
+    std::thread loop([&] {
+      run_thread = GetCurrentThreadId();
+      icon->run();
+    });
+    // From another program, as the installer and the system send them.
+    DWORD_PTR answer = 0;
+    std::thread([&] {
+      SendMessageTimeoutW(window, c.message, c.wparam, 0, SMTO_NORMAL, 10000, &answer);
+      if (c.quits && c.message == WM_ENDSESSION) {
+        EXPECT_EQ(1, quits.load()) << "answered before the quit ran";
+      }
+    }).join();
+    if (c.message == WM_QUERYENDSESSION) {
+      EXPECT_EQ(DWORD_PTR(TRUE), answer);
+    }
+    if (!c.quits && c.with_quit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(0, quits.load());
+      EXPECT_TRUE(IsWindow(window));
+      icon->stop();
+    }
+    loop.join();
+    EXPECT_EQ(c.quits ? 1 : 0, quits.load());
+    if (c.quits) {
+      EXPECT_EQ(run_thread.load(), loop_thread);
+    }
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(DWORD(NIM_DELETE), shell.calls().back().message);
+  }
 }
 
 TEST_F(WindowsTrayIcon, MenuOfSevenItemsWithSeparators) {

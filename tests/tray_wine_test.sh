@@ -5,8 +5,9 @@
 # dashboard and adds its icon; the icon turns green when the monitor counts
 # as healthy, grey when the dashboard is killed, green again once the
 # supervisor has replaced it; a queued notification becomes a balloon;
-# "Sair" from the icon's menu ends tray and dashboard and leaves no icon. The icon's look is read from the pixels of Wine's tray window;
-# screenshots of each look are left in SCREENSHOTS.
+# "Sair" from the icon's menu ends tray and dashboard and leaves no icon, and
+# so does closing the tray's window. The icon's look is read from the pixels
+# of Wine's tray window; screenshots of each look are left in SCREENSHOTS.
 #   tray_wine_test.sh EXE PREFIX SCREENSHOTS
 # The demonstration mode stands in for the monitor: it counts as running
 # with an account and monitoring on, and connected while the heartbeat
@@ -79,6 +80,7 @@ kill -0 "$tray_pid" || fail "the tray without an icon did not wait for its dashb
 curl -s -m 3 -X POST "http://127.0.0.1:$port/sistema/sair" >/dev/null || fail "the dashboard did not quit"
 within 20 tray_ended || fail "the tray outlived its dashboard"
 grep -q "127.0.0.1:$port/" "$work/fallback.out" || fail "the tray without an icon did not offer the dashboard"
+! grep -q $'\r' "$work/fallback.out" || fail "the tray's output has Windows line ends"
 echo "without a display: no icon, the dashboard offered, the tray lived as long as its dashboard"
 # Wine's desktop keeps the display it started with.
 wineserver -k 2>/dev/null || true
@@ -198,4 +200,18 @@ within 10 none_left || fail "processes left: $(our_processes)"
 ! answers || fail "a dashboard still answers"
 within 10 bash -c "! xwininfo -root -tree | grep -q '\"Wine System Tray\"'" || fail "an icon was left in the tray"
 echo "Sair ended tray and dashboard; no icon left"
+
+# Closing the tray's window (what the installer does, here through
+# taskkill without /f) after the supervisor's first 10 s period: the same
+# as "Sair".
+wine "$exe" --tray >"$work/tray.out" 2>"$work/tray.err" &
+tray_pid=$!
+within 60 answers || fail "no dashboard answered the second tray"
+within 30 has_tray_window || fail "no icon for the second tray"
+sleep 12
+wine taskkill /im zelor-fenwa.exe >/dev/null 2>&1 || true
+within 20 tray_ended || fail "the tray ignored its window's closing"
+within 10 none_left || fail "processes left after the window was closed: $(our_processes)"
+within 10 bash -c "! xwininfo -root -tree | grep -q '\"Wine System Tray\"'" || fail "an icon was left after the window was closed"
+echo "closing the window ended tray and dashboard; no icon left"
 echo "1 passed, 0 failed"

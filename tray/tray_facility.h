@@ -45,6 +45,10 @@ class TrayIcon {
   virtual void set_menu(std::vector<MenuItem> items) = 0;
   virtual void run() = 0;
   virtual void stop() = 0;
+  // What the system's own request to end the tray (Windows: its window
+  // closed, the session ending) runs, as the menu's "Sair" would; ignored
+  // where the system has no such request.
+  virtual void on_system_quit(std::function<void()>) {}
 };
 
 class TrayFacility {

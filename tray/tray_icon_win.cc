@@ -6,6 +6,7 @@
 #include "tray/tray_icon_win.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdint>
@@ -31,6 +32,9 @@ constexpr UINT kWake = WM_APP + 2;  // tasks wait in the window's queue
 constexpr std::size_t kTipUnits = 128;  // szTip, with its terminating zero
 // Longest wait of the presenter for the window to show one balloon.
 constexpr auto kBalloonWait = std::chrono::seconds(5);
+// What the end of the session waits for "Sair": Windows ends a process
+// that takes longer than about 5 s.
+constexpr auto kSessionEndWait = std::chrono::milliseconds(4500);
 
 template <std::size_t N>
 void copy_field(wchar_t (&field)[N], const std::u16string& text) {
@@ -89,6 +93,10 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
 
   void set_menu(std::vector<MenuItem> items) override {
     post([this, items = std::move(items)] { items_ = items; });
+  }
+
+  void on_system_quit(std::function<void()> quit) override {
+    post([this, quit = std::move(quit)] { quit_ = quit; });
   }
 
   void run() override {
@@ -174,6 +182,15 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
       case kWake: run_tasks(); return 0;
       case kIconMessage: icon_event(LOWORD(lparam)); return 0;
       case WM_COMMAND: choose(LOWORD(wparam) - kFirstCommand); return 0;
+      // Closing the window (an installer, Task Manager) and the end of the
+      // session end the tray as "Sair" does, dashboard and monitor too. Only
+      // the session's real end counts: a log-off may still be cancelled.
+      case WM_CLOSE: request_quit(); return 0;
+      case WM_QUERYENDSESSION: return TRUE;
+      case WM_ENDSESSION:
+        // The system may end the process once this returns.
+        if (wparam) request_quit().wait_for(kSessionEndWait);
+        return 0;
       case WM_DESTROY:
         if (added_) notify_shell(NIM_DELETE, base());
         added_ = false;
@@ -197,6 +214,29 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
       case WM_RBUTTONUP:
       case WM_CONTEXTMENU: show_menu(); break;
     }
+  }
+
+  // Hands "Sair" to the icon's loop once; without one (before the menu is
+  // set) the window just ends, which ends the loop.
+  std::shared_future<void> request_quit() {
+    if (quitting_.valid()) return quitting_;
+    auto done = std::make_shared<std::promise<void>>();
+    quitting_ = done->get_future().share();
+    if (!quit_) {
+      done->set_value();
+      DestroyWindow(hwnd_);
+      return quitting_;
+    }
+    std::lock_guard lock(mutex_);
+    actions_.push_back([quit = quit_, done] {
+      struct Done {
+        std::shared_ptr<std::promise<void>> done;
+        ~Done() { done->set_value(); }
+      } when_ended{done};
+      quit();
+    });
+    changed_.notify_all();
+    return quitting_;
   }
 
   void show_menu() {
@@ -296,6 +336,8 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
   HICON icon_ = nullptr;
   std::u16string tip_;
   std::vector<MenuItem> items_;
+  std::function<void()> quit_;
+  std::shared_future<void> quitting_;
   bool added_ = false;
 
   std::mutex mutex_;

@@ -271,6 +271,7 @@ int run_tray(platform::Env& env, const TrayConfig& given) {
       .quit = on_tray([](Tray& t) { t.quit(); }),
   };
   tray->icon->set_menu(build_menu(handlers, config.version));
+  tray->icon->on_system_quit(handlers.quit);
 
   std::thread health = named_thread("tray-health", [tray] { tray->update_indicator(); });
 

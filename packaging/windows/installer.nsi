@@ -26,8 +26,9 @@ SetCompressor /SOLID lzma
 !define UNINSTALLER "Desinstalar ${APP_NAME}.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_NAME}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
-; The tray icon's hidden window: WM_CLOSE destroys it, which ends the
-; tray's loop; the dashboard has been asked to quit just before.
+; The tray icon's hidden window: WM_CLOSE ends the tray as its menu's
+; "Sair" does (with its dashboard and monitor, should the quit route below
+; have missed them).
 !define TRAY_WINDOW_CLASS "ZelorFenwaTrayWindow"
 
 Name "${APP_NAME}"
