@@ -313,6 +313,7 @@ TEST_F(TelegramClientTest, HeartbeatKeepsOneCallOutstanding) {
   }
   EXPECT_EQ(fake::count_sent(fake::read_log(log_path()), "testNetwork"), 2);
   fake::command(session(), {{"command", "network"}, {"up", true}});
+  ASSERT_TRUE(fake::eventually([&] { return fake::read_world(session())["network"] == true; }));
   client->heartbeat(2s);  // the outstanding call is answered once back
   EXPECT_EQ(fake::count_sent(fake::read_log(log_path()), "testNetwork"), 2);
 }
