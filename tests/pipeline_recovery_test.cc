@@ -14,6 +14,7 @@
 
 #include "storage/settings_table_internal.h"
 #include "monitor/monitor_error.h"
+#include "platform/path_text.h"
 #include "platform/platform.h"
 #include "platform/time_text.h"
 #include "tests/dashboard_test_fixture.h"
@@ -257,16 +258,18 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
   const std::int64_t chats[] = {kGroup, kOtherGroup};
   std::map<std::int64_t, std::int64_t> next_id = {{kGroup, 1}, {kOtherGroup, 1}};
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> expected;  // keyword messages and their text
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> how;       // how each was sent, for a failure
+  int kills = 0;
   auto message = [&](std::int64_t chat) {
     std::int64_t id = next_id[chat]++;
     bool keyword = between(0, 1) == 1;
     std::string text = std::string(keyword ? "bug " : "nada ") + (chat == kGroup ? "a" : "b") + std::to_string(id);
     if (keyword) expected[{chat, id}] = text;
+    how[{chat, id}] = "live before kill " + std::to_string(kills + 1);
     return fake::Json{{"id", id}, {"text", text}, {"sender_user_id", 501}};
   };
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int kills = 0;
   while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
     start(false);
     const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(between(20, 600));
@@ -285,6 +288,8 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
           fake::Json m = message(chat);
           m["date"] = now_seconds();
           m["replay"] = between(0, 1) == 1;
+          how[{chat, m["id"].get<std::int64_t>()}] =
+              std::string("down after kill ") + std::to_string(kills) + (m["replay"].get<bool>() ? ", replayed" : ", not replayed");
           add_message(world, chat, m);
         }
       });
@@ -308,8 +313,29 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
       if (row.status != "delivered") return false;
     return true;
   };
+  auto missing = [&] {
+    std::string text;
+    const fake::Json world = fake::read_world(session());
+    for (const auto& [key, message_text] : expected) {
+      if (rows.count(key) && rows[key].status == "delivered") continue;
+      bool in_world = false;
+      for (const auto& chat : world["chats"])
+        if (chat["id"] == key.first)
+          for (const auto& m : chat["messages"])
+            if (m.value("id", std::int64_t{0}) == key.second) {
+              in_world = true;
+              text += "dated " + platform::iso_utc(m.value("date", std::int64_t{0})) + " ";
+            }
+      text += message_text + " (" + how[key] + (rows.count(key) ? ", " + rows[key].status : ", not stored") +
+              (in_world ? ")\n" : ", not in the fake's world)\n");
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(session() / "fake_control", ec))
+      text += "  left: " + platform::path_utf8(entry.path().filename()) + "\n";
+    return text + "checkpoints: " + checkpoint(kGroup) + ", " + checkpoint(kOtherGroup) + "\n";
+  };
   ASSERT_TRUE(fake::eventually(read_rows, std::chrono::seconds(30)))
-      << rows.size() << " of " << expected.size() << " after " << kills << " kills\n" << err();
+      << rows.size() << " of " << expected.size() << " after " << kills << " kills\n" << missing() << err();
   ASSERT_GE(kills, 20);
 
   const std::string output = out();

@@ -1,5 +1,6 @@
 // The Telegram client against the fake libtdjson, in this process.
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,29 @@ TEST_F(TelegramClientTest, AnEditWhoseMessageDoesNotArriveInTimeLeavesTheLoopRun
   EXPECT_TRUE(edited.empty());
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].text.value_or(""), "depois");
+}
+
+// The fake drops no command it read while the file was still short (seen
+// under Wine right after the rename): it reads it again.
+TEST_F(TelegramClientTest, AControlFileReadShortIsReadAgainNotDropped) {
+  auto client = connected(fake::sample_world());
+  std::vector<Message> fresh;
+  client->on_new_message([&](const Message& m) {
+    fresh.push_back(m);
+    client->disconnect();
+  });
+  const auto file = session() / "fake_control" / "short.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"command": "new_)";
+  client->post_after(300ms, [&] {
+    if (!std::filesystem::exists(file)) return;  // dropped
+    std::ofstream(file, std::ios::trunc)
+        << fake::Json{{"command", "new_message"}, {"chat_id", -1001000000001}, {"message", {{"text", "inteira"}}}}.dump();
+  });
+  client->post_after(5s, [&] { client->disconnect(); });
+  client->run_until_disconnected();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].text.value_or(""), "inteira");
 }
 
 TEST_F(TelegramClientTest, MessagesMissedWhileClosedArriveAsUpdatesOnConnect) {

@@ -935,9 +935,12 @@ void poll_controls(State& s) {
       std::ifstream in(file);
       Json command = Json::parse(in, nullptr, false);
       in.close();
+      // Under Wine a file just renamed in is now and then read short: it is
+      // read again at the next poll rather than dropped with its message.
+      if (!command.is_object()) continue;
       // Removed once applied: a process killed in between applies it again
       // at its next start rather than losing it.
-      if (command.is_object()) apply_command(s, dir, command);
+      apply_command(s, dir, command);
       fs::remove(file, ec);
     }
   }
