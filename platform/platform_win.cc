@@ -106,9 +106,14 @@ PROCESS_INFORMATION create_process(const std::vector<std::string>& argv, HANDLE 
   PROCESS_INFORMATION process{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (inherited.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
   std::wstring dir = working_dir.wstring();
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.get() ? TRUE : FALSE, flags, nullptr,
-                      dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo, &process)) {
-    throw_last_error("spawn " + argv.front());
+  // Wine under load now and then refuses a start with ERROR_INTERNAL_ERROR
+  // and takes the same start a moment later: a few tries, that error only.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.get() ? TRUE : FALSE, flags, nullptr,
+                       dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo, &process))
+      break;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) throw_last_error("spawn " + argv.front());
+    Sleep(100);
   }
   CloseHandle(process.hThread);
   return process;
