@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/paths.h"
@@ -313,7 +314,8 @@ InstallHost production_host() {
 }
 
 std::string install_update(const UpdateResult& result) {
-  static InstallGuard guard;
+  // The production host's clock is the process's, like the rest of it.
+  static InstallGuard guard([] { return platform::Env::real().steady_now(); });
   return guard.run([&] { return install_with(result, production_host()); });
 }
 

@@ -67,7 +67,7 @@ std::string install_update(const system::UpdateResult& result);
 class InstallGuard {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit InstallGuard(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit InstallGuard(Clock clock);
   std::string run(const std::function<std::string()>& install);
 
  private:
@@ -76,8 +76,9 @@ class InstallGuard {
   std::chrono::steady_clock::time_point pending_until_{};
 };
 
-// The executable inside the macOS bundle, Contents/MacOS/<this>.
-inline constexpr std::string_view BUNDLE_EXECUTABLE = "zelor-fenwa";
+// The executable inside the macOS bundle, Contents/MacOS/<this>: the
+// application's name, as the bundle's Info.plist gives it.
+inline constexpr std::string_view BUNDLE_EXECUTABLE = "Zelor Fenwa";
 
 // The macOS swap script: waits for the running app to end, copies the
 // staged bundle over it, reopens it and removes the work directory.

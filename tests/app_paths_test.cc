@@ -43,7 +43,7 @@ TEST(AppPaths, DefaultDataDirPerSystem) {
 TEST(AppPaths, InstalledResourcesBesideTheBinDirectoryOrInTheBundle) {
   EXPECT_EQ(fs::path("/opt/zf/share/zelor-fenwa"), installed_resource_dir("/opt/zf/bin/zelor-fenwa"));
   EXPECT_EQ(fs::path("/Applications/Zelor Fenwa.app/Contents/Resources"),
-            installed_resource_dir("/Applications/Zelor Fenwa.app/Contents/MacOS/zelor-fenwa"));
+            installed_resource_dir("/Applications/Zelor Fenwa.app/Contents/MacOS/Zelor Fenwa"));
   EXPECT_EQ(fs::path("/opt/share/zelor-fenwa"), installed_resource_dir("/opt/MacOS/zelor-fenwa"));
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "platform/socket.h"
+#include "system/update_installer.h"
 #include "tests/fake_env.h"
 #include "tests/test_support.h"
 #include "tests/user_registrations.h"
@@ -574,7 +575,7 @@ TEST_F(LauncherBinary, TheAssembledBundleRunsAsAPackagedBuild) {
                                     (fs::path(ZELOR_SOURCE_DIR) / "resources").string()});
   ASSERT_EQ(0, tool.exit_status) << tool.err;
   fs::path bundle = dir_ / "dist" / "Zelor Fenwa.app";
-  std::string binary = (bundle / "Contents" / "MacOS" / "zelor-fenwa").string();
+  std::string binary = (bundle / "Contents" / "MacOS" / std::string(system::BUNDLE_EXECUTABLE)).string();
 
   StatusServer dashboard(200, 1);
   env_["ZELOR_PORT"] = dashboard.port();

@@ -60,7 +60,7 @@ TEST_F(MacBundle, LaysOutTheApplicationAndReadsBackItsInfoPlist) {
   EXPECT_EQ(dir_ / "out" / "Zelor Fenwa.app", bundle);
   EXPECT_FALSE(fs::exists(bundle / "Contents" / "stale"));
 
-  fs::path executable = bundle / "Contents" / "MacOS" / "zelor-fenwa";
+  fs::path executable = bundle / "Contents" / "MacOS" / "Zelor Fenwa";
   EXPECT_EQ("executable", testing::read_file(executable));
   EXPECT_EQ(fs::perms(0755), fs::status(executable).permissions() & fs::perms::mask);
   EXPECT_EQ("library", testing::read_file(bundle / "Contents" / "Frameworks" / "libtdjson.dylib"));
@@ -75,7 +75,7 @@ TEST_F(MacBundle, LaysOutTheApplicationAndReadsBackItsInfoPlist) {
   ASSERT_TRUE(root);
   ASSERT_EQ(PLIST_DICT, plist_get_node_type(root.get()));
   EXPECT_EQ(std::string(system::APP_ID), dict_string(root.get(), "CFBundleIdentifier"));
-  EXPECT_EQ("zelor-fenwa", dict_string(root.get(), "CFBundleExecutable"));
+  EXPECT_EQ("Zelor Fenwa", dict_string(root.get(), "CFBundleExecutable"));
   EXPECT_EQ("Zelor Fenwa", dict_string(root.get(), "CFBundleName"));
   EXPECT_EQ("APPL", dict_string(root.get(), "CFBundlePackageType"));
   EXPECT_EQ("3.1.4", dict_string(root.get(), "CFBundleShortVersionString"));
@@ -83,7 +83,7 @@ TEST_F(MacBundle, LaysOutTheApplicationAndReadsBackItsInfoPlist) {
   EXPECT_EQ("11.0", dict_string(root.get(), "LSMinimumSystemVersion"));
   EXPECT_TRUE(dict_bool(root.get(), "LSUIElement"));
   // The swap script stops the running copy by this executable's path.
-  EXPECT_NE(std::string::npos, system::swap_script().find("$target/Contents/MacOS/zelor-fenwa\""));
+  EXPECT_NE(std::string::npos, system::swap_script().find("$target/Contents/MacOS/Zelor Fenwa\""));
 }
 
 TEST_F(MacBundle, ABadReleaseFileOrAMissingPartLeavesNoBundle) {

@@ -138,7 +138,7 @@ class InstallerTest : public ::testing::Test {
     fs::create_directories(dir_ / "volume");
     app_ = dir_ / "Applications" / "Zelor Fenwa.app";
     fs::create_directories(app_ / "Contents" / "MacOS");
-    testing::write_file(app_ / "Contents" / "MacOS" / "zelor-fenwa", "old");
+    testing::write_file(app_ / "Contents" / "MacOS" / std::string(system::BUNDLE_EXECUTABLE), "old");
     tools_.attach_output = attach_answer_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                            "<key>system-entities</key><array>"
                            "<dict><key>content-hint</key><string>GUID_partition_scheme</string></dict>"
@@ -151,7 +151,7 @@ class InstallerTest : public ::testing::Test {
     return InstallHost{
         .system = system,
         .packaged = true,
-        .executable = app_ / "Contents" / "MacOS" / "zelor-fenwa",
+        .executable = app_ / "Contents" / "MacOS" / std::string(system::BUNDLE_EXECUTABLE),
         .temp_dir = temp_,
         .resource_dir = dir_ / "resources",
         .ca_bundle = feed_.ca_bundle(),
@@ -415,7 +415,7 @@ TEST_F(InstallerTest, SwapScriptStopsCopiesReopensAndCleansUp) {
         {.env = {{"PATH", tools_.search_path()}}});
     EXPECT_EQ(c.exit_status, run.exit_status) << run.err;
     std::vector<std::vector<std::string>> expected = {
-        {"pkill", "-TERM", "-f", target.string() + "/Contents/MacOS/zelor-fenwa"},
+        {"pkill", "-TERM", "-f", target.string() + "/Contents/MacOS/Zelor Fenwa"},
         {"sleep", "2"},
         {"ditto", (work / "Zelor Fenwa.app").string(), target.string()}};
     if (c.reopened) {
