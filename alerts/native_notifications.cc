@@ -39,10 +39,6 @@ std::string new_id() {
 
 }  // namespace
 
-double epoch_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool desktop_notification(std::string_view title, std::string_view body, platform::System system,
                           std::ostream& out, double now) {
   if (system == platform::System::kWindows || system == platform::System::kMacos)
@@ -51,8 +47,12 @@ bool desktop_notification(std::string_view title, std::string_view body, platfor
   return true;
 }
 
+bool desktop_notification(platform::Env& env, std::string_view title, std::string_view body) {
+  return desktop_notification(title, body, env.system(), std::cout, env.wall_seconds());
+}
+
 bool desktop_notification(std::string_view title, std::string_view body) {
-  return desktop_notification(title, body, platform::current_system(), std::cout, epoch_seconds());
+  return desktop_notification(platform::Env::real(), title, body);
 }
 
 bool enqueue_notification(std::string_view title, std::string_view body, double now) {
@@ -61,18 +61,12 @@ bool enqueue_notification(std::string_view title, std::string_view body, double 
   return true;
 }
 
-bool enqueue_notification(std::string_view title, std::string_view body) {
-  return enqueue_notification(title, body, epoch_seconds());
-}
-
 std::vector<Notification> take_notifications(double now) {
   std::vector<Notification> taken = storage::take_all_notifications();
   if (!storage::native_notifications_on()) return {};
   std::erase_if(taken, [&](const Notification& n) { return n.created_at < now - kMaxAgeSeconds; });
   return taken;
 }
-
-std::vector<Notification> take_notifications() { return take_notifications(epoch_seconds()); }
 
 // ---------------------------------------------------------------------------
 // Windows
@@ -92,10 +86,11 @@ void run_windows_notifications(BalloonIcon& icon, const StopFlag& stopping, cons
   while (!stopping.wait_for(kPollInterval)) windows_notification_pass(icon, clock());
 }
 
-void start_windows_notifications(std::shared_ptr<BalloonIcon> icon, std::shared_ptr<const StopFlag> stopping) {
-  std::thread([icon = std::move(icon), stopping = std::move(stopping)] {
+void start_windows_notifications(std::shared_ptr<BalloonIcon> icon, std::shared_ptr<const StopFlag> stopping,
+                                 platform::Env& env) {
+  std::thread([icon = std::move(icon), stopping = std::move(stopping), &env] {
     platform::name_this_thread("windows-notifications");
-    run_windows_notifications(*icon, *stopping);
+    run_windows_notifications(*icon, *stopping, [&env] { return env.wall_seconds(); });
   }).detach();
 }
 

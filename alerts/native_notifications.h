@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alerts/notification_presenter.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "storage/notifications_store.h"
 
@@ -26,12 +27,14 @@ inline constexpr double kMaxAgeSeconds = 60.0;
 using Notification = storage::QueuedNotification;
 
 // Wall-clock seconds since the epoch, with fraction.
-double epoch_seconds();
 using Clock = std::function<double()>;
 
 // The monitor's entry to the channel. Windows and macOS: queues (for the
 // tray); any other system: writes an empty line, the title, the body and an
 // empty line to `out`. True when handed on; database failures propagate.
+bool desktop_notification(platform::Env& env, std::string_view title, std::string_view body);
+// The same on the process's Env, for the monitor's channels until they
+// are handed theirs.
 bool desktop_notification(std::string_view title, std::string_view body);
 bool desktop_notification(std::string_view title, std::string_view body, platform::System system,
                           std::ostream& out, double now);
@@ -40,22 +43,22 @@ bool desktop_notification(std::string_view title, std::string_view body, platfor
 // maximum age, in one transaction. With native_enabled off, queues nothing.
 // Always true; database failures propagate.
 bool enqueue_notification(std::string_view title, std::string_view body, double now);
-bool enqueue_notification(std::string_view title, std::string_view body);
 
 // Empties the queue under an immediate transaction, so each row reaches one
 // taker only, and returns the rows at most the maximum age old at `now`,
 // oldest first; nothing when native_enabled is off.
 std::vector<Notification> take_notifications(double now);
-std::vector<Notification> take_notifications();
 
 // Windows presenter. One pass: shows every taken row as a balloon, in order,
 // recording "ready" after each; any failure records "delivery_failed" and
 // drops the rest of the pass.
 void windows_notification_pass(BalloonIcon& icon, double now);
 // Passes once a second until `stopping` is set (the thread's whole life).
-void run_windows_notifications(BalloonIcon& icon, const StopFlag& stopping, const Clock& clock = epoch_seconds);
-// Starts the loop on a detached thread "windows-notifications"; returns at once.
-void start_windows_notifications(std::shared_ptr<BalloonIcon> icon, std::shared_ptr<const StopFlag> stopping);
+void run_windows_notifications(BalloonIcon& icon, const StopFlag& stopping, const Clock& clock);
+// Starts the loop on a detached thread "windows-notifications", on the
+// clock of `env` (which outlives the thread); returns at once.
+void start_windows_notifications(std::shared_ptr<BalloonIcon> icon, std::shared_ptr<const StopFlag> stopping,
+                                 platform::Env& env);
 
 // Presentation options for a notification shown while the tray is frontmost.
 enum PresentationOption : unsigned { kPresentBanner = 1, kPresentList = 2, kPresentSound = 4 };
@@ -95,7 +98,7 @@ class MacosPresenter : public std::enable_shared_from_this<MacosPresenter> {
 std::shared_ptr<MacosPresenter> start_macos_notifications(NotificationCenter& center, MainRunLoop& loop,
                                                           std::function<void()> open_dashboard,
                                                           std::shared_ptr<const StopFlag> stopping,
-                                                          Clock clock = epoch_seconds);
+                                                          Clock clock);
 
 // The user answered a notification: opens the dashboard when `action` is the
 // default one, then always calls `completion`; a failure to open is rethrown

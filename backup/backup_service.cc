@@ -59,8 +59,8 @@ std::optional<std::int64_t> chat_id_of(const nlohmann::json& entry) {
 
 }  // namespace
 
-std::string backup_secret() {
-  auto configured = platform::get_env("ZELOR_BACKUP_SECRET");
+std::string backup_secret(platform::Env& env) {
+  auto configured = env.get_env("ZELOR_BACKUP_SECRET");
   return configured && !configured->empty() ? *configured : std::string(kBuiltInSecret);
 }
 
@@ -75,7 +75,7 @@ std::string signature(const nlohmann::json& payload, std::string_view identity, 
   return platform::hex(hmac_sha256(account_key, canonical_text(payload)));
 }
 
-std::string create_backup() {
+std::string create_backup(platform::Env& env) {
   std::string account = identity();
   storage::BackupContent content = storage::read_backup_content();
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
@@ -83,7 +83,7 @@ std::string create_backup() {
   nlohmann::ordered_json chats = content.chosen_chats;
   nlohmann::ordered_json payload = {
       {"version", BACKUP_VERSION},
-      {"created_at", platform::iso_utc(std::chrono::system_clock::now())},
+      {"created_at", platform::iso_utc(env.wall_now())},
       {"telegram_user_id", account},
       {"telegram_username", content.account_handle},
       {"settings", settings},
@@ -93,12 +93,12 @@ std::string create_backup() {
   // their fields, or by hand) is written with U+FFFD instead of failing the
   // download; the signature covers the text as written, so it restores.
   constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
-  std::string sig = signature(nlohmann::json::parse(payload.dump(-1, ' ', false, kReplace)), account, backup_secret());
+  std::string sig = signature(nlohmann::json::parse(payload.dump(-1, ' ', false, kReplace)), account, backup_secret(env));
   nlohmann::ordered_json document = {{"payload", payload}, {"signature", sig}};
   return document.dump(2, ' ', false, kReplace);
 }
 
-void restore_backup(std::string_view raw) {
+void restore_backup(platform::Env& env, std::string_view raw) {
   std::string account = identity();
 
   nlohmann::json document = platform::parse(raw);
@@ -115,7 +115,7 @@ void restore_backup(std::string_view raw) {
   if (!owner || *owner != account) throw BackupError("Este backup pertence a outra conta do Telegram.");
 
   const nlohmann::json& given = document["signature"];
-  std::string expected = signature(payload, account, backup_secret());
+  std::string expected = signature(payload, account, backup_secret(env));
   if (!given.is_string() || given.get_ref<const std::string&>().size() != expected.size() ||
       CRYPTO_memcmp(given.get_ref<const std::string&>().data(), expected.data(), expected.size()) != 0)
     throw BackupError("A assinatura do backup é inválida; nenhum dado foi alterado.");
@@ -137,5 +137,9 @@ void restore_backup(std::string_view raw) {
   }
   storage::restore_configuration(values, chosen);
 }
+
+std::string create_backup() { return create_backup(platform::Env::real()); }
+
+void restore_backup(std::string_view raw) { restore_backup(platform::Env::real(), raw); }
 
 }  // namespace zf::backup

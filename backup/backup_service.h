@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
+
 namespace zf::backup {
 
 // A refusal whose message is the Portuguese sentence shown to the user.
@@ -23,13 +25,17 @@ inline constexpr std::size_t MAX_BACKUP_BYTES = 2'000'000;
 
 // The key every build shares to derive account keys: ZELOR_BACKUP_SECRET
 // when set, else the built-in value (so documents of other builds verify).
-std::string backup_secret();
+std::string backup_secret(platform::Env& env);
 
-// The document of the current configuration, pretty-printed UTF-8. Throws
-// BackupError without a confirmed account.
-std::string create_backup();
+// The document of the current configuration, made at env's time,
+// pretty-printed UTF-8. Throws BackupError without a confirmed account.
+std::string create_backup(platform::Env& env);
 // Verifies `raw` and writes its settings and chat selection in one
 // transaction. Throws BackupError with the reason; changes nothing then.
+void restore_backup(platform::Env& env, std::string_view raw);
+// The same on the process's Env, for the dashboard's routes until they pass
+// theirs.
+std::string create_backup();
 void restore_backup(std::string_view raw);
 
 // The signed text: members sorted by name, no white space, non-ASCII as

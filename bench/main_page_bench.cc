@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "dashboard/main_page.h"
+#include "dashboard/process_env.h"
 #include "dashboard/server.h"
 #include "storage/storage.h"
 #include "tests/process_helpers.h"
@@ -104,6 +105,7 @@ void grow_to(std::int64_t target) {
 
 zf::dashboard::MainPageServices bench_services() {
   zf::dashboard::MainPageServices services;
+  services.env = &zf::platform::Env::real();
   services.monitor_running = [] { return true; };
   services.startup_enabled = [] { return false; };
   services.native_telegram_available = [] { return false; };
@@ -120,6 +122,7 @@ zf::dashboard::MainPageServices bench_services() {
 class PageServer {
  public:
   PageServer() : port_(zf::testing::free_port()) {
+    zf::dashboard::use_env(zf::platform::Env::real());
     zf::dashboard::configure_server(server_, port_);
     zf::dashboard::Router router(server_);
     router.get("/", zf::dashboard::main_page_handler(bench_services()));

@@ -19,7 +19,7 @@ void BM_NotificationRoundTrip(benchmark::State& state) {
   storage::reset_db_path_for_testing();  // another benchmark may have fixed one
   storage::init_db();
   for (auto _ : state) {
-    double now = alerts::epoch_seconds();
+    double now = platform::Env::real().wall_seconds();
     alerts::enqueue_notification("BUG detectado", "ana: mensagem", now);
     if (alerts::take_notifications(now).size() != 1) state.SkipWithError("row lost");
   }

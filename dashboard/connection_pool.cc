@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "dashboard/process_env.h"
 #include "platform/thread_name.h"
 
 namespace zf::dashboard {
@@ -30,6 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::kNoSocket;
 using platform::SocketHandle;
+
+// The dashboard's clock and pauses are its Env's, as everywhere.
+Clock::time_point steady_now() { return process_env().steady_now(); }
 
 int millis_until(Clock::time_point deadline, Clock::time_point now) {
   if (deadline <= now) return 0;
@@ -49,7 +53,7 @@ class RequestStream final : public httplib::Stream {
  public:
   RequestStream(SocketHandle socket, std::string received, std::uint64_t length, const PoolLimits& limits)
       : socket_(socket), buffer_(std::move(received)), length_(length), limits_(limits),
-        deadline_(Clock::now() + limits.request_timeout) {}
+        deadline_(steady_now() + limits.request_timeout) {}
 
   bool is_readable() const override {
     if (consumed_ >= length_ || offset_ < buffer_.size()) return true;
@@ -104,7 +108,7 @@ class RequestStream final : public httplib::Stream {
 
  private:
   std::chrono::milliseconds read_wait() const {
-    auto left = std::chrono::milliseconds(millis_until(deadline_, Clock::now()));
+    auto left = std::chrono::milliseconds(millis_until(deadline_, steady_now()));
     return std::min(left, limits_.read_timeout);
   }
 
@@ -298,7 +302,7 @@ void ConnectionPool::adopt(SocketHandle socket) {
   try {
     Connection connection;
     connection.socket = socket;
-    connection.deadline = Clock::now() + limits_.idle_timeout;
+    connection.deadline = steady_now() + limits_.idle_timeout;
     park(std::move(connection));
   } catch (...) {
     close_connection(socket);
@@ -327,7 +331,7 @@ void ConnectionPool::watch_loop() {
       if (!watch_once()) break;
     } catch (const std::exception&) {
       // Out of memory while taking connections in; they were closed.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      process_env().sleep_for(std::chrono::milliseconds(10));
     }
   }
   for (auto& connection : parked_) close_connection(connection.socket);
@@ -357,7 +361,7 @@ bool ConnectionPool::watch_once() {
     parked_.erase(parked_.begin(), parked_.begin() + excess);
   }
 
-  auto now = Clock::now();
+  auto now = steady_now();
   waits.assign(1, platform::SocketWait{waker_.handle(), platform::kReadable});
   int timeout = -1;
   for (const auto& connection : parked_) {
@@ -366,12 +370,12 @@ bool ConnectionPool::watch_once() {
     timeout = timeout < 0 ? left : std::min(timeout, left);
   }
   if (platform::wait_sockets(waits, std::chrono::milliseconds(timeout)) < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    process_env().sleep_for(std::chrono::milliseconds(10));
     return true;
   }
   if (waits[0].ready) waker_.drain();
 
-  now = Clock::now();
+  now = steady_now();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < parked_.size(); ++i) {
     Connection& connection = parked_[i];
@@ -452,10 +456,10 @@ void ConnectionPool::serve_connection(Connection connection) {
     Progress progress = take_head(connection);
     if (progress == Progress::kWaiting && !connection.started && lingering_allowed() &&
         platform::wait_socket(connection.socket, platform::kReadable, limits_.linger))
-      progress = read_head(connection, Clock::now());
+      progress = read_head(connection, steady_now());
     if (progress == Progress::kClosed) return;
     if (progress == Progress::kReady) continue;
-    connection.deadline = Clock::now() + (connection.started ? limits_.head_timeout : limits_.idle_timeout);
+    connection.deadline = steady_now() + (connection.started ? limits_.head_timeout : limits_.idle_timeout);
     try {
       park(std::move(connection));
     } catch (...) {

@@ -43,7 +43,7 @@ int run_dashboard(platform::Env& env) {
     throw std::runtime_error("O painel não conseguiu usar a porta " + std::to_string(port) + ".");
 
   if (!demo_mode()) {
-    system::start_update_worker(platform::app_version());
+    system::start_update_worker(env, platform::app_version(), system::production_updater());
     if (storage::monitoring_enabled()) start_monitor();
     start_watchdog();
   }

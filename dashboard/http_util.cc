@@ -1,9 +1,9 @@
 #include "dashboard/http_util.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "alerts/text_rules.h"
+#include "dashboard/process_env.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
@@ -107,6 +107,6 @@ std::string url_query_value(std::string_view url, const std::string& name) {
 
 std::string header_url(std::string_view decoded) { return platform::percent_encode(decoded, "-._~:/?#[]@!$&'()*+,;="); }
 
-std::string local_date() { return platform::local_text(std::time(nullptr), "%Y-%m-%d"); }
+std::string local_date() { return platform::local_text(process_env().wall_now(), "%Y-%m-%d"); }
 
 }  // namespace zf::dashboard

@@ -54,6 +54,7 @@ std::string url_query_value(std::string_view url, const std::string& name);
 // "%", non-ASCII and other characters a URL cannot hold are encoded.
 std::string header_url(std::string_view decoded);
 
-// Today's local date as "YYYY-MM-DD", the date in download file names.
+// Today's local date on the dashboard's clock as "YYYY-MM-DD", the date in
+// download file names.
 std::string local_date();
 }  // namespace zf::dashboard

@@ -22,6 +22,7 @@
 #include "alerts/text_rules.h"
 #include "dashboard/alert_history.h"
 #include "dashboard/http_util.h"
+#include "dashboard/process_env.h"
 #include "dashboard/supervision.h"
 #include "dashboard/telegram_links.h"
 #include "dashboard/test_hooks.h"
@@ -125,6 +126,7 @@ std::optional<std::int64_t> before_parameter(const std::string& value) {
 
 MainPageServices main_page_services() {
   MainPageServices services;
+  services.env = &process_env();
   services.demo_mode = demo_mode();
   services.monitor_running = [] { return monitor_running(); };
   services.startup_enabled = [] { return system::startup_enabled(); };
@@ -132,12 +134,10 @@ MainPageServices main_page_services() {
   services.update_status = [](bool fresh) -> nlohmann::json {
     const std::string& version = platform::app_version();
     if (!fresh) return system::cached_status(version);
-    if (const auto feed = update_feed_url()) {
-      system::Updater updater = system::production_updater();
-      updater.feed_url = *feed;
-      return system::check_for_updates(version, updater);
-    }
-    return system::check_for_updates(version);
+    system::Updater updater = system::production_updater();
+    if (const auto feed = update_feed_url()) updater.feed_url = *feed;
+    updater.env = &process_env();
+    return system::check_for_updates(version, updater);
   };
   services.update_preferences = [] {
     const auto preferences = system::update_preferences();
@@ -190,7 +190,7 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   const std::string& user_id = setting.telegram_user_id;
   // Connected exactly when the monitor would send bot alerts.
   const storage::BotSettings saved{setting.bot_token, setting.bot_chat_id, setting.bot_username};
-  page.set("bot_connected", alerts::bot_target(saved, user_id, platform::get_env("ZELOR_BOT_TOKEN")).usable());
+  page.set("bot_connected", alerts::bot_target(saved, user_id, services.env->get_env("ZELOR_BOT_TOKEN")).usable());
   page.set("bot_username", setting.bot_username);
   page.set("bot_token_saved", !setting.bot_token.empty());
   const std::string& username = setting.telegram_username;
@@ -213,7 +213,8 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   page.set("notice", first_value(query, "notice"));
   page.set("telegram_app_installed", services.native_telegram_available());
   page.set("telegram_download_link", telegram_download_link());
-  page.set("bot_tutorial_embed_url", bot_tutorial_embed_url());
+  page.set("bot_tutorial_embed_url", bot_tutorial_embed_url(services.env->get_env("ZELOR_BOT_TUTORIAL_VIDEO")
+                                                                .value_or(std::string(kBuiltinTutorialVideo))));
   page.set("startup_enabled", services.startup_enabled());
   page.set("update_status", json_data(services.update_status(view == "notificacoes")));
   page.set("update_preferences", json_data(services.update_preferences()));
@@ -237,7 +238,7 @@ void more_alerts_route(const httplib::Request& req, httplib::Response& res) { js
 
 httplib::Server::Handler main_page_handler(MainPageServices services) {
   return [services = std::move(services)](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(render_main_page(req.params, services, Clock::now()), "text/html; charset=utf-8");
+    res.set_content(render_main_page(req.params, services, services.env->wall_now()), "text/html; charset=utf-8");
   };
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/main_page_model.h"
+#include "platform/env.h"
 
 #include <httplib.h>
 
@@ -24,6 +25,9 @@ using QueryValues = std::multimap<std::string, std::string>;
 // What the page asks of the rest of the dashboard process. Tests pass their
 // own; the dashboard passes main_page_services().
 struct MainPageServices {
+  // The handler's clock and the variables the page reads (ZELOR_BOT_TOKEN,
+  // as the monitor reads it, and ZELOR_BOT_TUTORIAL_VIDEO).
+  platform::Env* env = nullptr;
   bool demo_mode = false;
   std::function<bool()> monitor_running;
   std::function<bool()> startup_enabled;

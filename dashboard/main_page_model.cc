@@ -26,9 +26,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kWhatsappShare = "https://wa.me/";
 constexpr std::string_view kTelegramShare = "https://t.me/share/url";
-// No built-in video: without ZELOR_BOT_TUTORIAL_VIDEO the page shows the
-// written steps only.
-constexpr std::string_view kBuiltinTutorialVideo = "";
 
 void set_optional(TemplateData& row, const std::string& name, const std::optional<std::string>& value) {
   if (value) row.set(name, *value);
@@ -103,11 +100,6 @@ std::string bot_tutorial_embed_url(std::string_view address) {
   std::smatch m;
   if (!std::regex_search(text, m, kVideo)) return "";
   return std::string(kTutorialVideoOrigin) + "/embed/" + m[1].str() + "?rel=0";
-}
-
-std::string bot_tutorial_embed_url() {
-  const auto configured = platform::get_env("ZELOR_BOT_TUTORIAL_VIDEO");
-  return bot_tutorial_embed_url(configured ? *configured : std::string(kBuiltinTutorialVideo));
 }
 
 std::string format_brazil_datetime(std::optional<std::string_view> value) {

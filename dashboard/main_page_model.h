@@ -30,9 +30,12 @@ std::string telegram_download_link(platform::System system = platform::current_s
 // Where the tutorial video is embedded from; the page may frame it.
 inline constexpr std::string_view kTutorialVideoOrigin = "https://www.youtube-nocookie.com";
 
-// The privacy-enhanced embed address of the tutorial video named by
-// ZELOR_BOT_TUTORIAL_VIDEO (or the built-in one); empty without a video.
-std::string bot_tutorial_embed_url();
+// No built-in video: without ZELOR_BOT_TUTORIAL_VIDEO the page shows the
+// written steps only.
+inline constexpr std::string_view kBuiltinTutorialVideo = "";
+
+// The privacy-enhanced embed address of the tutorial video at `address`
+// (ZELOR_BOT_TUTORIAL_VIDEO, or the built-in one); empty without a video.
 std::string bot_tutorial_embed_url(std::string_view address);
 
 // An ISO date or date-time (UTC unless it carries an offset) as local

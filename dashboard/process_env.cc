@@ -1,6 +1,7 @@
 #include "dashboard/process_env.h"
 
 #include <atomic>
+#include <stdexcept>
 
 namespace zf::dashboard {
 
@@ -14,7 +15,8 @@ void use_env(platform::Env& env) { installed_env = &env; }
 
 platform::Env& process_env() {
   platform::Env* env = installed_env;
-  return env ? *env : platform::Env::real();
+  if (!env) throw std::logic_error("the dashboard's Env is used before run_dashboard set it");
+  return *env;
 }
 
 bool demo_mode() {

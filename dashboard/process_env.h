@@ -7,7 +7,9 @@
 
 namespace zf::dashboard {
 
-// run_dashboard sets it before anything starts; Env::real() until then.
+// run_dashboard sets it before anything starts (a test that serves parts of
+// the dashboard in its own process sets its own); process_env() before that
+// throws std::logic_error.
 void use_env(platform::Env& env);
 platform::Env& process_env();
 

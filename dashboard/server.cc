@@ -12,6 +12,7 @@
 
 #include "dashboard/http_util.h"
 #include "dashboard/main_page.h"
+#include "dashboard/process_env.h"
 #include "dashboard/request_guard.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -153,7 +154,7 @@ void Router::finish() {
 }
 
 int dashboard_port() {
-  std::string text = platform::get_env("ZELOR_PORT").value_or("8765");
+  std::string text = process_env().get_env("ZELOR_PORT").value_or("8765");
   std::string value = platform::trim(text);
   auto port = platform::parse_whole_number(value);
   if (!port || value[0] == '+' || value[0] == '-' || *port < 1 || *port > 65535)

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,8 +37,18 @@ class Env {
   // loops wait here, so a test decides when their time has come.
   virtual bool wait(const StopFlag& stop, std::chrono::milliseconds period) = 0;
   void sleep_for(std::chrono::milliseconds period);
-  // wall_now() in seconds since the epoch.
+  // With `lock` held on the mutex that guards what `ready` reads: waits on
+  // `condition` until `ready()` holds or this Env's steady clock reaches
+  // `deadline`, and returns ready(). The notifier changes the state under
+  // the same mutex and notifies `condition` as usual; a fake clock wakes
+  // the wait when it passes the deadline.
+  virtual bool wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                          std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready) = 0;
+  bool wait_for(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                std::chrono::milliseconds period, const std::function<bool()>& ready);
+  // wall_now() in seconds since the epoch, and in whole milliseconds.
   double wall_seconds();
+  std::int64_t wall_ms();
 
   // Absent when unset, "" when set empty. set_env is for the launcher and
   // the .env file, before other threads read the environment.
@@ -53,6 +67,11 @@ class Env {
   virtual std::optional<FileLock> try_lock(const std::filesystem::path& path) = 0;
 };
 
+// The one conversion of a wall time to the numbers the store and the
+// protocols keep: seconds since the epoch with fraction, whole milliseconds.
+double epoch_seconds(std::chrono::system_clock::time_point at);
+std::int64_t epoch_ms(std::chrono::system_clock::time_point at);
+
 // Forwards every call to `target`; derive and override what a test breaks.
 class EnvWrapper : public Env {
  public:
@@ -61,6 +80,10 @@ class EnvWrapper : public Env {
   std::chrono::system_clock::time_point wall_now() override { return target_.wall_now(); }
   std::chrono::steady_clock::time_point steady_now() override { return target_.steady_now(); }
   bool wait(const StopFlag& stop, std::chrono::milliseconds period) override { return target_.wait(stop, period); }
+  bool wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready) override {
+    return target_.wait_until(condition, lock, deadline, ready);
+  }
   std::optional<std::string> get_env(const std::string& name) override { return target_.get_env(name); }
   void set_env(const std::string& name, const std::string& value) override { target_.set_env(name, value); }
   std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {}) override {

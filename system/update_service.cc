@@ -40,10 +40,6 @@ std::string as_text(const json& value) {
   return value.dump();
 }
 
-double epoch_seconds(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
 std::string epoch_text(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.6f", seconds);
@@ -88,7 +84,11 @@ std::chrono::system_clock::time_point time_of(double seconds) {
 UpdateResult check_at(const std::string& current_version, const Updater& updater, std::optional<double> now) {
   std::string query = platform::form_encode(
       {{"platform", operating_system()}, {"arch", platform::machine_architecture()}, {"current", current_version}});
-  std::string checked_at = platform::iso_utc(now ? time_of(*now) : std::chrono::system_clock::now());
+  auto clock = [&] {
+    if (!updater.env) throw std::logic_error("an update check without a clock");
+    return updater.env->wall_now();
+  };
+  std::string checked_at = platform::iso_utc(now ? time_of(*now) : clock());
   system::Request request{
       .url = updater.feed_url + "?" + query,
       .ca_bundle = updater.ca_bundle,
@@ -103,7 +103,7 @@ UpdateResult check_at(const std::string& current_version, const Updater& updater
     result = error_result(current_version, checked_at);
   }
   storage::store_update_result(platform::dump(result, {.spaced = true}),
-                               epoch_text(now ? *now : epoch_seconds(std::chrono::system_clock::now())));
+                               epoch_text(now ? *now : platform::epoch_seconds(clock())));
   return result;
 }
 
@@ -140,6 +140,7 @@ const Updater& production_updater() {
       .feed_url = platform::update_url(),
       .ca_bundle = system::shipped_ca_bundle(),
       .install = [](const UpdateResult& result) { return system::install_update(result); },
+      .env = &platform::Env::real(),
   };
   return updater;
 }
@@ -258,10 +259,6 @@ void automatic_update_tick(const std::string& current_version) {
 
 void automatic_update_tick(const std::string& current_version, const Updater& updater) {
   automatic_tick_at(current_version, updater, std::nullopt);
-}
-
-void start_update_worker(const std::string& current_version) {
-  start_update_worker(platform::Env::real(), current_version, production_updater());
 }
 
 void start_update_worker(platform::Env& env, const std::string& current_version, const Updater& updater,

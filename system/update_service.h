@@ -48,6 +48,8 @@ struct Updater {
   std::filesystem::path ca_bundle;
   // Installs an "available" result; system::install_update in a released build.
   std::function<std::string(const UpdateResult&)> install;
+  // The clock of a check made on demand; the process's Env in a released build.
+  platform::Env* env = nullptr;
 };
 const Updater& production_updater();
 
@@ -58,9 +60,6 @@ std::string operating_system(platform::System system);
 // "v2.6.1" -> {2, 6, 1}; anything that is not dotted integers -> {0}.
 std::vector<long long> version_parts(std::string_view value);
 bool is_newer(std::string_view candidate, std::string_view current);
-
-// Left for the backup's created_at until it calls platform::iso_utc itself.
-inline std::string iso_utc(std::chrono::system_clock::time_point time) { return platform::iso_utc(time); }
 
 // The result of a JSON manifest text (or "error" when it is not an
 // object), without network or store.
@@ -89,9 +88,8 @@ void automatic_update_tick(const std::string& current_version);
 void automatic_update_tick(const std::string& current_version, const Updater& updater);
 
 // Starts the detached thread "zelor-updates": a scheduled tick at once and
-// every `period` after, failures swallowed.
-void start_update_worker(const std::string& current_version);
-// Ticks every `period` of `env`'s clock, at its wall time.
+// every `period` of `env`'s clock after, at its wall time, failures
+// swallowed.
 void start_update_worker(platform::Env& env, const std::string& current_version, const Updater& updater,
                          std::chrono::milliseconds period = std::chrono::seconds(30));
 

@@ -61,7 +61,7 @@ class BackupRoutes : public ::testing::Test {
     auto parsed = nlohmann::ordered_json::parse(document);
     change(parsed["payload"]);
     parsed["signature"] = backup::signature(nlohmann::json::parse(parsed["payload"].dump()), identity,
-                                                    backup::backup_secret());
+                                                    backup::backup_secret(platform::Env::real()));
     return parsed.dump(2);
   }
 

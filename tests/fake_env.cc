@@ -53,11 +53,10 @@ std::vector<std::string> FakeChild::signals() const {
 FakeEnv::FakeEnv() : wall_start_(system_clock::time_point(seconds(1767323045))) {}
 
 void FakeEnv::advance(milliseconds by) {
-  {
-    std::lock_guard lock(mutex_);
-    elapsed_ += by;
-  }
+  std::lock_guard lock(mutex_);
+  elapsed_ += by;
   changed_.notify_all();
+  for (std::condition_variable* condition : conditions_) condition->notify_all();
 }
 
 void FakeEnv::set_wall(system_clock::time_point at) {
@@ -66,11 +65,10 @@ void FakeEnv::set_wall(system_clock::time_point at) {
 }
 
 void FakeEnv::set_auto_advance(bool on) {
-  {
-    std::lock_guard lock(mutex_);
-    auto_advance_ = on;
-  }
+  std::lock_guard lock(mutex_);
+  auto_advance_ = on;
   changed_.notify_all();
+  for (std::condition_variable* condition : conditions_) condition->notify_all();
 }
 
 std::vector<milliseconds> FakeEnv::waits() const {
@@ -109,6 +107,32 @@ bool FakeEnv::wait(const platform::StopFlag& stop, milliseconds period) {
     changed_.wait_for(lock, milliseconds(5));
   if (auto_advance_ && elapsed_ < deadline) elapsed_ = deadline;
   return stop.is_set();
+}
+
+bool FakeEnv::wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                         steady_clock::time_point deadline, const std::function<bool()>& ready) {
+  // The caller's mutex is held throughout and this Env's is taken inside it,
+  // never the other way round: advance() notifies without the caller's.
+  const steady_clock::time_point origin(hours(1000));
+  auto passed = [&] {
+    std::lock_guard own(mutex_);
+    if (auto_advance_ && origin + elapsed_ < deadline) elapsed_ = duration_cast<milliseconds>(deadline - origin);
+    return origin + elapsed_ >= deadline;
+  };
+  {
+    std::lock_guard own(mutex_);
+    waits_.push_back(std::max(milliseconds(0), duration_cast<milliseconds>(deadline - origin - elapsed_)));
+    conditions_.insert(&condition);
+    changed_.notify_all();
+  }
+  // A notification or an advance() that falls between the look and the
+  // wait is caught within a few milliseconds of real time.
+  while (!ready() && !passed()) condition.wait_for(lock, milliseconds(5));
+  {
+    std::lock_guard own(mutex_);
+    conditions_.erase(conditions_.find(&condition));
+  }
+  return ready();
 }
 
 std::optional<std::string> FakeEnv::get_env(const std::string& name) {

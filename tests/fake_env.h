@@ -1,6 +1,8 @@
 // A recording Env for tests: a manual clock, variables of its own, and
-// processes that are recorded instead of started. Waits end when advance()
-// passes their deadline (or at once with auto-advance), so a test proves
+// processes that are recorded instead of started. Waits (on a stop flag or a
+// condition) end when advance() passes their deadline, or at once with
+// auto-advance; a condition's wait also ends when it is notified and ready,
+// so a test proves
 // that something did not happen by advancing time, never by sleeping.
 // File locks are real (on the test's own files), as is home_dir.
 #pragma once
@@ -79,6 +81,8 @@ class FakeEnv : public platform::Env {
   std::chrono::system_clock::time_point wall_now() override;
   std::chrono::steady_clock::time_point steady_now() override;
   bool wait(const platform::StopFlag& stop, std::chrono::milliseconds period) override;
+  bool wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready) override;
   std::optional<std::string> get_env(const std::string& name) override;
   void set_env(const std::string& name, const std::string& value) override;
   std::unique_ptr<platform::Child> spawn(const std::vector<std::string>& argv,
@@ -97,6 +101,8 @@ class FakeEnv : public platform::Env {
   std::chrono::system_clock::time_point wall_start_;
   bool auto_advance_ = false;
   std::vector<std::chrono::milliseconds> waits_;
+  // The conditions waited on now, woken by advance().
+  std::multiset<std::condition_variable*> conditions_;
   std::vector<Start> starts_;
   std::vector<std::shared_ptr<FakeChild>> children_;
   std::vector<std::vector<std::string>> runs_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zf::testing {
@@ -28,6 +31,60 @@ TEST(FakeEnv, WaitsEndWhenTimeIsAdvancedOrTheFlagIsSet) {
   EXPECT_EQ(1, ended.load());
   EXPECT_EQ(std::vector<std::chrono::milliseconds>({10s, 10s}), env.waits());
   EXPECT_EQ(env.wall_seconds(), 1767323045.0 + 10);
+}
+
+// A condition's timed wait ends on a notification once the state is ready,
+// or when the clock passes its deadline, whichever comes first; the real
+// clock's wait behaves the same.
+TEST(FakeEnv, ConditionWaitsEndWhenNotifiedReadyOrWhenTimeIsAdvancedPastTheirDeadline) {
+  FakeEnv env;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool ready = false;
+  auto wait = [&](platform::Env& on, std::chrono::milliseconds period) {
+    std::unique_lock lock(mutex);
+    return on.wait_for(condition, lock, period, [&] { return ready; });
+  };
+
+  std::optional<bool> first;
+  std::thread notified([&] { first = wait(env, 10s); });
+  ASSERT_TRUE(env.waits_begun(1));
+  env.advance(9s);
+  {
+    std::lock_guard lock(mutex);
+    ready = true;
+  }
+  condition.notify_all();
+  notified.join();
+  EXPECT_EQ(std::optional<bool>(true), first) << "ended before the notification, or missed it";
+
+  ready = false;
+  std::optional<bool> second;
+  std::thread timed_out([&] { second = wait(env, 10s); });
+  ASSERT_TRUE(env.waits_begun(2));
+  env.advance(9s);
+  env.advance(1s);
+  timed_out.join();
+  EXPECT_EQ(std::optional<bool>(false), second);
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>({10s, 10s}), env.waits());
+
+  env.set_auto_advance(true);
+  auto before = env.steady_now();
+  EXPECT_FALSE(wait(env, 1h));
+  EXPECT_EQ(before + 1h, env.steady_now());
+  ready = true;
+  EXPECT_TRUE(wait(env, 1h));
+  EXPECT_EQ(before + 1h, env.steady_now()) << "a ready condition takes no time";
+
+  ready = false;
+  EXPECT_FALSE(wait(platform::Env::real(), 20ms));
+  std::thread late([&] {
+    std::lock_guard lock(mutex);
+    ready = true;
+    condition.notify_all();
+  });
+  EXPECT_TRUE(wait(platform::Env::real(), 60s));
+  late.join();
 }
 
 TEST(FakeEnv, RecordsProcessesInsteadOfStartingThem) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "dashboard/alert_history.h"
+#include "dashboard/process_env.h"
 #include "dashboard/server.h"
 #include "platform/time_text.h"
 #include "storage/main_page_queries.h"
@@ -166,6 +168,20 @@ TEST(MainPageText, CsvFieldsForASpreadsheet) {
   EXPECT_EQ(history_count_text({10000, true}), "mais de 10.000 alertas encontrados");
 }
 
+// The real clock, with variables of the test's own (the page reads
+// ZELOR_BOT_TOKEN and ZELOR_BOT_TUTORIAL_VIDEO through its Env). Set only
+// between requests.
+class PageEnv : public platform::EnvWrapper {
+ public:
+  PageEnv() : EnvWrapper(platform::Env::real()) {}
+  std::optional<std::string> get_env(const std::string& name) override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, std::string> vars;
+};
+
 // A real store file and GET / served over loopback HTTP.
 class MainPageRoute : public ::testing::Test {
  protected:
@@ -175,14 +191,14 @@ class MainPageRoute : public ::testing::Test {
     // process and each test starts from empty tables.
     static TempDir* dir = new TempDir();
     if (!platform::get_env("ZELOR_DB_PATH")) testing::set_env("ZELOR_DB_PATH", dir->path() / "page.db");
-    testing::unset_env("ZELOR_BOT_TOKEN");
-    testing::unset_env("ZELOR_BOT_TUTORIAL_VIDEO");
+    dashboard::use_env(platform::Env::real());
     storage::init_db();
     {
       storage::ClosingConnection conn;
       for (const char* table : {"occurrences", "chats", "settings", "system_events"})
         conn.exec(std::string("DELETE FROM ") + table);
     }
+    services_.env = &env_;
     services_.demo_mode = false;
     services_.monitor_running = [] { return true; };
     services_.startup_enabled = [] { return false; };
@@ -277,6 +293,7 @@ class MainPageRoute : public ::testing::Test {
     return n;
   }
 
+  PageEnv env_;
   MainPageServices services_;
   int fresh_checks_ = 0;
   DashboardServer server_;
@@ -394,7 +411,7 @@ TEST_F(MainPageRoute, AccountBotAndUpdateValues) {
 
   setting("telegram_user_id", "42");
   setting("telegram_username", "@ana");
-  testing::set_env("ZELOR_BOT_TOKEN", "  123:abc ");
+  env_.vars["ZELOR_BOT_TOKEN"] = "  123:abc ";
   const std::string env_bot = page("/?view=sistema");
   EXPECT_NE(env_bot.find("<strong>@ana</strong>"), std::string::npos);
   EXPECT_NE(env_bot.find("Bot conectado"), std::string::npos);
@@ -429,8 +446,8 @@ TEST_F(MainPageRoute, BotConnectedFollowsTheMonitorsTarget) {
     setting("bot_token", c.token);
     setting("bot_chat_id", c.chat);
     setting("telegram_user_id", c.user);
-    if (c.env) testing::set_env("ZELOR_BOT_TOKEN", c.env);
-    else testing::unset_env("ZELOR_BOT_TOKEN");
+    if (c.env) env_.vars["ZELOR_BOT_TOKEN"] = c.env;
+    else env_.vars.erase("ZELOR_BOT_TOKEN");
     const std::string html = page("/?view=notificacoes");
     EXPECT_EQ(html.find("Nenhum bot conectado") == std::string::npos, c.connected)
         << c.token << "|" << c.chat << "|" << c.user << "|" << (c.env ? c.env : "(unset)");

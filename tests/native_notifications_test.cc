@@ -96,13 +96,13 @@ TEST_F(Notifications, ConcurrentTakersNeverShareARow) {
   std::vector<std::string> seen[2];
   std::atomic<bool> produced{false};
   std::thread producer([&] {
-    for (int i = 0; i < kRows; ++i) enqueue_notification("t" + std::to_string(i), "b", epoch_seconds());
+    for (int i = 0; i < kRows; ++i) enqueue_notification("t" + std::to_string(i), "b", platform::Env::real().wall_seconds());
     produced = true;
   });
   auto consume = [&](std::vector<std::string>& mine) {
     while (true) {
       bool last_round = produced;
-      for (const auto& row : take_notifications()) mine.push_back(row.id);
+      for (const auto& row : take_notifications(platform::Env::real().wall_seconds())) mine.push_back(row.id);
       if (last_round) break;
     }
   };
@@ -173,8 +173,8 @@ TEST_F(Notifications, WindowsPassShowsBalloonsAndRecordsStatus) {
 TEST_F(Notifications, WindowsLoopRunsUntilStopped) {
   auto icon = std::make_shared<FakeIcon>();
   StopFlag stopping;
-  std::thread loop([&] { run_windows_notifications(*icon, stopping); });
-  enqueue_notification("t", "b");
+  std::thread loop([&] { run_windows_notifications(*icon, stopping, [] { return kNow; }); });
+  enqueue_notification("t", "b", kNow);
   for (int i = 0; i < 300 && icon->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(1u, icon->count());
   auto asked = std::chrono::steady_clock::now();

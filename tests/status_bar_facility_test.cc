@@ -212,7 +212,7 @@ TEST(StatusBarFacility, TheTrayOnTheStatusItem) {
       .packaged = true,
       .health_period = 200ms,
   };
-  alerts::enqueue_notification("PIX detectado", "Ana: pix agora");
+  alerts::enqueue_notification("PIX detectado", "Ana: pix agora", platform::Env::real().wall_seconds());
   testing::TrayRun run(config);
   FakeStatusItem& item = *natives.item;
 

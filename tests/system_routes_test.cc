@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "dashboard/http_util.h"
+#include "dashboard/process_env.h"
 #include "dashboard/server.h"
 #include "dashboard/routes_system.h"
 #include "storage/settings_table_internal.h"
@@ -55,6 +56,7 @@ constexpr const char* kAvailable =
 class SystemRoutes : public ::testing::Test {
  protected:
   SystemRoutes() {
+    dashboard::use_env(platform::Env::real());  // the in-process server's clock
     feed_.server().Get("/feed", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       res.set_content(manifest_, "application/json");
@@ -77,7 +79,8 @@ class SystemRoutes : public ::testing::Test {
         .updater = {.channel = "stable",
                     .feed_url = feed_.url("/feed"),
                     .ca_bundle = feed_.ca_bundle(),
-                    .install = [this](const system::UpdateResult& result) { return install(result); }},
+                    .install = [this](const system::UpdateResult& result) { return install(result); },
+                    .env = &platform::Env::real()},
         .set_startup = [this](bool enabled) { startup_calls_.push_back(enabled); },
         .stop_monitor = [this] { ++monitor_stops_; },
         .start_detached = [this](const std::vector<std::string>& argv) { started_.push_back(argv); },

@@ -73,7 +73,7 @@ TEST(TrayPresenters, WindowsBalloonsShowTheQueuedNotifications) {
   BalloonTrayIcon* icon = facility.icon_;
   ASSERT_TRUE(icon->wait_running());
 
-  alerts::enqueue_notification("BUG detectado", "Ana: o app caiu");
+  alerts::enqueue_notification("BUG detectado", "Ana: o app caiu", platform::Env::real().wall_seconds());
   ASSERT_TRUE(testing::eventually([&] { return !icon->balloons().empty(); }, 5s));
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"BUG detectado", "Ana: o app caiu"}}), icon->balloons());
   // Recorded once the balloon was shown.

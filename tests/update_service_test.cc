@@ -96,7 +96,8 @@ class FeedTest : public UpdateStore {
                      installs_.push_back(result.value("latest_version", ""));
                      throw system::UpdateError("falhou " + installs_.back());
                      return std::string();
-                   }};
+                   },
+                   .env = &platform::Env::real()};
   }
 
   testing::TempDir dir_;

@@ -139,7 +139,7 @@ void start_presenter(Tray& tray, tray::TrayFacility& facility) {
   const TrayConfig& config = tray.config;
   if (config.system == platform::System::kWindows) {
     if (auto balloons = std::dynamic_pointer_cast<alerts::BalloonIcon>(tray.icon))
-      alerts::start_windows_notifications(balloons, tray.stopping);
+      alerts::start_windows_notifications(balloons, tray.stopping, tray.env);
   } else if (config.system == platform::System::kMacos && config.packaged) {
     try {
       auto open = config.open_url;
@@ -149,7 +149,8 @@ void start_presenter(Tray& tray, tray::TrayFacility& facility) {
       if (config.start_macos_presenter) {
         tray.macos_presenter = config.start_macos_presenter(open_dashboard, tray.stopping);
       } else if (center && loop) {
-        tray.macos_presenter = alerts::start_macos_notifications(*center, *loop, open_dashboard, tray.stopping);
+        tray.macos_presenter = alerts::start_macos_notifications(*center, *loop, open_dashboard, tray.stopping,
+                                                                 [&env = tray.env] { return env.wall_seconds(); });
       } else {
         throw std::runtime_error("no notification centre");
       }
