@@ -1,11 +1,11 @@
 #!/bin/sh
-# Runs check_floors.sh and check_rules.sh on a small tree made here, with the
-# real ARCHITECTURE.md, and expects each verdict: every case is a change to
+# Runs check_floors.sh, check_rules.sh and check_conflict_markers.sh on a
+# small tree made here, with the real ARCHITECTURE.md, and expects each verdict: every case is a change to
 # the tree, the check, its status and a text its output must hold.
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(mktemp -d) || exit 2
 trap 'rm -rf "$tree"' EXIT
-mkdir -p "$tree/scripts" "$tree/storage" "$tree/telegram" "$tree/alerts" "$tree/monitor"
+mkdir -p "$tree/scripts" "$tree/platform" "$tree/storage" "$tree/telegram" "$tree/alerts" "$tree/monitor"
 cp "$here/../ARCHITECTURE.md" "$tree/"
 cd "$tree" || exit 2
 printf '%s\n' '#include "storage/a.h"' > telegram/b.cc
@@ -75,6 +75,41 @@ step="the same, after --update"
 sh "$here/check_rules.sh" --update "$tree"
 expect check_rules.sh 0 ""
 expect check_floors.sh 0 ""
+
+step="the Env's clock and waits, and the clock inside platform/"
+printf '%s\n' 'auto a = env.steady_now(); env.sleep_for(10ms); env_.wait(stop, 1s);' \
+  'double b = env->wall_seconds(); auto c = at.time_since_epoch(); runtime(0); lifetime();' > alerts/n.cc
+printf '%s\n' 'auto a = std::chrono::steady_clock::now(); std::this_thread::sleep_for(1ms); Sleep(100);' > platform/p_win.cc
+expect check_rules.sh 0 ""
+step="clock reads and pauses outside platform/"
+printf '%s\n' 'auto a = std::chrono::steady_clock::now();' 'auto b = Clock::now();' 'std::time_t c = std::time(nullptr);' \
+  'std::this_thread::sleep_for(10ms);' '  Sleep(100);' 'usleep(5);' > alerts/c_win.cc
+expect check_rules.sh 1 'alerts/c_win.cc: clock: auto a = std::chrono::steady_clock::now();'
+expect check_rules.sh 1 'alerts/c_win.cc: clock: auto b = Clock::now();'
+expect check_rules.sh 1 'alerts/c_win.cc: clock: std::time_t c = std::time(nullptr);'
+expect check_rules.sh 1 'alerts/c_win.cc: sleep: std::this_thread::sleep_for(10ms);'
+expect check_rules.sh 1 'alerts/c_win.cc: sleep: Sleep(100);'
+expect check_rules.sh 1 'alerts/c_win.cc: sleep: usleep(5);'
+step="the same, listed, then fixed but still listed"
+sh "$here/check_rules.sh" --update "$tree"
+expect check_rules.sh 0 ""
+rm alerts/c_win.cc
+expect check_rules.sh 1 "delete from scripts/architecture_allow.txt:"
+
+step="a conflict left in a file"
+expect check_conflict_markers.sh 0 ""
+printf '%s\n' '| a | b |' '<<<<<<< HEAD' '| a | c |' '=======' '| a | d |' '>>>>>>> branch' > notes.md
+printf '%s\n' 'int a;  // <<<<<<< in a line, and a setext title:' 'Title' '===' > monitor/fine.cc
+expect check_conflict_markers.sh 1 "notes.md:2:<<<<<<< HEAD"
+expect check_conflict_markers.sh 1 "notes.md:4:======="
+expect check_conflict_markers.sh 1 "notes.md:6:>>>>>>> branch"
+if git --version >/dev/null 2>&1; then
+  step="in a git checkout, the tracked files only"
+  git init -q . && git add monitor storage && mkdir -p build-x && cp notes.md build-x/
+  expect check_conflict_markers.sh 0 ""
+  git add notes.md
+  expect check_conflict_markers.sh 1 "notes.md:2:<<<<<<< HEAD"
+fi
 
 [ "$failures" -eq 0 ] && echo "architecture checks: every case as expected"
 [ "$failures" -eq 0 ]

@@ -39,7 +39,7 @@ fatal=$work/fatal
 
 # check_rules.sh owns the allow-list lines of this form; every other line
 # (but comments and blank lines) belongs to check_floors.sh.
-rules_line='^[^ ]+: (sql|setting key|os conditional|os header): '
+rules_line='^[^ ]+: (sql|setting key|os conditional|os header|clock|sleep): '
 
 # The C++ sources of the code folders: every top-level folder but tests/,
 # bench/, node_modules/, hidden ones and build trees (they hold CMakeCache.txt,

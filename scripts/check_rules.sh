@@ -10,7 +10,13 @@
 #                   __linux__, __unix__ or __GLIBC__, and
 #   os header       an operating system's header (<windows.h>, <unistd.h>,
 #                   <sys/...>, <gtk/...>, ...), both outside per-OS files:
-#                   *_posix, *_linux, *_mac, *_win, *.mm, and platform/*.h.
+#                   *_posix, *_linux, *_mac, *_win, *.mm, and platform/*.h;
+#   clock           a read of the system or steady clock (any *clock::now(),
+#                   std::time, time(nullptr), gettimeofday, clock_gettime,
+#                   GetTickCount, GetSystemTime..., QueryPerformanceCounter),
+#   sleep           a pause (this_thread::sleep_for/_until, sleep, usleep,
+#                   nanosleep, Sleep, SleepEx), both outside platform/: the
+#                   rest of the code asks platform::Env.
 # Comment lines are not read.
 #
 #   scripts/check_rules.sh [--list | --update] [SOURCE_ROOT]
@@ -38,6 +44,8 @@ code_files | awk -v found="$found" -v whole="$whole" -v prefix="$prefix" '
     sql = "\"((SELECT|INSERT|UPDATE|DELETE|CREATE|ALTER|PRAGMA|BEGIN|WITH|REPLACE|DROP) |(BEGIN|COMMIT|ROLLBACK)\")"
     os_macro = "(^|[^A-Za-z0-9_])(_WIN32|_WIN64|__APPLE__|__MACH__|__linux__|__unix__|__GLIBC__)([^A-Za-z0-9_]|$)"
     os_if = "^[ \t]*#[ \t]*(el)?if(n?def)?[ \t(!]"
+    clock = "([A-Za-z0-9_]*[Cc]lock::now[ \t]*\(|(^|[^A-Za-z0-9_.>])(std::)?time[ \t]*\([ \t]*(nullptr|NULL|0)?[ \t]*\)|(^|[^A-Za-z0-9_.>])(gettimeofday|clock_gettime|GetTickCount(64)?|GetSystemTime(AsFileTime|PreciseAsFileTime)?|QueryPerformanceCounter)[ \t]*\()"
+    pause = "(this_thread::sleep_(for|until)[ \t]*\(|(^|[^A-Za-z0-9_.>:])(sleep|usleep|nanosleep|Sleep|SleepEx)[ \t]*\()"
     os_header = "^[ \t]*#[ \t]*include[ \t]*<((windows|shellapi|shlobj|shlwapi|winreg|winsock2|ws2tcpip|tlhelp32|io|direct|process|unistd|fcntl|dlfcn|pthread|pwd|grp|malloc|spawn|poll|termios|dirent|netdb|syslog)\\.h|(sys|gtk|gdk|X11|mach|mach-o|arpa|netinet|libayatana-appindicator|libappindicator|Cocoa|Foundation|AppKit|CoreFoundation|CoreServices|UserNotifications|objc)/[^>]+)>"
   }
   function report(rule, file, number, line) {
@@ -48,6 +56,7 @@ code_files | awk -v found="$found" -v whole="$whole" -v prefix="$prefix" '
     file = $0
     storage = file ~ /^storage\//
     per_os = file ~ /_(posix|linux|mac|win)\.(h|hpp|cc|cpp)$/ || file ~ /\.mm$/ || file ~ /^platform\/[^\/]+\.(h|hpp)$/
+    platform = file ~ /^platform\//
     if (storage && per_os) next
     number = 0
     while ((getline line < file) > 0) {
@@ -60,6 +69,10 @@ code_files | awk -v found="$found" -v whole="$whole" -v prefix="$prefix" '
       if (!per_os) {
         if (line ~ os_if && line ~ os_macro) report("os conditional", file, number, line)
         if (line ~ os_header) report("os header", file, number, line)
+      }
+      if (!platform) {
+        if (line ~ clock) report("clock", file, number, line)
+        if (line ~ pause) report("sleep", file, number, line)
       }
     }
     close(file)
