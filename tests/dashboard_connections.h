@@ -1,17 +1,20 @@
 // The vocabulary of the tests that meet the real dashboard over raw
-// loopback sockets: a client connection, a request head, and what /proc
-// says of the dashboard process (Linux; elsewhere nothing is measured).
+// loopback sockets: a client connection, a request head, and what the
+// system says of the dashboard process (tests/process_status.h).
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "dashboard/connection_pool.h"
+#include "platform/platform.h"
 #include "platform/socket.h"
 #include "tests/dashboard_test_fixture.h"
+#include "tests/process_status.h"
 
 namespace zf::testing {
 
@@ -76,13 +79,14 @@ inline std::string head(const Dashboard& dashboard, const std::string& request_l
   return request_line + "\r\nHost: 127.0.0.1:" + std::to_string(dashboard.port()) + "\r\n" + headers + "\r\n";
 }
 
-// A field of /proc/<pid>/status as a number (Threads, VmHWM and VmSize in
-// kB); -1 where there is no such file.
-inline long proc_status(int pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
+// proc_status of the dashboard, which must answer where the system can tell
+// (all but macOS), so that no bound passes unmeasured.
+inline long measured(const Dashboard& dashboard, const std::string& field) {
+  long value = proc_status(dashboard.pid(), field);
+  if (platform::current_system() != platform::System::kMacos) {
+    EXPECT_GE(value, 0) << field << " not measured";
+  }
+  return value;
 }
 
 // The dashboard's own threads: the pool's and the few named in its Part.

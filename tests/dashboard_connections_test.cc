@@ -48,7 +48,7 @@ TEST(DashboardConnections, SilentAndHalfSentConnectionsNeitherStarveStatusNorTak
     ASSERT_TRUE(res) << round;
     EXPECT_EQ(200, res->status);
     EXPECT_LT(std::chrono::steady_clock::now() - began, round == 0 && wine ? 20s : 2s) << round;
-    EXPECT_LE(proc_status(dashboard.pid(), "Threads"), kThreadBound);
+    EXPECT_LE(measured(dashboard, "Threads"), kThreadBound);
   }
   // Idle and unfinished connections are closed after their time-out.
   EXPECT_TRUE(eventually([&] {
@@ -80,7 +80,7 @@ TEST(DashboardConnections, RequestsBeyondThePoolAndItsQueueAreAnswered503) {
     return refusal.rfind("HTTP/1.1 503", 0) == 0;
   }, 5s)) << refusal;
   EXPECT_NE(std::string::npos, refusal.find("X-Frame-Options: DENY")) << refusal;
-  EXPECT_LE(proc_status(dashboard.pid(), "Threads"), kThreadBound);
+  EXPECT_LE(measured(dashboard, "Threads"), kThreadBound);
 
   stalled.clear();
   auto began = std::chrono::steady_clock::now();
@@ -112,7 +112,7 @@ TEST(DashboardConnections, BodiesBeyondTheLimitAreRefusedWithoutBeingHeld) {
        true, 413, false},
       {"no length: an empty body, at once", "", false, 302, true},
   };
-  long before = proc_status(dashboard.pid(), "VmHWM");
+  long before = measured(dashboard, "VmHWM");
   for (const auto& c : cases) {
     dashboard.set("keyword", "pix");
     Socket client(dashboard.port());
@@ -125,7 +125,7 @@ TEST(DashboardConnections, BodiesBeyondTheLimitAreRefusedWithoutBeingHeld) {
     EXPECT_EQ(c.status, client.status(c.send_body ? 10s : 2s)) << c.what;
     EXPECT_EQ(c.cleared ? "" : "pix", dashboard.get("keyword")) << c.what;
   }
-  EXPECT_LT(proc_status(dashboard.pid(), "VmHWM") - before, 16 * 1024) << "kB more at the peak";
+  EXPECT_LT(measured(dashboard, "VmHWM") - before, 16 * 1024) << "kB more at the peak";
 }
 
 }  // namespace
