@@ -6,7 +6,10 @@
 
 #include <regex>
 
+#include "storage/settings_table_internal.h"
 #include "tests/dashboard_test_fixture.h"
+#include "tests/fake_env.h"
+#include "tests/tray_fake_facility.h"
 
 namespace zf::testing {
 namespace {
@@ -24,6 +27,21 @@ TEST(BackupSignature, CanonicalTextSortsMembersAndEscapesOnlyWhatJsonMust) {
   EXPECT_EQ(std::string::npos, s.find_first_not_of("0123456789abcdef"));
   EXPECT_NE(s, backup::signature(payload, "43", "segredo"));
   EXPECT_EQ(s, backup::signature(nlohmann::json::parse(payload.dump(4)), "42", "segredo"));
+}
+
+// The document is dated by the Env's clock and sealed with its secret: one
+// made under another secret does not restore.
+TEST(BackupDocument, IsDatedAndSealedThroughTheEnv) {
+  TempDir dir;
+  ScopedDatabase db(dir / "monitor_bug.db");
+  storage::set_setting("telegram_user_id", "42");
+  FakeEnv env;
+  env.vars["ZELOR_BACKUP_SECRET"] = "outro segredo";
+  const std::string document = backup::create_backup(env);
+  EXPECT_EQ("2026-01-02T03:04:05+00:00", nlohmann::json::parse(document)["payload"]["created_at"]);
+  EXPECT_NO_THROW(backup::restore_backup(env, document));
+  FakeEnv built_in;
+  EXPECT_THROW(backup::restore_backup(built_in, document), backup::BackupError);
 }
 
 class BackupRoutes : public ::testing::Test {
