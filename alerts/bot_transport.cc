@@ -191,6 +191,17 @@ int on_start(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Called for every new socket before it connects: a second start that
+// on_start would refuse does not even open its connection.
+int on_socket(void* user, curl_socket_t, curlsocktype) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->starts > 0 && t->sent > 0) {
+    t->resend_refused = true;
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 // Counts what of the request went out (curl reports it after each send).
 int on_trace(CURL*, curl_infotype type, char*, std::size_t size, void* user) {
   if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) static_cast<Transfer*>(user)->sent += size;
@@ -415,6 +426,8 @@ bool exchange(BotConnection::Slot& slot, const Request& request, const CallOptio
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_start);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
   // The trace is how curl tells what went out; its texts go nowhere.
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &on_trace);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
