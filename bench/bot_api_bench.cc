@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "alerts/telegram_bot_api.h"
+#include "alerts/text_rules.h"
 #include "storage/storage.h"
 #include "alerts/https_trust.h"
 #include "tests/bot_api_peer.h"
@@ -64,9 +66,11 @@ void BM_SendBotAlertHttps(benchmark::State& state) {
 BENCHMARK(BM_SendBotAlertHttps)->Arg(0)->Arg(1)->ArgName("warm")->UseRealTime();
 
 // The stand-in over TLS behind a relay that delays 50 ms each way, and a
-// connection's first bytes one round trip more (TCP's handshake): one alert,
-// or one of three parts, fresh (arg warm 0) or on the warm connection.
-// round_trips_per_part: the time of one part in 100 ms round trips.
+// connection's first bytes one round trip more (TCP's handshake): an alert
+// of one part or of three, each request on a fresh connection as before
+// connections were kept (arg warm 0; the parts sent one by one), or on the
+// warm connection. round_trips_per_part: the time of one part in 100 ms
+// round trips.
 void BM_SendBotAlertSlowLink(benchmark::State& state) {
   use_scratch_store();
   const bool warm = state.range(0) == 1;
@@ -83,14 +87,19 @@ void BM_SendBotAlertSlowLink(benchmark::State& state) {
     alert.clear();
     for (int i = 0; i < 900; ++i) alert += "alerta ok\n";
   }
+  const std::vector<std::string> split = alerts::split_telegram_message(alert);
   alerts::send_bot_alert("1:bench", "42", alert, options);
   for (auto _ : state) {
-    if (!warm) {
+    if (warm) {
+      alerts::send_bot_alert("1:bench", "42", alert, options);
+      continue;
+    }
+    for (const std::string& part : split) {
       state.PauseTiming();
       alerts::close_idle_bot_connections();
       state.ResumeTiming();
+      alerts::send_bot_alert("1:bench", "42", part, options);
     }
-    alerts::send_bot_alert("1:bench", "42", alert, options);
   }
   state.counters["round_trips_per_part"] = benchmark::Counter(
       static_cast<double>(state.iterations() * parts) * 0.1, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

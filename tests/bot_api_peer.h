@@ -127,8 +127,9 @@ struct PeerRequest {
 
 // The Bot API stand-in. Answers come from the script in order; once it is
 // used up, the last answer repeats. It keeps connections alive as a server
-// would (for 5 s unused), each on a thread of its own, so that the
-// connections its clients keep never hold back a new one.
+// would (for 5 s unused, without delaying small writes), each on a thread of
+// its own, so that the connections its clients keep never hold back a new
+// one.
 class BotApiPeer {
  public:
   // Plain HTTP; with `ca`, HTTPS with its server certificate.
@@ -157,6 +158,7 @@ class BotApiPeer {
     server_->Get(R"(.*)", handler);
     server_->Post(R"(.*)", handler);
     server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
     server_->new_task_queue = [this] { return new ConnectionThreads(connections_); };
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the peer");
@@ -417,10 +419,17 @@ class Relay {
       if (link.ended || direction.chunks.empty()) break;
       Clock::time_point due = direction.chunks.front().due;
       if (direction.changed.wait_until(lock, due, [&] { return link.ended.load(); })) break;
-      Chunk chunk = std::move(direction.chunks.front());
-      direction.chunks.pop_front();
+      // What is due goes out in one write, as a link passes on packets
+      // that came back to back (the relay's own sockets would hold a
+      // second small write until the first is acknowledged).
+      std::string out;
+      for (Clock::time_point now = Clock::now();
+           !direction.chunks.empty() && direction.chunks.front().due <= now + std::chrono::milliseconds(1);) {
+        out += direction.chunks.front().data;
+        direction.chunks.pop_front();
+      }
       lock.unlock();
-      if (!platform::send_all(to, chunk.data)) break;
+      if (!platform::send_all(to, out)) break;
     }
     link.end();
   }
