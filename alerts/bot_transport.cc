@@ -539,7 +539,12 @@ bool exchange(BotConnection::Slot& slot, const Request& request, const CallOptio
 BotConnection::BotConnection(const CallOptions& options) : options_(options) {}
 
 BotConnection::~BotConnection() {
-  if (slot_) Pool::get().give(std::move(slot_), clock_now(options_));
+  if (!slot_) return;
+  try {
+    Pool::get().give(std::move(slot_), clock_now(options_));
+  } catch (...) {
+    // Not kept, then: the next request connects anew.
+  }
 }
 
 std::string BotConnection::perform(const Request& request) {

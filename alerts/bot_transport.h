@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace zf::alerts {
 class TlsContext;
@@ -113,17 +112,18 @@ struct Request {
   bool read_body = false;
 };
 
-// How long a connection to the Bot API is kept unused before it is dropped:
-// well below the minute or more that servers keep an idle connection open,
-// so that a request does not meet one the server has just closed.
+// How long a connection to the Bot API is kept unused before it is dropped,
+// by the clock of CallOptions: well below the minute or more that servers
+// keep an idle connection open, so that a request does not meet one the
+// server has just closed.
 inline constexpr double kIdleConnectionSeconds = 30;
 
 // The bot's warm connection (HTTP/1.1 kept alive, TLS set up once), held by
 // one caller at a time, so that the parts of an alert go out on it one after
 // another. Taken from the process's pool on the first request (or made when
 // none is idle) and handed back when this ends, unless a request failed: a
-// failure drops it. One connection is kept per bot, trust and address; any
-// thread, none shared.
+// failure drops it. One idle connection is kept per bot and trust (plain
+// http apart); any thread, none shared.
 class BotConnection {
  public:
   explicit BotConnection(const CallOptions& options);
