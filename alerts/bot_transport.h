@@ -1,12 +1,14 @@
-// One Bot API request on its own connection, and what can go wrong with it:
-// the failure kinds of the exchange itself (status, connection, time-out,
-// broken connection) and the reading of a failed transfer into one of them.
+// One Bot API request on the bot's warm connection, and what can go wrong
+// with it: the failure kinds of the exchange itself (status, connection,
+// time-out, broken connection) and the reading of a failed transfer into one
+// of them.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,10 +112,45 @@ struct Request {
   bool read_body = false;
 };
 
-// Sends one request on its own connection unless the bot's flood wait holds;
-// returns the 2xx body (empty unless asked for), throws the failure kinds
-// above otherwise. An answer 429 starts the wait it names.
+// How long a connection to the Bot API is kept unused before it is dropped,
+// by the clock of CallOptions: well below the minute or more that servers
+// keep an idle connection open, so that a request does not meet one the
+// server has just closed.
+inline constexpr double kIdleConnectionSeconds = 30;
+
+// The bot's warm connection (HTTP/1.1 kept alive, TLS set up once), held by
+// one caller at a time, so that the parts of an alert go out on it one after
+// another. Taken from the process's pool on the first request (or made when
+// none is idle) and handed back when this ends, unless a request failed: a
+// failure drops it. One idle connection is kept per bot and trust (plain
+// http apart); any thread, none shared.
+class BotConnection {
+ public:
+  explicit BotConnection(const CallOptions& options);
+  ~BotConnection();
+  BotConnection(const BotConnection&) = delete;
+  BotConnection& operator=(const BotConnection&) = delete;
+
+  // Sends `request` unless the bot's flood wait holds; returns the 2xx body
+  // (empty unless asked for), throws the failure kinds above otherwise. An
+  // answer 429 starts the wait it names. A request that met a connection
+  // found closed is sent again on a new one only when none of its bytes had
+  // gone out; otherwise the failure reaches the caller.
+  std::string perform(const Request& request);
+
+  struct Slot;
+
+ private:
+  const CallOptions& options_;
+  std::unique_ptr<Slot> slot_;
+};
+
+// One request on a connection of its own lease (see BotConnection).
 std::string perform(const Request& request, const CallOptions& options);
+
+// Closes every idle connection of the pool now; those in use are left to
+// their callers.
+void close_idle_bot_connections();
 
 // What a failed transfer left behind, as read from its handle.
 struct TransferFailure {

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -79,7 +80,9 @@ int add_bundle(X509_STORE* store, const fs::path& bundle) {
 }  // namespace
 
 std::unique_ptr<TlsContext> TlsContext::build(const std::optional<fs::path>& bundle, bool system_store) {
+  static std::atomic<unsigned long long> built{0};
   std::unique_ptr<TlsContext> context(new TlsContext());
+  context->id_ = ++built;
   context->store_ = X509_STORE_new();
   if (context->store_ == nullptr) throw std::bad_alloc();
   if (system_store) add_system_roots(context->store_);

@@ -31,12 +31,17 @@ class TlsContext {
 
   // Certificates taken from the bundle.
   int bundle_certificates() const { return bundle_certificates_; }
+  // Never the same for two contexts of the process, even one built where a
+  // freed one was: a kept connection is reused only under the trust that
+  // verified it.
+  unsigned long long id() const { return id_; }
   X509_STORE* store() const { return store_; }
 
  private:
   TlsContext() = default;
   X509_STORE* store_ = nullptr;
   int bundle_certificates_ = 0;
+  unsigned long long id_ = 0;
 };
 
 // The shipped CA bundle: "cacert.pem" in the resource directory. A

@@ -3,8 +3,9 @@
 // the address from the base read anew on every call (so a stand-in set
 // in the environment takes effect at once) and go through the one transport.
 // A call sends a form; an alert sends JSON with every non-ASCII character
-// escaped, one request per part of a long message, so the parts arrive in
-// order and the first failure stops the rest. An answer `ok` false may still
+// escaped, one request per part of a long message, all on one lease of the
+// bot's warm connection, so the parts arrive in order, each after the one
+// before was accepted, and the first failure stops the rest. An answer `ok` false may still
 // carry a flood wait, which then holds the bot as a 429 status would.
 #include "alerts/telegram_bot_api.h"
 
@@ -29,6 +30,15 @@ std::string method_address(std::string_view token, std::string_view method) {
   url += '/';
   url += method;
   return url;
+}
+
+// The sendMessage body of one alert part: its members in the order they go.
+std::string message_body(std::string_view chat_id, const std::string& text) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["chat_id"] = std::string(chat_id);
+  body["text"] = text;
+  body["disable_notification"] = false;
+  return platform::dump(body, {.spaced = true, .ascii = true});
 }
 
 }  // namespace
@@ -63,13 +73,10 @@ void send_bot_alert(std::string_view token, std::string_view chat_id, std::strin
   request.token = token;
   request.url = method_address(token, "sendMessage");
   request.content_type = "application/json";
+  BotConnection connection(options);
   for (const std::string& part : alerts::split_telegram_message(message)) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["chat_id"] = std::string(chat_id);
-    body["text"] = part;
-    body["disable_notification"] = false;
-    request.body = platform::dump(body, {.spaced = true, .ascii = true});
-    perform(request, options);
+    request.body = message_body(chat_id, part);
+    connection.perform(request);
   }
 }
 

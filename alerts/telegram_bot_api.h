@@ -1,7 +1,8 @@
 // The Telegram Bot API client: the dashboard's method calls, the monitor's
 // alert delivery, token clean-up and the translation of a failed call into a
-// notice plus one diagnostic record. Every call opens its own connection,
-// bounded by a time-out, and closes it; callable from any thread.
+// notice plus one diagnostic record. Every call goes on the bot's warm
+// connection (bot_transport.h), each step bounded by a time-out; callable
+// from any thread.
 //
 // Failure texts here are fixed: none ever holds the token, a request address,
 // a response body or text from the HTTP library.
@@ -45,8 +46,9 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
                                  const CallOptions& options = {});
 
 // Sends `message` to `chat_id` through sendMessage, one JSON POST per part
-// (split beyond 4000 code points); a 2xx status counts as sent. Stops at the
-// first failure, which reaches the caller; parts already sent stay sent.
+// (split beyond 4000 code points), one after another on one connection; a 2xx
+// status counts as sent. Stops at the first failure, which reaches the
+// caller; parts already sent stay sent.
 void send_bot_alert(std::string_view token, std::string_view chat_id, std::string_view message,
                     const CallOptions& options = {});
 

@@ -1,11 +1,16 @@
 // A stand-in for the Telegram Bot API on 127.0.0.1: plain HTTP or HTTPS with
 // a certificate from a CA made at run time, scripted answers, a record of
-// what it received; plus raw listeners that stay silent, hang up or send only
-// the head of an answer, and ports that refuse.
+// what it received and a count of the connections it accepted; a relay that
+// stands for the network between (slow, or hanging up); plus raw listeners
+// that stay silent, hang up or send only the head of an answer, and ports
+// that refuse.
 // Header-only so that tests and benchmarks share it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -22,6 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "alerts/bot_transport.h"
 #include "platform/path_text.h"
 #include "platform/socket.h"
 
@@ -120,7 +126,10 @@ struct PeerRequest {
 };
 
 // The Bot API stand-in. Answers come from the script in order; once it is
-// used up, the last answer repeats.
+// used up, the last answer repeats. It keeps connections alive as a server
+// would (for 5 s unused, without delaying small writes), each on a thread of
+// its own, so that the connections its clients keep never hold back a new
+// one.
 class BotApiPeer {
  public:
   // Plain HTTP; with `ca`, HTTPS with its server certificate.
@@ -148,12 +157,18 @@ class BotApiPeer {
     };
     server_->Get(R"(.*)", handler);
     server_->Post(R"(.*)", handler);
+    server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
+    server_->new_task_queue = [this] { return new ConnectionThreads(connections_); };
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the peer");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~BotApiPeer() {
+    // The connections this process keeps would hold the server until they
+    // time out.
+    alerts::close_idle_bot_connections();
     server_->stop();
     thread_.join();
   }
@@ -166,6 +181,8 @@ class BotApiPeer {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
   int port() const { return port_; }
   // The base address a client uses, on 127.0.0.1 or a named host.
   std::string base(const std::string& host = "127.0.0.1") const {
@@ -174,6 +191,31 @@ class BotApiPeer {
   }
 
  private:
+  // One thread per accepted connection, counted.
+  class ConnectionThreads : public httplib::TaskQueue {
+   public:
+    explicit ConnectionThreads(std::atomic<int>& count) : count_(count) {}
+    void enqueue(std::function<void()> task) override {
+      ++count_;
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(task));
+    }
+    void shutdown() override {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+      }
+      for (auto& thread : threads) thread.join();
+    }
+
+   private:
+    std::atomic<int>& count_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+  };
+
+  std::atomic<int> connections_{0};
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -239,6 +281,167 @@ class HangUpPeer {
   std::string head_;
   std::vector<platform::SocketHandle> held_;  // only the accepting thread touches it until the join
   std::thread thread_;
+};
+
+// A TCP relay on 127.0.0.1 in front of a server's port, standing for the
+// network between: it counts the connections it accepted; with `one_way`, it
+// delays every byte by that much each way, and a connection's first bytes
+// by one round trip more, the TCP handshake's; it can hang up every
+// connection it holds, as a server ends idle ones, or take the server's
+// answers and hang up instead of passing them on.
+class Relay {
+ public:
+  explicit Relay(int target_port, std::chrono::milliseconds one_way = std::chrono::milliseconds(0))
+      : target_(target_port), one_way_(one_way) {
+    accepter_ = std::thread([this] { accept_all(); });
+  }
+  ~Relay() {
+    stop_.notify();
+    accepter_.join();
+    std::vector<std::unique_ptr<Link>> links;
+    {
+      std::lock_guard lock(mutex_);
+      links.swap(links_);
+    }
+    for (auto& link : links) link->end();
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int port() const { return listener_.port(); }
+  std::string base(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port());
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(links_.size());
+  }
+  // Closes every connection now; the client reads their end.
+  void hang_up() {
+    std::lock_guard lock(mutex_);
+    for (auto& link : links_) link->end();
+  }
+  // From now on, whatever the server answers ends its connection unseen.
+  void swallow_answers() { swallow_ = true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Chunk {
+    std::string data;
+    Clock::time_point due;
+  };
+  struct Direction {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Chunk> chunks;
+    bool done = false;
+  };
+  struct Link {
+    platform::SocketHandle client = platform::kNoSocket;
+    platform::SocketHandle server = platform::kNoSocket;
+    Clock::time_point accepted;
+    platform::SocketWaker wake;
+    std::atomic<bool> ended{false};
+    Direction up, down;  // client to server, server to client
+    std::vector<std::thread> threads;
+
+    void end() {
+      if (ended.exchange(true)) return;
+      platform::shutdown_socket(client);
+      platform::shutdown_socket(server);
+      wake.notify();
+      for (Direction* direction : {&up, &down}) {
+        std::lock_guard lock(direction->mutex);
+        direction->changed.notify_all();
+      }
+    }
+    ~Link() {
+      end();
+      for (auto& thread : threads) thread.join();
+      platform::close_socket(client);
+      platform::close_socket(server);
+    }
+  };
+
+  void accept_all() {
+    std::vector<platform::SocketWait> waits{{listener_.socket(), platform::kReadable},
+                                            {stop_.handle(), platform::kReadable}};
+    while (true) {
+      if (platform::wait_sockets(waits, std::chrono::milliseconds(-1)) < 0 || waits[1].ready) return;
+      if (!waits[0].ready) continue;
+      platform::SocketHandle client = platform::accept_connection(listener_.socket());
+      if (client == platform::kNoSocket) return;
+      auto link = std::make_unique<Link>();
+      link->client = client;
+      link->accepted = Clock::now();
+      link->server = platform::connect_loopback(target_);
+      Link* l = link.get();
+      if (l->server != platform::kNoSocket) {
+        l->threads.emplace_back([this, l] { read(*l, l->client, l->up, true); });
+        l->threads.emplace_back([this, l] { write(*l, l->server, l->up); });
+        l->threads.emplace_back([this, l] { read(*l, l->server, l->down, false); });
+        l->threads.emplace_back([this, l] { write(*l, l->client, l->down); });
+      } else {
+        l->end();
+      }
+      std::lock_guard lock(mutex_);
+      links_.push_back(std::move(link));
+    }
+  }
+
+  void read(Link& link, platform::SocketHandle from, Direction& direction, bool upward) {
+    std::vector<platform::SocketWait> waits{{from, platform::kReadable}, {link.wake.handle(), platform::kReadable}};
+    char buffer[16384];
+    while (!link.ended) {
+      if (platform::wait_sockets(waits, std::chrono::milliseconds(-1)) < 0 || waits[1].ready) break;
+      if (!waits[0].ready) continue;
+      std::ptrdiff_t got = platform::receive_some(from, buffer, sizeof buffer);
+      if (got <= 0) break;
+      if (!upward && swallow_) {
+        link.end();
+        break;
+      }
+      Clock::time_point now = Clock::now();
+      Clock::time_point due = upward ? std::max(now, link.accepted + 2 * one_way_) + one_way_ : now + one_way_;
+      std::lock_guard lock(direction.mutex);
+      direction.chunks.push_back({std::string(buffer, static_cast<std::size_t>(got)), due});
+      direction.changed.notify_all();
+    }
+    std::lock_guard lock(direction.mutex);
+    direction.done = true;
+    direction.changed.notify_all();
+  }
+
+  void write(Link& link, platform::SocketHandle to, Direction& direction) {
+    while (true) {
+      std::unique_lock lock(direction.mutex);
+      direction.changed.wait(lock, [&] { return link.ended || direction.done || !direction.chunks.empty(); });
+      if (link.ended || direction.chunks.empty()) break;
+      Clock::time_point due = direction.chunks.front().due;
+      if (direction.changed.wait_until(lock, due, [&] { return link.ended.load(); })) break;
+      // What is due goes out in one write, as a link passes on packets
+      // that came back to back (the relay's own sockets would hold a
+      // second small write until the first is acknowledged).
+      std::string out;
+      for (Clock::time_point now = Clock::now();
+           !direction.chunks.empty() && direction.chunks.front().due <= now + std::chrono::milliseconds(1);) {
+        out += direction.chunks.front().data;
+        direction.chunks.pop_front();
+      }
+      lock.unlock();
+      if (!platform::send_all(to, out)) break;
+    }
+    link.end();
+  }
+
+  int target_;
+  std::chrono::milliseconds one_way_;
+  std::atomic<bool> swallow_{false};
+  SilentPeer listener_;
+  platform::SocketWaker stop_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::thread accepter_;
 };
 
 // A loopback port that nothing listens on.

@@ -459,6 +459,112 @@ TEST_F(BotApi, AlertGoesAsJsonPartsUntilTheFirstFailure) {
   }
 }
 
+// One connection carries every request with the bot, the parts of a long
+// alert and the dashboard's calls included; another bot, or another trust,
+// gets its own.
+TEST_F(BotApi, OneWarmConnectionCarriesTheBotsRequests) {
+  TestCa ca(dir / "ca", "DNS:localhost,IP:127.0.0.1");
+  BotApiPeer peer(&ca);
+  use_base(peer.base());
+  auto with_test_ca = alerts::TlsContext::build(ca.ca_pem());
+  CallOptions trusted = kQuick;
+  trusted.tls = with_test_ca.get();
+  std::string long_alert;
+  for (int i = 0; i < 900; ++i) long_alert += "alerta ok\n";
+  ASSERT_EQ(3u, alerts::split_telegram_message(long_alert).size());
+
+  for (int i = 0; i < 3; ++i) send_bot_alert(kToken, "42", "alerta " + std::to_string(i), trusted);
+  send_bot_alert(kToken, "42", long_alert, trusted);
+  telegram_bot_call(kToken, "getMe", {}, trusted);
+  EXPECT_EQ(7u, peer.received().size());
+  EXPECT_EQ(1, peer.connections());
+
+  send_bot_alert("1" + kToken, "42", "alerta", trusted);
+  EXPECT_EQ(2, peer.connections());
+  auto same_trust = alerts::TlsContext::build(ca.ca_pem());
+  CallOptions other = kQuick;
+  other.tls = same_trust.get();
+  send_bot_alert(kToken, "42", "alerta", other);
+  EXPECT_EQ(3, peer.connections());
+  EXPECT_EQ(9u, peer.received().size());
+}
+
+// Unused for the idle time by the caller's clock (or with the clock set
+// back), or after any failure, the connection is not used again.
+TEST_F(BotApi, AWarmConnectionIsDroppedWhenIdleOrAfterAFailure) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  double now = 1767322800;
+  const CallOptions at{.timeout = kQuick.timeout, .now = [&now] { return now; }};
+  send_bot_alert(kToken, "42", "alerta", at);
+  now += kIdleConnectionSeconds - 1;
+  send_bot_alert(kToken, "42", "alerta", at);
+  EXPECT_EQ(1, peer.connections());
+  now += kIdleConnectionSeconds;
+  send_bot_alert(kToken, "42", "alerta", at);
+  EXPECT_EQ(2, peer.connections());
+  now -= 60;
+  send_bot_alert(kToken, "42", "alerta", at);
+  EXPECT_EQ(3, peer.connections());
+
+  peer.script({{500, ""}, {}});
+  EXPECT_THROW(send_bot_alert(kToken, "42", "alerta", at), HttpStatusError);
+  EXPECT_EQ(3, peer.connections());
+  send_bot_alert(kToken, "42", "alerta", at);
+  EXPECT_EQ(4, peer.connections());
+  EXPECT_EQ(6u, peer.received().size());
+}
+
+// The server ended the idle connection: the next request goes on a new one,
+// once.
+TEST_F(BotApi, AConnectionTheServerClosedIsReplaced) {
+  BotApiPeer peer;
+  zf::testing::Relay relay(peer.port());
+  use_base(relay.base());
+  send_bot_alert(kToken, "42", "alerta", kQuick);
+  relay.hang_up();
+  send_bot_alert(kToken, "42", "alerta", kQuick);
+  EXPECT_EQ(2, relay.connections());
+  EXPECT_EQ(2u, peer.received().size());
+}
+
+// The request reached the server and the connection ended without an
+// answer: it may have been acted on, so it is not sent again; the failure
+// reaches the caller, whose retry is not silent.
+TEST_F(BotApi, ARequestThatMayHaveArrivedIsNotSentAgain) {
+  BotApiPeer peer;
+  zf::testing::Relay relay(peer.port());
+  use_base(relay.base());
+  send_bot_alert(kToken, "42", "alerta", kQuick);
+  relay.swallow_answers();
+  Outcome lost = fail([] { send_bot_alert(kToken, "42", "alerta", kQuick); });
+  EXPECT_EQ("REDE", lost.record["category"]);
+  EXPECT_EQ(2u, peer.received().size());
+  EXPECT_EQ(1, relay.connections());
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kQuick), OtherNetworkError);
+  EXPECT_EQ(3u, peer.received().size());
+}
+
+// Threads that send at once never share a handle: every alert arrives whole,
+// and afterwards one connection is kept.
+TEST_F(BotApi, ThreadsSendingAtOnceEachHoldTheirOwnConnection) {
+  BotApiPeer peer;
+  use_base(peer.base());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) send_bot_alert(kToken, "42", "alerta " + std::to_string(t * 10 + i), kQuick);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> texts;
+  for (const auto& request : peer.received()) texts.insert(nlohmann::json::parse(request.body)["text"]);
+  EXPECT_EQ(20u, texts.size());
+  const int connections = peer.connections();
+  for (int i = 0; i < 3; ++i) send_bot_alert(kToken, "42", "alerta", kQuick);
+  EXPECT_EQ(connections, peer.connections());
+}
+
 // Telegram lengthens a flood wait that is not respected. After an answer 429
 // no call with that bot goes out, from any thread, until the wait it named
 // has passed; the wait is left in the store for the other processes. The
