@@ -89,6 +89,47 @@ TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastW
   EXPECT_EQ(alert(kGroup, 5)->status, "delivered");
 }
 
+// TDLib sends no update for a message that arrives while it is still
+// connecting, after a first look at the history would have been taken: the
+// history is read once the connection is ready, from the checkpoint held
+// since the start.
+TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheConnectionIsStillConnectingIsReadOnceReady) {
+  testing::set_env("NOTIFICATION_MODE", "desktop");
+  world_["connecting_ms"] = 2000;
+  start(false);
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("openChat") >= 1; })) << err();
+  // Past any history read made while connecting.
+  fake::eventually([&] { return td_sent("getChatHistory") >= 1; }, std::chrono::milliseconds(300));
+  post(kGroup, {{"id", 3}, {"text", "bug conectando"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return fake::read_world(session())["chats"][0]["messages"].size() == 1; }));
+  // Once ready, a live message moves the checkpoint on.
+  ASSERT_TRUE(fake::eventually([&] {
+    std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
+    return !beat.empty() && beat != "0";
+  })) << err();
+  post(kGroup, {{"id", 4}, {"text", "bug pronto"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 3) && alert(kGroup, 4); })) << out() << err();
+  EXPECT_EQ(alert(kGroup, 3)->status, "delivered");
+}
+
+// The same after a network drop in the middle of a stream: what arrived
+// while it was down comes as no update, then or later.
+TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheNetworkIsDownIsReadOnceReadyAgain) {
+  testing::set_env("NOTIFICATION_MODE", "desktop");
+  start();
+  post(kGroup, {{"id", 3}, {"text", "bug antes"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(alerted(1)) << out() << err();
+  fake::command(session(), {{"command", "network"}, {"up", false}});
+  post(kGroup, {{"id", 4}, {"text", "nada"}, {"sender_user_id", 501}});
+  post(kGroup, {{"id", 5}, {"text", "bug durante"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return fake::read_world(session())["chats"][0]["messages"].size() == 3; }));
+  fake::command(session(), {{"command", "network"}, {"up", true}});
+  post(kGroup, {{"id", 6}, {"text", "bug depois"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 5) && alert(kGroup, 6); })) << out() << err();
+  EXPECT_THAT(alert_ids(), ::testing::UnorderedElementsAre(3, 5, 6));
+  EXPECT_EQ(alert(kGroup, 5)->status, "delivered");
+}
+
 TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLeft) {
   use_bot();
   testing::set_env("ZELOR_MONITOR_TIMING", "retry=200;heartbeat=100;saved_part=60000");
