@@ -287,9 +287,10 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
 }
 
 // Dozens of kills at random moments (a fixed seed) while alerts stream into
-// two chats, some arriving while no monitor runs; after the last start and
-// one retry period every keyword message is stored once and delivered on
-// every channel.
+// two chats from the moment each monitor starts, through a connecting phase
+// of random length in which TDLib sends no update for them, some arriving
+// while no monitor runs; after the last start and one retry period every
+// keyword message is stored once and delivered on every channel.
 TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
   choose(kOtherGroup, "Arquivado e principal");
   use_bot();
@@ -310,8 +311,14 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
     return fake::Json{{"id", id}, {"text", text}, {"sender_user_id", 501}};
   };
 
+  auto connecting_phase = [&] {
+    const int stretch = between(0, 300);
+    if (!std::filesystem::exists(session() / "fake_world.json")) world_["connecting_ms"] = stretch;
+    else while_down([&](fake::Json& world) { world["connecting_ms"] = stretch; });
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+    connecting_phase();
     start(false);
     const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(between(20, 600));
     while (std::chrono::steady_clock::now() < kill_at) {
@@ -336,6 +343,7 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
       });
     }
   }
+  connecting_phase();
   start(false);
 
   struct Row {
