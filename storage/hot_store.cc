@@ -1,7 +1,11 @@
 #include "storage/hot_store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -12,6 +16,18 @@
 namespace zf::storage::hot_store {
 
 namespace {
+
+// SQLite's own busy wait sleeps in growing steps, up to 100 ms each: a
+// delivery record that met another writer's lock would wait up to 50 ms
+// longer than that lock was held, and a kill meanwhile sends a copy that
+// Telegram already confirmed once more. Short steps take the lock as soon as
+// it is free, within the same 10 s.
+int wait_briefly(void*, int attempts) {
+  constexpr auto kStep = std::chrono::microseconds(250);
+  if (attempts * kStep >= std::chrono::seconds(10)) return 0;
+  std::this_thread::sleep_for(kStep);
+  return 1;
+}
 
 struct Connection {
   std::filesystem::path path;
@@ -32,6 +48,7 @@ Connection& connection() {
     conn.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 10000);
     conn.db->exec("PRAGMA journal_mode=WAL");
     conn.db->exec("PRAGMA synchronous=NORMAL");
+    sqlite3_busy_handler(conn.db->getHandle(), wait_briefly, nullptr);
     conn.chosen = std::make_unique<SQLite::Statement>(*conn.db, "SELECT chat_id FROM chats WHERE selected=1");
     conn.setting = std::make_unique<SQLite::Statement>(*conn.db, "SELECT value FROM settings WHERE key=?");
     conn.checkpoint = std::make_unique<SQLite::Statement>(

@@ -639,6 +639,11 @@ void send_message(State& s, Instance& inst, const Json& request, const Json* fau
                    {"is_permanent", true}, {"from_cache", false}});
     return;
   }
+  // When the server has it, for the benchmark of what follows (the world's
+  // own write included).
+  pending["confirmed_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   (*chat)["messages"].push_back(pending);
   save_world(s, inst.dir);
   Json succeeded = {{"@type", "updateMessageSendSucceeded"}, {"message", message_json(w, *chat, pending)},
