@@ -42,6 +42,10 @@ class MonitorRecovery : public MonitorPipeline {
     choose(kGroup, "Promoções Brasil");
     storage::set_setting(storage::kKeyword, "bug");
   }
+  bool delivered(std::int64_t message_id) {
+    auto stored = alert(kGroup, message_id);
+    return stored && stored->status == "delivered";
+  }
   // Inserting alerts fails as on a full disk; everything else still works.
   void refuse_alerts(bool refuse) {
     auto conn = storage::connect();
@@ -108,8 +112,8 @@ TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheConnectionIsStillConnectingIs
     return !beat.empty() && beat != "0";
   })) << err();
   post(kGroup, {{"id", 4}, {"text", "bug pronto"}, {"sender_user_id", 501}});
-  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 3) && alert(kGroup, 4); })) << out() << err();
-  EXPECT_EQ(alert(kGroup, 3)->status, "delivered");
+  ASSERT_TRUE(fake::eventually([&] { return delivered(4); })) << out() << err();
+  EXPECT_TRUE(fake::eventually([&] { return delivered(3); })) << out() << err();
 }
 
 // The same after a network drop in the middle of a stream: what arrived
@@ -125,9 +129,9 @@ TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheNetworkIsDownIsReadOnceReadyA
   ASSERT_TRUE(fake::eventually([&] { return fake::read_world(session())["chats"][0]["messages"].size() == 3; }));
   fake::command(session(), {{"command", "network"}, {"up", true}});
   post(kGroup, {{"id", 6}, {"text", "bug depois"}, {"sender_user_id", 501}});
-  ASSERT_TRUE(fake::eventually([&] { return alert(kGroup, 5) && alert(kGroup, 6); })) << out() << err();
+  ASSERT_TRUE(fake::eventually([&] { return delivered(6); })) << out() << err();
+  EXPECT_TRUE(fake::eventually([&] { return delivered(5); })) << out() << err();
   EXPECT_THAT(alert_ids(), ::testing::UnorderedElementsAre(3, 5, 6));
-  EXPECT_EQ(alert(kGroup, 5)->status, "delivered");
 }
 
 TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLeft) {
