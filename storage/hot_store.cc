@@ -1,5 +1,6 @@
 #include "storage/hot_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,14 +19,17 @@ namespace zf::storage::hot_store {
 namespace {
 
 // SQLite's own busy wait sleeps in growing steps, up to 100 ms each: a
-// delivery record that met another writer's lock would wait up to 50 ms
-// longer than that lock was held, and a kill meanwhile sends a copy that
-// Telegram already confirmed once more. Short steps take the lock as soon as
-// it is free, within the same 10 s.
+// delivery record that met another writer's lock would wait up to that much
+// longer than the lock was held, and a kill meanwhile sends a copy Telegram
+// already confirmed once more. Quarter-millisecond steps for a brief lock,
+// then 2 ms ones; the same 10 s in all.
 int wait_briefly(void*, int attempts) {
-  constexpr auto kStep = std::chrono::microseconds(250);
-  if (attempts * kStep >= std::chrono::seconds(10)) return 0;
-  std::this_thread::sleep_for(kStep);
+  using namespace std::chrono;
+  constexpr int kShort = 20;
+  constexpr auto kShortStep = microseconds(250), kLongStep = microseconds(2000);
+  const auto waited = std::min(attempts, kShort) * kShortStep + std::max(attempts - kShort, 0) * kLongStep;
+  if (waited >= seconds(10)) return 0;
+  std::this_thread::sleep_for(attempts < kShort ? kShortStep : kLongStep);
   return 1;
 }
 
