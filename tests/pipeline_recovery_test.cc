@@ -42,6 +42,15 @@ class MonitorRecovery : public MonitorPipeline {
     choose(kGroup, "Promoções Brasil");
     storage::set_setting(storage::kKeyword, "bug");
   }
+  // The fake deletes each command file once applied; its world, rewritten
+  // meanwhile, is not read here (under Wine a read can meet the file
+  // half-replaced).
+  bool commands_applied() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(session() / "fake_control", ec))
+      if (entry.path().extension() == ".json") return false;
+    return true;
+  }
   bool delivered(std::int64_t message_id) {
     auto stored = alert(kGroup, message_id);
     return stored && stored->status == "delivered";
@@ -105,7 +114,7 @@ TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheConnectionIsStillConnectingIs
   // Past any history read made while connecting.
   fake::eventually([&] { return td_sent("getChatHistory") >= 1; }, std::chrono::milliseconds(300));
   post(kGroup, {{"id", 3}, {"text", "bug conectando"}, {"sender_user_id", 501}});
-  ASSERT_TRUE(fake::eventually([&] { return fake::read_world(session())["chats"][0]["messages"].size() == 1; }));
+  ASSERT_TRUE(fake::eventually([&] { return commands_applied(); }));
   // Once ready, a live message moves the checkpoint on.
   ASSERT_TRUE(fake::eventually([&] {
     std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
@@ -126,7 +135,7 @@ TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheNetworkIsDownIsReadOnceReadyA
   fake::command(session(), {{"command", "network"}, {"up", false}});
   post(kGroup, {{"id", 4}, {"text", "nada"}, {"sender_user_id", 501}});
   post(kGroup, {{"id", 5}, {"text", "bug durante"}, {"sender_user_id", 501}});
-  ASSERT_TRUE(fake::eventually([&] { return fake::read_world(session())["chats"][0]["messages"].size() == 3; }));
+  ASSERT_TRUE(fake::eventually([&] { return commands_applied(); }));
   fake::command(session(), {{"command", "network"}, {"up", true}});
   post(kGroup, {{"id", 6}, {"text", "bug depois"}, {"sender_user_id", 501}});
   ASSERT_TRUE(fake::eventually([&] { return delivered(6); })) << out() << err();
