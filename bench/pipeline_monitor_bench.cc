@@ -1,11 +1,16 @@
 // The monitor process against the fake libtdjson: a whole catch-up of 20
 // chosen chats with 2,000 messages each (time to the first heartbeat, start
-// and connection included; the fake adds no delays), and the resident memory
-// while monitoring 500 chosen chats (the fake's few megabytes included).
+// and connection included; the fake adds no delays), the resident memory
+// while monitoring 500 chosen chats (the fake's few megabytes included), and
+// how long a Saved Messages copy stays confirmed by Telegram but unrecorded:
+// a kill then sends it again at the next start.
 #if defined(ZELOR_BINARY) && defined(ZELOR_FAKE_TDJSON)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -98,6 +103,8 @@ class MonitorRun {
     return false;
   }
 
+  const fs::path& data() const { return data_; }
+
   double rss_mib() const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
     for (std::string line; std::getline(status, line);)
@@ -131,6 +138,69 @@ void BM_MonitorResidentMemory500Chats(benchmark::State& state) {
   state.counters["rss_MiB"] = rss;
 }
 BENCHMARK(BM_MonitorResidentMemory500Chats)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Alerts stream into two chats (keyword and plain messages mixed, each
+// costing the store a write) while this process watches the rows every
+// 100 µs: from the moment the fake's server holds a copy (stamped before it
+// writes its world and confirms) to the first read that shows the copy
+// recorded. Median, 99th percentile and worst, in milliseconds.
+void BM_SavedMessagesConfirmedToRecorded(benchmark::State& state) {
+  std::vector<double> windows;
+  for (auto _ : state) {
+    MonitorRun run(2, 0);
+    setenv("NOTIFICATION_MODE", "salvos", 1);
+    if (!run.start_and_catch_up()) state.SkipWithError("the monitor did not start");
+    std::map<std::string, std::int64_t> seen_us;  // message text -> first read showing it recorded
+    std::atomic<bool> posting{true};
+    std::thread poster([&] {
+      const fs::path control = run.data() / "monitor_bug" / "fake_control";
+      fs::create_directories(control);
+      for (int i = 0; i < 300; ++i) {
+        std::int64_t chat = -1001000000001 - (i % 2);
+        std::string text = (i % 3 == 2 ? "nada " : "bug ") + std::to_string(i);
+        Json command = {{"command", "new_message"}, {"chat_id", chat},
+                        {"message", {{"id", i + 1}, {"text", text}, {"sender_user_id", 501}}}};
+        char name[32];
+        std::snprintf(name, sizeof name, "%08d", i);
+        std::ofstream(control / (std::string(name) + ".tmp")) << command.dump();
+        fs::rename(control / (std::string(name) + ".tmp"), control / (std::string(name) + ".json"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      posting = false;
+    });
+    auto conn = storage::connect();
+    auto stmt = conn.prepare(
+        "SELECT message FROM occurrences WHERE delivery_details LIKE '%\"saved_messages\": \"delivered\"%'");
+    while (posting) {
+      auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      while (stmt.executeStep()) seen_us.try_emplace(stmt.getColumn(0).getString(), now);
+      stmt.reset();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    poster.join();
+    std::ifstream in(run.data() / "monitor_bug" / "fake_world.json");
+    Json world = Json::parse(in);
+    for (const auto& chat : world["chats"]) {
+      if (chat["id"] != 700100200) continue;
+      for (const auto& copy : chat["messages"]) {
+        std::string text = copy.value("text", "");
+        for (const auto& [message, at] : seen_us)
+          if (text.find("\n" + message + "\n") != std::string::npos)
+            windows.push_back(static_cast<double>(at - copy.value("confirmed_us", std::int64_t{0})) / 1000.0);
+      }
+    }
+  }
+  if (windows.empty()) return state.SkipWithError("no copy was recorded");
+  std::sort(windows.begin(), windows.end());
+  state.counters["copies"] = static_cast<double>(windows.size());
+  state.counters["median_ms"] = windows[windows.size() / 2];
+  state.counters["p99_ms"] = windows[std::min(windows.size() - 1, windows.size() * 99 / 100)];
+  state.counters["max_ms"] = windows.back();
+}
+BENCHMARK(BM_SavedMessagesConfirmedToRecorded)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace zf

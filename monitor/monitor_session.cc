@@ -4,14 +4,16 @@
 // Threads: the client's loop (this thread) only hands messages on; a small
 // pool handles them, one chat at a time per worker so a chat's messages stay
 // in order, and keeps those whose handling failed to handle them again; the
-// catch-up runs on its own thread and then becomes the heartbeat; the retry
-// has its own thread. None of them blocks the loop.
+// catch-up has its own thread, reading the histories again after every return
+// of the connection to ready; the heartbeat and the retry have theirs. None of
+// them blocks the loop.
 #include "monitor/monitor_session.h"
 
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -258,9 +260,9 @@ struct CatchUpChat {
   std::uint64_t guard = 0;  // holds the checkpoint until the chat's history is in
 };
 
-// Every checkpoint is read, and held, before live messages are handled: a
-// live message must not move its chat's checkpoint past whatever that chat
-// missed meanwhile.
+// Every checkpoint is read, and held, before the messages it could pass are
+// handled: a live message must not move its chat's checkpoint past whatever
+// that chat missed meanwhile.
 std::vector<CatchUpChat> plan_catch_up(CheckpointBounds& bounds, double scan_start) {
   std::vector<CatchUpChat> plan;
   for (std::int64_t chat_id : storage::selected_chat_ids()) {
@@ -271,6 +273,77 @@ std::vector<CatchUpChat> plan_catch_up(CheckpointBounds& bounds, double scan_sta
   return plan;
 }
 
+// When the chosen chats' histories are read: once the connection is ready,
+// and again after every return to ready. TDLib promises no update for a
+// message that arrives while it is connecting or updating, so each read
+// starts from checkpoints held since before the connection could miss one
+// (the start, or the moment it stopped being ready) until the read is handled.
+class HistoryReads {
+ public:
+  HistoryReads(Pipeline& pipeline, std::vector<CatchUpChat> first)
+      : pipeline_(pipeline), planned_(std::move(first)) {}
+
+  // On the loop thread, in order with the messages: a message handled after
+  // a loss of the connection finds its chat's checkpoint held already.
+  void connection(bool ready) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ready == ready_) return;
+      ready_ = ready;
+      // A plan still waiting holds older checkpoints than a new one would.
+      if (ready || planned_) {
+        changed_.notify_all();
+        return;
+      }
+    }
+    // Only this thread plans, so none can appear meanwhile.
+    auto plan = plan_catch_up(pipeline_.checkpoints(), pipeline_.now());
+    std::lock_guard lock(mutex_);
+    planned_ = std::move(plan);
+  }
+
+  // The next plan, once the connection is ready; none once stopped.
+  std::optional<std::vector<CatchUpChat>> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || (ready_ && planned_); });
+    if (stopped_) return std::nullopt;
+    auto plan = std::move(planned_);
+    planned_.reset();
+    return plan;
+  }
+
+  void first_done() {
+    {
+      std::lock_guard lock(mutex_);
+      first_done_ = true;
+    }
+    changed_.notify_all();
+  }
+  // True once the first read is handled; false when stopped first.
+  bool wait_first() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || first_done_; });
+    return !stopped_;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  Pipeline& pipeline_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool stopped_ = false;
+  bool first_done_ = false;
+  std::optional<std::vector<CatchUpChat>> planned_;
+};
+
 // Gives up quietly once the monitor is stopping, leaving that chat's
 // checkpoint where it was. A message whose handling fails is kept by the
 // dispatcher and handled again there.
@@ -278,6 +351,7 @@ void catch_up(telegram::Client& client, Pipeline& pipeline, ChatDispatcher& disp
               const std::vector<CatchUpChat>& plan, const platform::StopFlag& stop) {
   CheckpointBounds& bounds = pipeline.checkpoints();
   for (const auto& chat : plan) {
+    if (stop.is_set()) return;
     const auto history = client.chat_history(chat.chat_id, kCatchUpLimit);
     std::vector<InFlight> collected;
     for (const auto& message : catch_up_messages(history, chat.checkpoint))
@@ -368,28 +442,35 @@ void run_monitor(platform::Env& env, telegram::Client& client, const Config& con
   ClientPort port(client);
   Pipeline pipeline(port, config, default_channels(), timing, env, std::cout);
   // Planned before any message is handled: see plan_catch_up.
-  const auto plan = plan_catch_up(pipeline.checkpoints(), env.wall_seconds());
+  HistoryReads reads(pipeline, plan_catch_up(pipeline.checkpoints(), env.wall_seconds()));
   ChatDispatcher dispatcher(kWorkers, pipeline);
   auto on_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
   auto on_edited_message = [&](const telegram::Message& message) { dispatcher.submit(message); };
   client.on_new_message(on_message);
   client.on_edited_message(on_edited_message);
+  client.on_connection_change([&](bool ready) { reads.connection(ready); });
 
   OpenChats open(client, timing.heartbeat_timeout);
   open.sync(storage::selected_chat_ids());
   platform::StopFlag stop;
 
   std::thread retry([&] { retry_failed_bot_loop(pipeline, timing, stop); });
-  std::thread catch_up_then_heartbeat([&] {
+  std::thread history([&] {
     try {
-      catch_up(client, pipeline, dispatcher, plan, stop);
+      while (auto plan = reads.next()) {
+        catch_up(client, pipeline, dispatcher, *plan, stop);
+        if (stop.is_set()) return;
+        reads.first_done();
+      }
     } catch (...) {
       // Ends the loop with this failure, and with it the monitor.
       auto failure = std::current_exception();
       client.post([failure] { std::rethrow_exception(failure); });
-      return;
     }
-    if (!stop.is_set()) report_connection(client, open, timing, env, stop);
+  });
+  // The heartbeat begins once the first catch-up is over.
+  std::thread heartbeat([&] {
+    if (reads.wait_first()) report_connection(client, open, timing, env, stop);
   });
 
   // Ends the loop from within, so that everything below still has a
@@ -405,7 +486,9 @@ void run_monitor(platform::Env& env, telegram::Client& client, const Config& con
   }
   stop_request.react(nullptr);
   stop.set();
-  catch_up_then_heartbeat.join();
+  reads.stop();
+  history.join();
+  heartbeat.join();
   try {
     storage::record_heartbeat(std::nullopt);
   } catch (...) {

@@ -1,7 +1,12 @@
 #include "storage/hot_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -12,6 +17,21 @@
 namespace zf::storage::hot_store {
 
 namespace {
+
+// SQLite's own busy wait sleeps in growing steps, up to 100 ms each: a
+// delivery record that met another writer's lock would wait up to that much
+// longer than the lock was held, and a kill meanwhile sends a copy Telegram
+// already confirmed once more. Quarter-millisecond steps for a brief lock,
+// then 2 ms ones; the same 10 s in all.
+int wait_briefly(void*, int attempts) {
+  using namespace std::chrono;
+  constexpr int kShort = 20;
+  constexpr auto kShortStep = microseconds(250), kLongStep = microseconds(2000);
+  const auto waited = std::min(attempts, kShort) * kShortStep + std::max(attempts - kShort, 0) * kLongStep;
+  if (waited >= seconds(10)) return 0;
+  std::this_thread::sleep_for(attempts < kShort ? kShortStep : kLongStep);
+  return 1;
+}
 
 struct Connection {
   std::filesystem::path path;
@@ -32,6 +52,7 @@ Connection& connection() {
     conn.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 10000);
     conn.db->exec("PRAGMA journal_mode=WAL");
     conn.db->exec("PRAGMA synchronous=NORMAL");
+    sqlite3_busy_handler(conn.db->getHandle(), wait_briefly, nullptr);
     conn.chosen = std::make_unique<SQLite::Statement>(*conn.db, "SELECT chat_id FROM chats WHERE selected=1");
     conn.setting = std::make_unique<SQLite::Statement>(*conn.db, "SELECT value FROM settings WHERE key=?");
     conn.checkpoint = std::make_unique<SQLite::Statement>(

@@ -271,6 +271,19 @@ void Client::on_update(const Json& update) {
         changed_.notify_all();
       }
     }
+  } else if (type == "updateConnectionState") {
+    bool ready = update.value("state", Json::object()).value("@type", "") == "connectionStateReady";
+    if (ready == connection_ready_) return;
+    connection_ready_ = ready;
+    lock.unlock();
+    enqueue([this, ready] {
+      std::vector<std::function<void(bool)>> handlers;
+      {
+        std::lock_guard guard(mutex_);
+        handlers = connection_handlers_;
+      }
+      for (auto& handler : handlers) handler(ready);
+    });
   } else if (type == "updateMessageEdited") {
     std::int64_t chat_id = int_field(update, "chat_id");
     std::int64_t message_id = int_field(update, "message_id");
@@ -434,6 +447,16 @@ void Client::on_new_message(MessageHandler handler) {
 void Client::on_edited_message(MessageHandler handler) {
   std::lock_guard lock(mutex_);
   edited_handlers_.push_back(std::move(handler));
+}
+
+void Client::on_connection_change(std::function<void(bool ready)> handler) {
+  bool ready;
+  {
+    std::lock_guard lock(mutex_);
+    connection_handlers_.push_back(handler);
+    ready = connection_ready_;
+  }
+  enqueue([handler = std::move(handler), ready] { handler(ready); });
 }
 
 Json Client::cached_or_fetch(std::map<std::int64_t, Json>& cache, std::int64_t id, const Json& query) {

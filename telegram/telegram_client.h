@@ -152,6 +152,10 @@ class Client {
   void on_new_message(MessageHandler handler);
   // Receives the message in its edited form.
   void on_edited_message(MessageHandler handler);
+  // Called with whether the connection is ready (connected and up to date)
+  // at each change, in arrival order with the messages, and once with the
+  // current state when registered.
+  void on_connection_change(std::function<void(bool ready)> handler);
 
   // Up to `limit` messages of the chat, newest first.
   std::vector<Message> chat_history(std::int64_t chat_id, std::size_t limit);
@@ -219,6 +223,8 @@ class Client {
 
   std::vector<MessageHandler> new_handlers_;
   std::vector<MessageHandler> edited_handlers_;
+  bool connection_ready_ = false;
+  std::vector<std::function<void(bool)>> connection_handlers_;
   std::deque<std::function<void()>> tasks_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
 

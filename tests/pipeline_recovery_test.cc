@@ -42,6 +42,19 @@ class MonitorRecovery : public MonitorPipeline {
     choose(kGroup, "Promoções Brasil");
     storage::set_setting(storage::kKeyword, "bug");
   }
+  // The fake deletes each command file once applied; its world, rewritten
+  // meanwhile, is not read here (under Wine a read can meet the file
+  // half-replaced).
+  bool commands_applied() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(session() / "fake_control", ec))
+      if (entry.path().extension() == ".json") return false;
+    return true;
+  }
+  bool delivered(std::int64_t message_id) {
+    auto stored = alert(kGroup, message_id);
+    return stored && stored->status == "delivered";
+  }
   // Inserting alerts fails as on a full disk; everything else still works.
   void refuse_alerts(bool refuse) {
     auto conn = storage::connect();
@@ -87,6 +100,47 @@ TEST_F(MonitorRecovery, ALiveMessageDuringTheCatchUpNeverMovesTheCheckpointPastW
   start();
   EXPECT_THAT(alert_ids(), ElementsAre(5));
   EXPECT_EQ(alert(kGroup, 5)->status, "delivered");
+}
+
+// TDLib sends no update for a message that arrives while it is still
+// connecting, after a first look at the history would have been taken: the
+// history is read once the connection is ready, from the checkpoint held
+// since the start.
+TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheConnectionIsStillConnectingIsReadOnceReady) {
+  testing::set_env("NOTIFICATION_MODE", "desktop");
+  world_["connecting_ms"] = 2000;
+  start(false);
+  ASSERT_TRUE(fake::eventually([&] { return td_sent("openChat") >= 1; })) << err();
+  // Past any history read made while connecting.
+  fake::eventually([&] { return td_sent("getChatHistory") >= 1; }, std::chrono::milliseconds(300));
+  post(kGroup, {{"id", 3}, {"text", "bug conectando"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return commands_applied(); }));
+  // Once ready, a live message moves the checkpoint on.
+  ASSERT_TRUE(fake::eventually([&] {
+    std::string beat = storage::get_setting(storage::kMonitorConnectionHeartbeat);
+    return !beat.empty() && beat != "0";
+  })) << err();
+  post(kGroup, {{"id", 4}, {"text", "bug pronto"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return delivered(4); })) << out() << err();
+  EXPECT_TRUE(fake::eventually([&] { return delivered(3); })) << out() << err();
+}
+
+// The same after a network drop in the middle of a stream: what arrived
+// while it was down comes as no update, then or later.
+TEST_F(MonitorRecovery, AMessageThatArrivesWhileTheNetworkIsDownIsReadOnceReadyAgain) {
+  testing::set_env("NOTIFICATION_MODE", "desktop");
+  start();
+  post(kGroup, {{"id", 3}, {"text", "bug antes"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(alerted(1)) << out() << err();
+  fake::command(session(), {{"command", "network"}, {"up", false}});
+  post(kGroup, {{"id", 4}, {"text", "nada"}, {"sender_user_id", 501}});
+  post(kGroup, {{"id", 5}, {"text", "bug durante"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return commands_applied(); }));
+  fake::command(session(), {{"command", "network"}, {"up", true}});
+  post(kGroup, {{"id", 6}, {"text", "bug depois"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(fake::eventually([&] { return delivered(6); })) << out() << err();
+  EXPECT_TRUE(fake::eventually([&] { return delivered(5); })) << out() << err();
+  EXPECT_THAT(alert_ids(), ::testing::UnorderedElementsAre(3, 5, 6));
 }
 
 TEST_F(MonitorRecovery, APendingAlertIsFinishedAtTheNextStartOnlyOnTheChannelsLeft) {
@@ -246,9 +300,10 @@ TEST_F(MonitorRecovery, WhileAnotherProcessHoldsTheStoreTheStatusSaysSoUntilTheA
 }
 
 // Dozens of kills at random moments (a fixed seed) while alerts stream into
-// two chats, some arriving while no monitor runs; after the last start and
-// one retry period every keyword message is stored once and delivered on
-// every channel.
+// two chats from the moment each monitor starts, through a connecting phase
+// of random length in which TDLib sends no update for them, some arriving
+// while no monitor runs; after the last start and one retry period every
+// keyword message is stored once and delivered on every channel.
 TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
   choose(kOtherGroup, "Arquivado e principal");
   use_bot();
@@ -269,8 +324,14 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
     return fake::Json{{"id", id}, {"text", text}, {"sender_user_id", 501}};
   };
 
+  auto connecting_phase = [&] {
+    const int stretch = between(0, 300);
+    if (!std::filesystem::exists(session() / "fake_world.json")) world_["connecting_ms"] = stretch;
+    else while_down([&](fake::Json& world) { world["connecting_ms"] = stretch; });
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+    connecting_phase();
     start(false);
     const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(between(20, 600));
     while (std::chrono::steady_clock::now() < kill_at) {
@@ -295,6 +356,7 @@ TEST_F(MonitorRecovery, RandomKillsWhileMessagesStreamInLoseNoAlert) {
       });
     }
   }
+  connecting_phase();
   start(false);
 
   struct Row {

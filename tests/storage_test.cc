@@ -1,9 +1,13 @@
 #include "storage/settings_table_internal.h"
+#include "storage/hot_store.h"
 #include "storage/storage.h"
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +116,33 @@ TEST_F(Storage, FileIsPrivateAndConnectionsAreConfigured) {
   EXPECT_EQ("wal", pragma("PRAGMA journal_mode"));
   EXPECT_EQ("10000", pragma("PRAGMA busy_timeout"));
   EXPECT_EQ("1", pragma("PRAGMA foreign_keys"));
+}
+
+// A delivery record that meets another writer's lock takes it as soon as it
+// is free: SQLite's own wait oversleeps by up to 100 ms (88 ms for this
+// 240 ms lock), long enough for a kill to send a confirmed copy again.
+TEST_F(Storage, ADeliveryRecordTakesTheLockAsSoonAsAnotherWriterLetsItGo) {
+  using Clock = std::chrono::steady_clock;
+  storage::init_db();
+  ASSERT_TRUE(storage::save_occurrence({-100123, 7, "Grupo", "Ana", "bug", "bug", std::nullopt,
+                                        "2026-01-01T00:00:00+00:00", 0}));
+  storage::hot_store::record_delivery(-100123, 7, "pending", {});  // this thread's connection, opened
+  std::promise<void> held;
+  Clock::time_point released;
+  std::thread other([&] {
+    auto db = raw();
+    db.exec("BEGIN IMMEDIATE");
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(240));
+    released = Clock::now();
+    db.exec("COMMIT");
+  });
+  held.get_future().wait();
+  storage::hot_store::record_delivery(-100123, 7, "delivered", {{"saved_messages", "delivered"}});
+  const auto recorded = Clock::now();
+  other.join();
+  EXPECT_LT(recorded - released, std::chrono::milliseconds(30));
+  EXPECT_EQ(text("SELECT delivery_status FROM occurrences WHERE message_id=7"), "delivered");
 }
 
 TEST_F(Storage, OlderFilesGainTheMissingColumnsAndKeepTheirRows) {

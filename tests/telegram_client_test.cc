@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "telegram/tdjson_library.h"
@@ -268,6 +269,35 @@ TEST_F(TelegramClientTest, MessagesMissedWhileClosedArriveAsUpdatesOnConnect) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].text.value_or(""), "perdida");
   EXPECT_FALSE(fake::read_world(session())["chats"][0]["messages"][2].contains("replay"));
+}
+
+// Ready only once connected and up to date; each change once, on the loop
+// thread, in order with the messages. What arrives while connecting or
+// while the network is down comes as no update.
+TEST_F(TelegramClientTest, ConnectionChangesReachTheirHandlerInOrderWithTheMessages) {
+  auto world = fake::sample_world();
+  world["connecting_ms"] = 300;
+  auto client = connected(world);
+  auto post = [&](const std::string& text) {
+    fake::command(session(), {{"command", "new_message"}, {"chat_id", -1001000000001}, {"message", {{"text", text}}}});
+  };
+  std::vector<std::string> seen;
+  client->on_new_message([&](const Message& m) {
+    seen.push_back(m.text.value_or(""));
+    if (seen.back() == "depois") client->disconnect();
+  });
+  client->on_connection_change([&](bool ready) {
+    seen.push_back(ready ? "ready" : "not ready");
+    if (seen.size() != 2) return;
+    fake::command(session(), {{"command", "network"}, {"up", false}});
+    post("durante");
+    fake::command(session(), {{"command", "network"}, {"up", true}});
+    post("depois");
+  });
+  post("conectando");
+  client->post_after(10s, [&] { client->disconnect(); });
+  client->run_until_disconnected();
+  EXPECT_THAT(seen, ::testing::ElementsAre("not ready", "ready", "not ready", "ready", "depois"));
 }
 
 TEST_F(TelegramClientTest, ARevokedSessionEndsTheLoopWithItsOwnError) {

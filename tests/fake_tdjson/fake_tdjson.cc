@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +62,10 @@ struct Instance {
   std::vector<Json> parked;
   std::vector<Json> parked_for_network;
   std::int64_t next_temp = 1;
+  // Ready (connectionStateReady sent): only then do new messages come as
+  // updates, as from a TDLib that has not finished connecting or updating.
+  bool connected = false;
+  std::optional<Clock::time_point> connect_at;  // the end of a stretched connecting phase
 };
 
 struct State {
@@ -526,6 +531,31 @@ void close_instance(State& s, Instance& inst, bool logging_out, const Json* logo
 
 void handle(State& s, Instance& inst, const Json& request, bool from_network_wait = false);
 
+// The end of the connecting phase: messages that arrived while no client ran
+// come as updates (Updating), then Ready.
+void finish_connecting(State& s, Instance& inst) {
+  Json& w = world(s, inst.dir);
+  inst.connect_at.reset();
+  if (w.value("auth", "") == "ready") {
+    emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateUpdating"}}}});
+    bool replayed = false;
+    std::size_t index = 0;
+    for (auto& chat : w["chats"]) {
+      for (auto& m : chat["messages"]) {
+        if (!m.value("replay", false)) continue;
+        announce_chat(s, inst, chat, index);
+        emit(s, inst, {{"@type", "updateNewMessage"}, {"message", message_json(w, chat, m)}});
+        m.erase("replay");
+        replayed = true;
+      }
+      ++index;
+    }
+    if (replayed) save_world(s, inst.dir);
+  }
+  inst.connected = true;
+  emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}});
+}
+
 void set_tdlib_parameters(State& s, Instance& inst, const Json& request) {
   if (inst.has_params) return answer(s, inst, request, error_json(400, "Unexpected setTdlibParameters"));
   if (request.value("api_id", 0) <= 0)
@@ -566,24 +596,11 @@ void set_tdlib_parameters(State& s, Instance& inst, const Json& request) {
   answer(s, inst, request, {{"@type", "ok"}});
   emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateConnecting"}}}});
   if (!w.value("network", true)) return;
-  // Messages that arrived while no client ran come as updates on reconnect.
-  if (w.value("auth", "") == "ready") {
-    emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateUpdating"}}}});
-    bool replayed = false;
-    std::size_t index = 0;
-    for (auto& chat : w["chats"]) {
-      for (auto& m : chat["messages"]) {
-        if (!m.value("replay", false)) continue;
-        announce_chat(s, inst, chat, index);
-        emit(s, inst, {{"@type", "updateNewMessage"}, {"message", message_json(w, chat, m)}});
-        m.erase("replay");
-        replayed = true;
-      }
-      ++index;
-    }
-    if (replayed) save_world(s, dir);
+  if (int stretch = w.value("connecting_ms", 0); stretch > 0) {
+    inst.connect_at = Clock::now() + std::chrono::milliseconds(stretch);
+    return;
   }
-  emit(s, inst, {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}});
+  finish_connecting(s, inst);
 }
 
 void send_message(State& s, Instance& inst, const Json& request, const Json* fault) {
@@ -622,6 +639,11 @@ void send_message(State& s, Instance& inst, const Json& request, const Json* fau
                    {"is_permanent", true}, {"from_cache", false}});
     return;
   }
+  // When the server has it, for the benchmark of what follows (the world's
+  // own write included).
+  pending["confirmed_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   (*chat)["messages"].push_back(pending);
   save_world(s, inst.dir);
   Json succeeded = {{"@type", "updateMessageSendSucceeded"}, {"message", message_json(w, *chat, pending)},
@@ -845,7 +867,7 @@ void handle(State& s, Instance& inst, const Json& request, bool from_network_wai
 
 void deliver_to_ready(State& s, const std::string& dir, const Json& update) {
   for (auto& [id, inst] : s.instances) {
-    if (inst.closed || inst.dir != dir || world(s, dir).value("auth", "") != "ready") continue;
+    if (inst.closed || !inst.connected || inst.dir != dir || world(s, dir).value("auth", "") != "ready") continue;
     emit(s, inst, update);
   }
 }
@@ -876,7 +898,7 @@ void apply_command(State& s, const std::string& dir, const Json& command) {
         save_world(s, dir);
       }
       for (auto& [id, inst] : s.instances) {
-        if (inst.closed || inst.dir != dir || w.value("auth", "") != "ready") continue;
+        if (inst.closed || !inst.connected || inst.dir != dir || w.value("auth", "") != "ready") continue;
         announce_chat(s, inst, *chat, chat_index(w, chat_id));
         emit(s, inst, {{"@type", "updateNewMessage"}, {"message", message_json(w, *chat, m)}});
       }
@@ -905,6 +927,9 @@ void apply_command(State& s, const std::string& dir, const Json& command) {
     save_world(s, dir);
     for (auto& [id, inst] : s.instances) {
       if (inst.closed || inst.dir != dir) continue;
+      // What arrives while it is down comes as no update, then or later.
+      inst.connected = up;
+      inst.connect_at.reset();
       emit(s, inst, {{"@type", "updateConnectionState"},
                      {"state", {{"@type", up ? "connectionStateReady" : "connectionStateConnecting"}}}});
       if (!up) continue;
@@ -966,6 +991,8 @@ void worker() {
       s.delayed.erase(s.delayed.begin());
       s.ready_cv.notify_all();
     }
+    for (auto& [id, inst] : s.instances)
+      if (!inst.closed && inst.connect_at && *inst.connect_at <= now) finish_connecting(s, inst);
     poll_controls(s);
   }
 }
