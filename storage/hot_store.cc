@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <sqlite3.h>
 
@@ -22,14 +21,17 @@ namespace {
 // delivery record that met another writer's lock would wait up to that much
 // longer than the lock was held, and a kill meanwhile sends a copy Telegram
 // already confirmed once more. Quarter-millisecond steps for a brief lock,
-// then 2 ms ones; the same 10 s in all.
+// then 2 ms ones; the same 10 s in all. The steps are SQLite's own sleep, in
+// microseconds (rounded up to milliseconds where the system sleeps no finer).
 int wait_briefly(void*, int attempts) {
   using namespace std::chrono;
   constexpr int kShort = 20;
   constexpr auto kShortStep = microseconds(250), kLongStep = microseconds(2000);
   const auto waited = std::min(attempts, kShort) * kShortStep + std::max(attempts - kShort, 0) * kLongStep;
   if (waited >= seconds(10)) return 0;
-  std::this_thread::sleep_for(attempts < kShort ? kShortStep : kLongStep);
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) return 0;
+  vfs->xSleep(vfs, static_cast<int>((attempts < kShort ? kShortStep : kLongStep).count()));
   return 1;
 }
 
