@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Builds the Windows installer from a built executable:
 #   windows-package.sh --exe zelor-fenwa.exe --tdjson tdjson.dll \
-#     --release-writer zelor-release-writer.exe --ca-bundle cacert.pem \
-#     --version 2.6.0 --channel stable --prefix WINEPREFIX --out Setup.exe
-# It stages the packaged layout (bin\ with the executable and the TDLib JSON
-# library beside it; share\zelor-fenwa\ with the resources, release.json and
-# the CA bundle) and packs it with makensis. release.json comes from the
+#     --icon app-icon.ico --release-writer zelor-release-writer.exe \
+#     --ca-bundle cacert.pem --version 2.6.0 --channel stable \
+#     --prefix WINEPREFIX --out Setup.exe
+# It stages the packaged layout (bin\ with the executable, the TDLib JSON
+# library and the DLLs that library imports beside it; share\zelor-fenwa\
+# with the resources, release.json and the CA bundle) and packs it with
+# makensis, with the program's icon for the wizard and the uninstaller.
+# Every DLL the library needs that Windows does not provide must lie beside
+# it (read from its import table, and theirs in turn), or the build fails. release.json comes from the
 # release writer itself (run under Wine), so a bad version or channel fails
 # here as it fails the build.
 set -euo pipefail
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-exe= tdjson= writer= ca_bundle= version=${ZELOR_BUILD_VERSION:-2.6.0} channel=${ZELOR_BUILD_CHANNEL:-stable}
+exe= tdjson= icon= writer= ca_bundle= version=${ZELOR_BUILD_VERSION:-2.6.0} channel=${ZELOR_BUILD_CHANNEL:-stable}
 prefix= out=
 while [ $# -gt 0 ]; do
   case $1 in
     --exe) exe=$2 ;;
     --tdjson) tdjson=$2 ;;
+    --icon) icon=$2 ;;
     --release-writer) writer=$2 ;;
     --ca-bundle) ca_bundle=$2 ;;
     --version) version=$2 ;;
@@ -27,10 +32,10 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-for name in exe tdjson writer ca_bundle prefix out; do
+for name in exe tdjson icon writer ca_bundle prefix out; do
   if [ -z "${!name}" ]; then echo "windows-package: --${name//_/-} is required" >&2; exit 2; fi
 done
-for file in "$exe" "$tdjson" "$writer" "$ca_bundle"; do
+for file in "$exe" "$tdjson" "$icon" "$writer" "$ca_bundle"; do
   [ -f "$file" ] || { echo "windows-package: $file not found" >&2; exit 1; }
 done
 
@@ -40,6 +45,40 @@ share=$stage/share/zelor-fenwa
 mkdir -p "$stage/bin" "$share"
 cp "$exe" "$stage/bin/zelor-fenwa.exe"
 cp "$tdjson" "$stage/bin/tdjson.dll"
+
+# The DLLs of Windows itself (and its API sets); anything else a staged DLL
+# imports is staged from the library's directory.
+system_dll() {
+  case ${1,,} in
+    api-ms-win-*|ext-ms-win-*) return 0 ;;
+    advapi32.dll|bcrypt.dll|comctl32.dll|comdlg32.dll|crypt32.dll|dbghelp.dll|dnsapi.dll|gdi32.dll|\
+    imm32.dll|iphlpapi.dll|kernel32.dll|kernelbase.dll|msvcrt.dll|mswsock.dll|ncrypt.dll|normaliz.dll|\
+    ntdll.dll|ole32.dll|oleaut32.dll|psapi.dll|rpcrt4.dll|secur32.dll|setupapi.dll|shell32.dll|\
+    shlwapi.dll|ucrtbase.dll|user32.dll|userenv.dll|version.dll|winhttp.dll|wininet.dll|winmm.dll|\
+    wldap32.dll|ws2_32.dll|wsock32.dll) return 0 ;;
+  esac
+  return 1
+}
+imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r'; }
+library_dir=$(dirname "$tdjson")
+queue=(tdjson.dll) staged=" tdjson.dll "
+while [ ${#queue[@]} -gt 0 ]; do
+  dll=${queue[0]}
+  queue=("${queue[@]:1}")
+  for dep in $(imports "$stage/bin/$dll"); do
+    system_dll "$dep" && continue
+    [[ "$staged" == *" ${dep,,} "* ]] && continue
+    found=$(find "$library_dir" -maxdepth 1 -iname "$dep" | head -n 1)
+    if [ -z "$found" ]; then
+      echo "windows-package: $dll imports $dep, which Windows does not provide and which is not beside $tdjson" >&2
+      exit 1
+    fi
+    cp "$found" "$stage/bin/$dep"
+    staged+="${dep,,} "
+    queue+=("$dep")
+  done
+done
+echo "windows-package: tdjson.dll imports $(imports "$stage/bin/tdjson.dll" | tr '\n' ' ')"
 cp -r "$src_dir/resources/templates" "$src_dir/resources/static" "$share/"
 cp "$ca_bundle" "$share/cacert.pem"
 # Wine's drive Z: is the Linux root.
@@ -49,5 +88,5 @@ ZELOR_BUILD_VERSION=$version ZELOR_BUILD_CHANNEL=$channel \
 
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
-makensis -V2 -INPUTCHARSET UTF8 "-DVERSION=$version" "-DSTAGE=$stage" "-DOUTFILE=$out" \
+makensis -V2 -INPUTCHARSET UTF8 "-DVERSION=$version" "-DSTAGE=$stage" "-DOUTFILE=$out" "-DICON=$icon" \
   "$src_dir/packaging/windows/installer.nsi"

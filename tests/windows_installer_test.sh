@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows installer end to end under Wine, in a Wine prefix of its own:
-#   windows_installer_test.sh SOURCE_DIR WORK_DIR EXE TDJSON_DLL RELEASE_WRITER
+#   windows_installer_test.sh SOURCE_DIR WORK_DIR EXE TDJSON_DLL RELEASE_WRITER ICON
 # Two installers are built from the just-built executable and the fake
 # libtdjson DLL (versions 3.1.0 and 3.1.1 on the test channel, both shipping
 # the test's CA as their only update trust anchor). The first installs
@@ -14,7 +14,7 @@
 # The feed is reached through https_proxy, so the real feed address and TLS
 # check run (tests/windows_update_feed.py).
 set -euo pipefail
-src=$1 work=$2 exe=$3 tdjson=$4 writer=$5
+src=$1 work=$2 exe=$3 tdjson=$4 writer=$5 icon=$6
 helper=$src/tests/windows_update_feed.py
 prefix=$work/prefix
 
@@ -68,7 +68,7 @@ openssl x509 -req -in feed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 
 # --- the installers (the first Wine start creates the prefix)
 start=$SECONDS
 for version in 3.1.0 3.1.1; do
-  "$src/scripts/windows-package.sh" --exe "$exe" --tdjson "$tdjson" --release-writer "$writer" --ca-bundle ca.pem \
+  "$src/scripts/windows-package.sh" --exe "$exe" --tdjson "$tdjson" --icon "$icon" --release-writer "$writer" --ca-bundle ca.pem \
     --version $version --channel test --prefix "$prefix" --out "$work/files/Zelor-Fenwa-Setup-$version.exe"
 done
 note "two installers built in $((SECONDS - start)) s ($(stat -c %s files/Zelor-Fenwa-Setup-3.1.0.exe) bytes each)"
