@@ -46,39 +46,7 @@ mkdir -p "$stage/bin" "$share"
 cp "$exe" "$stage/bin/zelor-fenwa.exe"
 cp "$tdjson" "$stage/bin/tdjson.dll"
 
-# The DLLs of Windows itself (and its API sets); anything else a staged DLL
-# imports is staged from the library's directory.
-system_dll() {
-  case ${1,,} in
-    api-ms-win-*|ext-ms-win-*) return 0 ;;
-    advapi32.dll|bcrypt.dll|comctl32.dll|comdlg32.dll|crypt32.dll|dbghelp.dll|dnsapi.dll|gdi32.dll|\
-    imm32.dll|iphlpapi.dll|kernel32.dll|kernelbase.dll|msvcrt.dll|mswsock.dll|ncrypt.dll|normaliz.dll|\
-    ntdll.dll|ole32.dll|oleaut32.dll|psapi.dll|rpcrt4.dll|secur32.dll|setupapi.dll|shell32.dll|\
-    shlwapi.dll|ucrtbase.dll|user32.dll|userenv.dll|version.dll|winhttp.dll|wininet.dll|winmm.dll|\
-    wldap32.dll|ws2_32.dll|wsock32.dll) return 0 ;;
-  esac
-  return 1
-}
-imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r'; }
-library_dir=$(dirname "$tdjson")
-queue=(tdjson.dll) staged=" tdjson.dll "
-while [ ${#queue[@]} -gt 0 ]; do
-  dll=${queue[0]}
-  queue=("${queue[@]:1}")
-  for dep in $(imports "$stage/bin/$dll"); do
-    system_dll "$dep" && continue
-    [[ "$staged" == *" ${dep,,} "* ]] && continue
-    found=$(find "$library_dir" -maxdepth 1 -iname "$dep" | head -n 1)
-    if [ -z "$found" ]; then
-      echo "windows-package: $dll imports $dep, which Windows does not provide and which is not beside $tdjson" >&2
-      exit 1
-    fi
-    cp "$found" "$stage/bin/$dep"
-    staged+="${dep,,} "
-    queue+=("$dep")
-  done
-done
-echo "windows-package: tdjson.dll imports $(imports "$stage/bin/tdjson.dll" | tr '\n' ' ')"
+"$src_dir/scripts/windows-dlls.sh" "$tdjson" "$stage/bin"
 cp -r "$src_dir/resources/templates" "$src_dir/resources/static" "$share/"
 cp "$ca_bundle" "$share/cacert.pem"
 # Wine's drive Z: is the Linux root.

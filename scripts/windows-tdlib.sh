@@ -27,7 +27,10 @@ cp "$src_dir/package.json" "$src_dir/package-lock.json" "$work/"
   >npm.log 2>&1) || unavailable "npm install failed: $(tail -n 3 "$work/npm.log" | tr '\n' ' ')"
 dir=$work/node_modules/$package
 if [ ! -f "$dir/package.json" ]; then
-  reason=$(npm view "$package@$version" version 2>&1 | grep -m 1 -E 'npm (ERR|error)' || true)
+  answer=$(npm view "$package@$version" version 2>&1 || true)
+  reason=$(grep -m 1 -E 'npm (ERR!|error) [0-9]{3} [A-Z]' <<<"$answer" || grep -m 1 -E 'npm (ERR!|error)' <<<"$answer" || true)
+  reason=${reason#npm ERR! }
+  reason=${reason#npm error }
   unavailable "${reason:-not installed}"
 fi
 got=$(node -p "require('$dir/package.json').version")

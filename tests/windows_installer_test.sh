@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # The Windows installer end to end under Wine, in a Wine prefix of its own:
-#   windows_installer_test.sh SOURCE_DIR WORK_DIR EXE TDJSON_DLL RELEASE_WRITER ICON
+#   windows_installer_test.sh SOURCE_DIR WORK_DIR EXE TDJSON_DLL RELEASE_WRITER ICON SCREENSHOTS
 # Two installers are built from the just-built executable and the fake
 # libtdjson DLL (versions 3.1.0 and 3.1.1 on the test channel, both shipping
 # the test's CA as their only update trust anchor). The first installs
 # silently and its first start registers start at login; an update from the
 # local feed then downloads the second, checks its digest, starts it
 # detached, and the second is what runs afterwards, with the history kept;
-# the uninstaller leaves no program and no Run value behind.
+# the uninstaller leaves no program and no Run value behind. No console
+# window shows after the installation, at login or after the update
+# (screenshots of the display in SCREENSHOTS).
 #
 # Wine gets an X display of its own (Xvfb), so the tray runs with its icon
 # and supervises its dashboard: the installer has to close the tray itself.
 # The feed is reached through https_proxy, so the real feed address and TLS
 # check run (tests/windows_update_feed.py).
 set -euo pipefail
-src=$1 work=$2 exe=$3 tdjson=$4 writer=$5 icon=$6
+src=$1 work=$2 exe=$3 tdjson=$4 writer=$5 icon=$6 shots=$7
 helper=$src/tests/windows_update_feed.py
 prefix=$work/prefix
 
@@ -39,7 +41,8 @@ cleanup() {
 }
 if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; fi
 rm -rf "$work"
-mkdir -p "$work/files"
+mkdir -p "$work/files" "$shots"
+shots=$(cd "$shots" && pwd)
 prefix=$(cd "$work" && pwd)/prefix
 trap cleanup EXIT
 unset WAYLAND_DISPLAY
@@ -93,6 +96,13 @@ reg_value() { # KEY NAME: the data of a REG_SZ value, or nothing
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 # Wine shows the notification area as a window of its own while it holds an icon.
 has_tray_icon() { xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep -q '"Wine System Tray"'; }
+# Wine draws a console window as a top-level window of class conhost.exe.
+no_console_window() { # WHEN: none shown, and the display kept in SCREENSHOTS
+  import -window root "$shots/installer-$1.png" 2>/dev/null || true
+  local shown
+  shown=$(xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep '("conhost.exe"' | grep -v '1x1+0+0' || true)
+  [ -z "$shown" ] || fail "a console window $1: $shown"
+}
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelor Fenwa'
 
 # --- the update feed, reached through the proxy by every process started
@@ -128,6 +138,12 @@ expected_run="\"$install_win\\bin\\zelor-fenwa.exe\" \"--tray\""
   fail "Run value: '$(reg_value "$run_key" 'Zelor Fenwa')', expected '$expected_run'"
 note "the first start registered $expected_run"
 wait_for 30 has_tray_icon || fail "the first start shows no tray icon"
+no_console_window after-install
+apps_entry=$(wine reg query "$uninstall_key" 2>/dev/null | tr -d '\r')
+apps_value() { sed -n "s/^ *$1 *REG_[A-Z_]* *//p" <<<"$apps_entry"; }
+[ "$(apps_value DisplayIcon)" = "\"$install_win\\bin\\zelor-fenwa.exe\"" ] || fail "DisplayIcon: $apps_entry"
+[ "$(apps_value Publisher)" = "Zelor Fenwa" ] || fail "Publisher: $apps_entry"
+[[ "$(apps_value EstimatedSize)" =~ ^0x[0-9a-f]+$ ]] || fail "EstimatedSize: $apps_entry"
 
 # --- a history to keep: written while nothing runs (Wine's file locks are
 # not the Linux side's; the machine is switched off, so to speak), then a
@@ -147,6 +163,8 @@ eval "login_command=($(reg_value "$run_key" 'Zelor Fenwa'))"
 (wine "${login_command[@]}" >/dev/null 2>&1 &)
 has_history() { curl -fsS -m 3 -H "X-Requested-With: XMLHttpRequest" "$dashboard/api/alertas" 2>/dev/null | grep -q 'alerta de antes da atualização'; }
 wait_for 60 has_history || fail "the tray started at login does not serve the history"
+wait_for 30 has_tray_icon || fail "the tray started at login shows no icon"
+no_console_window at-login
 [ -f "$install_dir/monitor_bug.db" ] || fail "no database"
 
 install_notice() { # the notice of a refused installation, decoded
@@ -183,6 +201,7 @@ EOF
 wait_for 120 runs_version 3.1.1 || fail "3.1.1 does not run after the update: $(status_json)"
 note "the update ran 3.1.1 $((SECONDS - start)) s after the install request"
 wait_for 30 has_tray_icon || fail "the updated copy shows no tray icon"
+no_console_window after-update
 grep -q '"path": "/downloads/Zelor-Fenwa-Setup-3.1.1.exe", "user_agent": "ZelorFenwa/2.5.22 (Updater)"' feed.log ||
   fail "no download with the updater's User-Agent: $(cat feed.log)"
 grep -q '"refused"' feed.log && fail "the application asked the proxy for another host: $(grep refused feed.log)"
@@ -200,14 +219,15 @@ other_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1"
 (ZELOR_PORT=$other_port wine "$install_win\bin\zelor-fenwa.exe" --dashboard >/dev/null 2>&1 &)
 other_answers() { curl -fsS -m 3 "http://127.0.0.1:$other_port/status" >/dev/null 2>&1; }
 wait_for 60 other_answers || fail "the second dashboard did not start"
-# A copy outside the installation is no business of the uninstaller.
+# A copy outside the installation is no business of the uninstaller, not
+# even on the port it asks: its /status names another executable.
 bystander_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/bystander"
 (ZELOR_PORT=$bystander_port ZELOR_DATA_DIR=$work/bystander wine "$exe" --dashboard >/dev/null 2>&1 &)
 bystander_answers() { curl -fsS -m 3 "http://127.0.0.1:$bystander_port/status" >/dev/null 2>&1; }
 wait_for 60 bystander_answers || fail "the copy outside the installation did not start"
 start=$SECONDS
-wine "$install_dir/Desinstalar Zelor Fenwa.exe" /S
+ZELOR_PORT=$bystander_port wine "$install_dir/Desinstalar Zelor Fenwa.exe" /S
 program_gone() { [ ! -e "$install_dir/bin" ] && [ ! -e "$install_dir/share" ] && [ ! -e "$install_dir/Desinstalar Zelor Fenwa.exe" ]; }
 wait_for 60 program_gone || fail "program files left: $(ls "$install_dir")"
 note "uninstalled in $((SECONDS - start)) s"
