@@ -9,7 +9,10 @@
 # with the resources, release.json and the CA bundle) and packs it with
 # makensis, with the program's icon for the wizard and the uninstaller.
 # Every DLL the library needs that Windows does not provide must lie beside
-# it (read from its import table, and theirs in turn), or the build fails. release.json comes from the
+# it (read from its import table, and theirs in turn), or the build fails.
+# With ZELOR_SIGN_COMMAND set (a command that signs the file it is given in
+# place), the executable and the DLLs are signed before they are packed, and
+# makensis signs the uninstaller and the installer it writes. release.json comes from the
 # release writer itself (run under Wine), so a bad version or channel fails
 # here as it fails the build.
 set -euo pipefail
@@ -39,6 +42,9 @@ for file in "$exe" "$tdjson" "$icon" "$writer" "$ca_bundle"; do
   [ -f "$file" ] || { echo "windows-package: $file not found" >&2; exit 1; }
 done
 
+# makensis reads paths from the script's directory.
+icon=$(cd "$(dirname "$icon")" && pwd)/$(basename "$icon")
+
 stage=$(mktemp -d "${TMPDIR:-/tmp}/zelor-fenwa-stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 share=$stage/share/zelor-fenwa
@@ -47,6 +53,13 @@ cp "$exe" "$stage/bin/zelor-fenwa.exe"
 cp "$tdjson" "$stage/bin/tdjson.dll"
 
 "$src_dir/scripts/windows-dlls.sh" "$tdjson" "$stage/bin"
+sign_args=()
+if [ -n "${ZELOR_SIGN_COMMAND:-}" ]; then
+  for file in "$stage"/bin/*.exe "$stage"/bin/*.dll; do
+    $ZELOR_SIGN_COMMAND "$file"
+  done
+  sign_args=("-DSIGN_COMMAND=$ZELOR_SIGN_COMMAND")
+fi
 cp -r "$src_dir/resources/templates" "$src_dir/resources/static" "$share/"
 cp "$ca_bundle" "$share/cacert.pem"
 # Wine's drive Z: is the Linux root.
@@ -56,5 +69,5 @@ ZELOR_BUILD_VERSION=$version ZELOR_BUILD_CHANNEL=$channel \
 
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
-makensis -V2 -INPUTCHARSET UTF8 "-DVERSION=$version" "-DSTAGE=$stage" "-DOUTFILE=$out" "-DICON=$icon" \
+makensis -V2 -INPUTCHARSET UTF8 "-DVERSION=$version" "-DSTAGE=$stage" "-DOUTFILE=$out" "-DICON=$icon" "${sign_args[@]}" \
   "$src_dir/packaging/windows/installer.nsi"

@@ -70,10 +70,21 @@ openssl x509 -req -in feed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 
 
 # --- the installers (the first Wine start creates the prefix)
 start=$SECONDS
+# The first is "signed" by a command that notes what it is given: the
+# program and its library before they are packed, then the uninstaller and
+# the installer as makensis writes them.
+printf '#!/bin/sh\necho "$1" >>"%s"\n' "$work/signed.log" >sign.sh
+chmod +x sign.sh
 for version in 3.1.0 3.1.1; do
-  "$src/scripts/windows-package.sh" --exe "$exe" --tdjson "$tdjson" --icon "$icon" --release-writer "$writer" --ca-bundle ca.pem \
+  sign=
+  [ $version = 3.1.0 ] && sign=$work/sign.sh
+  ZELOR_SIGN_COMMAND=$sign "$src/scripts/windows-package.sh" --exe "$exe" --tdjson "$tdjson" --icon "$icon" \
+    --release-writer "$writer" --ca-bundle ca.pem \
     --version $version --channel test --prefix "$prefix" --out "$work/files/Zelor-Fenwa-Setup-$version.exe"
 done
+signed=$(sed 's|^.*/bin/|bin/|; s|^.*/files/|files/|; s|^/.*/makensis.*|uninstaller|' signed.log | tr '\n' ' ')
+[ "$signed" = "bin/zelor-fenwa.exe bin/tdjson.dll uninstaller files/Zelor-Fenwa-Setup-3.1.0.exe " ] ||
+  fail "signed: $(cat signed.log)"
 note "two installers built in $((SECONDS - start)) s ($(stat -c %s files/Zelor-Fenwa-Setup-3.1.0.exe) bytes each)"
 # Opening the dashboard in "the browser" must not reach the machine's own.
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d /bin/true /f >/dev/null

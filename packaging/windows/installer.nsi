@@ -21,6 +21,13 @@ SetCompressor /SOLID lzma
   !error "VERSION, STAGE, OUTFILE and ICON must be defined"
 !endif
 
+; /DSIGN_COMMAND=<command> signs the uninstaller and the installer as they
+; are written (the command is given the file's path).
+!ifdef SIGN_COMMAND
+  !uninstfinalize '${SIGN_COMMAND} "%1"'
+  !finalize '${SIGN_COMMAND} "%1"'
+!endif
+
 !define APP_NAME "Zelor Fenwa"
 !define APP_EXE "zelor-fenwa.exe"
 !define UNINSTALLER "Desinstalar ${APP_NAME}.exe"
