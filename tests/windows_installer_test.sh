@@ -249,4 +249,45 @@ wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Apps list entry is 
   fail "the Start menu shortcut is left"
 [ -f "$install_dir/monitor_bug.db" ] || fail "the uninstaller removed the user's data"
 bystander_answers || fail "the uninstaller ended a copy outside the installation"
+
+# --- the wizard, as a user runs it: the program starts only once its window
+# is closed ("Fechar"); the uninstaller's window asks about the data before
+# it removes anything. Keys go to the window named for the installer.
+window_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+press_return() { # WINDOW_NAME
+  local id
+  id=$(window_named "$1")
+  [ -n "$id" ] && xdotool windowfocus --sync "$id" key Return
+}
+wine files/Zelor-Fenwa-Setup-3.1.1.exe >/dev/null 2>&1 &
+wizard_pid=$!
+installed() { [ -f "$install_dir/Desinstalar Zelor Fenwa.exe" ] && [ -f "$install_dir/bin/zelor-fenwa.exe" ]; }
+wait_for 60 installed || fail "the wizard did not install"
+wait_for 20 has_window 'Zelor Fenwa 3.1.1' || fail "no wizard window"
+sleep 3
+import -window root "$shots/installer-wizard-done.png"
+none_running || fail "the program started over the wizard"
+wait_for 20 press_return 'Zelor Fenwa 3.1.1' || fail "the wizard's window took no key"
+wait "$wizard_pid" || true
+wait_for 60 runs_version 3.1.1 || fail "the program did not start once the wizard closed: $(status_json)"
+no_console_window after-wizard
+note "the wizard started the program once its window was closed"
+
+wine "$install_dir/Desinstalar Zelor Fenwa.exe" >/dev/null 2>&1
+wait_for 30 has_window 'Zelor Fenwa' || fail "no uninstaller window: $(xwininfo -root -tree | grep -v "1x1+0+0\|has no name" | tail -n +4)"
+sleep 2
+wait_for 20 press_return 'Zelor Fenwa' || fail "the uninstaller's window took no key"
+windows_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
+question_shown() { [ "$(windows_named 'Zelor Fenwa')" -ge 2 ]; }
+wait_for 20 question_shown || fail "no question about the data: $(xwininfo -root -tree | grep 'Zelor')"
+sleep 3
+import -window root "$shots/uninstaller-data-question.png"
+[ -f "$install_dir/bin/zelor-fenwa.exe" ] || fail "the uninstaller removed the program before asking about the data"
+runs_version 3.1.1 || fail "the uninstaller closed the program before asking about the data"
+# "Não" is the question's default: the data stays.
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name 'Zelor Fenwa' | tail -n 1)" key Return
+wait_for 60 program_gone || fail "program files left after the uninstaller's window: $(ls "$install_dir")"
+[ -f "$install_dir/monitor_bug.db" ] || fail "the uninstaller's window removed the data without being asked"
+note "the uninstaller asked about the data first, then removed the program"
 note "PASS"
