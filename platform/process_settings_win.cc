@@ -31,12 +31,15 @@ bool is_console(HANDLE handle) {
 // handle its starter gave (a file, a pipe, the null device) stays as it is.
 // A character device it cannot tell from another console's handle before
 // joining; after joining, one that is no console is the null device, and
-// a console that serves no handle is left again.
+// a console it joined that serves no handle is left again. Wine attaches a
+// windowed program started from a console by itself (the call then says
+// access denied); a missing handle is opened on that console all the same.
 void attach_parent_console() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
   auto settled = [](HANDLE handle) { return !missing(handle) && GetFileType(handle) != FILE_TYPE_CHAR; };
   if (settled(out) && settled(err)) return;
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  const bool joined = AttachConsole(ATTACH_PARENT_PROCESS);
+  if (!joined && GetLastError() != ERROR_ACCESS_DENIED) return;
   struct Stream {
     DWORD id;
     FILE* file;
@@ -56,7 +59,7 @@ void attach_parent_console() {
     SetStdHandle(stream.id, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream.file))));
     used = true;
   }
-  if (!used) FreeConsole();
+  if (joined && !used) FreeConsole();
 }
 
 // A console shows the narrow bytes of the C runtime in its own code page,
