@@ -32,6 +32,9 @@ test: build
 bench: build
 	$(BUILD_DIR)/zelor-bench
 
+PACKAGE_VERSION := $(or $(ZELOR_BUILD_VERSION),2.6.0)
+PACKAGE_CHANNEL := $(or $(ZELOR_BUILD_CHANNEL),stable)
+
 # The Windows cross build (mingw-w64; run under Wine): its own setup, its
 # libraries built into $(WINDOWS_DIR)/sysroot, and the executable, the test
 # binary and the fake libtdjson DLL.
@@ -39,23 +42,26 @@ windows:
 	@ZELOR_WINDOWS_BUILD=$(WINDOWS_DIR) JOBS=$(JOBS) scripts/setup-windows.sh
 	@cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
 	  -DZELOR_WINDOWS_BUILD=$(abspath $(WINDOWS_DIR)) -DCMAKE_BUILD_TYPE=Release -DZELOR_WERROR=$(WERROR) \
-	  -DZELOR_BUILD_BENCH=OFF >/dev/null
+	  -DZELOR_BUILD_BENCH=OFF -DZELOR_BUILD_VERSION=$(PACKAGE_VERSION) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 # The per-user installer, build-windows/Zelor-Fenwa-Setup-<version>.exe, with
 # the version and channel of ZELOR_BUILD_VERSION and ZELOR_BUILD_CHANNEL and
-# TDLib's JSON library from TDJSON_DLL (default: the Windows package of the
-# npm dependency, when installed for Windows).
-PACKAGE_VERSION := $(or $(ZELOR_BUILD_VERSION),2.6.0)
-PACKAGE_CHANNEL := $(or $(ZELOR_BUILD_CHANNEL),stable)
-TDJSON_DLL ?= node_modules/@prebuilt-tdlib/win32-x64/tdjson.dll
+# TDLib's JSON library from TDJSON_DLL, by default the npm package
+# @prebuilt-tdlib/win32-x64 at the version package-lock.json pins, fetched
+# for Windows (scripts/windows-tdlib.sh); the DLLs it imports that Windows
+# does not provide are taken from beside it.
+TDJSON_DLL ?=
 windows-package: windows
-	@test -f "$(TDJSON_DLL)" || { echo "windows-package: no TDLib JSON library at $(TDJSON_DLL); give TDJSON_DLL=..." >&2; exit 1; }
-	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target zelor-release-writer zelor_ca_bundle
-	@scripts/windows-package.sh --exe $(WINDOWS_DIR)/zelor-fenwa.exe --tdjson "$(TDJSON_DLL)" \
+	@tdjson="$(TDJSON_DLL)"; \
+	if [ -z "$$tdjson" ]; then tdjson=$$(scripts/windows-tdlib.sh $(WINDOWS_DIR)/tdlib) || exit 1; fi; \
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target zelor-release-writer zelor_ca_bundle && \
+	scripts/windows-package.sh --exe $(WINDOWS_DIR)/zelor-fenwa.exe --tdjson "$$tdjson" \
+	  --icon $(WINDOWS_DIR)/windows-icons/app-icon.ico \
 	  --release-writer $(WINDOWS_DIR)/zelor-release-writer.exe --ca-bundle $(WINDOWS_DIR)/resources-gen/cacert.pem \
 	  --version $(PACKAGE_VERSION) --channel $(PACKAGE_CHANNEL) --prefix $(WINDOWS_DIR)/wine-prefix \
 	  --out $(WINDOWS_DIR)/Zelor-Fenwa-Setup-$(PACKAGE_VERSION).exe
+
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_DIR)

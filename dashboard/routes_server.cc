@@ -8,6 +8,8 @@
 #include "dashboard/supervision.h"
 #include "platform/thread_name.h"
 #include "monitor/monitor_error.h"
+#include "platform/path_text.h"
+#include "platform/platform.h"
 #include "storage/settings_store.h"
 
 namespace zf::dashboard {
@@ -16,6 +18,9 @@ namespace {
 
 // The tray polls this every few seconds: its three settings are read on one
 // connection. A key without a row reads as empty (not connected, no error).
+// `executable` names this dashboard's program, so that an installer asks
+// only its own installation's dashboard to quit (the loopback is shared by
+// every user of the computer; the path says no more than the process list).
 void status(const httplib::Request&, httplib::Response& res) {
   storage::MonitorStatus stored = storage::monitor_status();
   bool running = monitor_running();
@@ -24,7 +29,8 @@ void status(const httplib::Request&, httplib::Response& res) {
   if (error.empty()) error = stored.last_error.empty() ? stored.notification_error : stored.last_error;
   json_answer(res, {{"running", running},
                     {"monitor_connected", connection_is_fresh(stored.heartbeat)},
-                    {"monitor_error", error}});
+                    {"monitor_error", error},
+                    {"executable", platform::path_utf8(platform::executable_path())}});
 }
 
 void monitor_action(const httplib::Request& req, httplib::Response& res) {

@@ -13,6 +13,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -206,6 +207,26 @@ int run(platform::Env& env, Host& host, std::vector<std::string> args, std::stri
   return host.run_role(Role::kTray, args);
 }
 
+std::optional<std::string> info_text(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  // A role's own flags are the role's: the monitor answers --help itself.
+  for (const auto& entry : kRoles) {
+    if (has(entry.flag)) return std::nullopt;
+  }
+  if (has("--help")) {
+    return "Uso: zelor-fenwa [--tray [--open-dashboard] | --dashboard | --monitor [--listar-grupos]]\n"
+           "Sem opção: abre o painel que já está aberto, ou inicia o ícone da bandeja.\n"
+           "  --tray            o ícone da bandeja, que inicia e vigia o painel\n"
+           "  --open-dashboard  com --tray: abre o painel no navegador quando ele estiver pronto\n"
+           "  --dashboard       o painel em http://127.0.0.1:8765/ (a porta de ZELOR_PORT)\n"
+           "  --monitor         o monitor dos grupos do Telegram (--listar-grupos: só lista os grupos)\n"
+           "  --after-install   o início logo depois de uma instalação\n"
+           "  --version         a versão e o canal de atualização\n";
+  }
+  if (has("--version")) return "Zelor Fenwa " + platform::app_version() + " (" + platform::update_channel() + ")\n";
+  return std::nullopt;
+}
+
 bool dashboard_is_ready(const std::optional<std::string>& port_text) {
   auto port = parse_port(port_text.value_or("8765"));
   if (!port) return false;
@@ -269,6 +290,12 @@ int main(int argc, char** argv) {
   platform::Env& env = platform::Env::real();
   try {
     platform::data_dir();
+    step = "--version";
+    if (auto text = info_text(args)) {
+      std::cout << *text << std::flush;
+      return 0;
+    }
+    step = "data directory";
     RealHost host(env);
     return run(env, host, std::move(args), step);
   } catch (...) {

@@ -49,6 +49,11 @@ class Host {
 // the report of a failure.
 int run(platform::Env& env, Host& host, std::vector<std::string> args, std::string& step);
 
+// What --help or --version (in that order, anywhere among `args` without
+// a role flag) print; nothing else runs then. --version names the release
+// identity.
+std::optional<std::string> info_text(const std::vector<std::string>& args);
+
 // GET /status of the local dashboard, bounded by two seconds in all; every
 // failure, an error status or a port text that is no TCP port means false.
 bool dashboard_is_ready(const std::optional<std::string>& port);

@@ -11,9 +11,11 @@ namespace zf::platform {
 // allocate and free per request would otherwise pay a TLB shootdown each.
 void keep_freed_memory();
 
-// Console output in UTF-8 (the Windows console code page) and written as
-// it is, without Windows' "\r\n" translation; POSIX streams are bytes
-// already.
+// Console output in UTF-8 and written as it is, without Windows' "\r\n"
+// translation; on Windows a windowed program started from a console joins
+// that console, and text for a console is written as UTF-16 with the wide
+// console call (UTF-8 bytes go on to a file or a pipe). POSIX streams are
+// bytes already.
 void use_utf8_console_output();
 
 // The directory searched for DLLs before the system's (Windows); an empty

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/path_text.h"
 #include "tests/dashboard_test_fixture.h"
 
 namespace zf::testing {
@@ -27,6 +29,10 @@ TEST(DashboardServer, StatusReportsHeartbeatAndTheFirstErrorSet) {
   EXPECT_EQ(false, status["running"]);
   EXPECT_EQ(false, status["monitor_connected"]);
   EXPECT_EQ("Conecte sua conta do Telegram antes de iniciar o monitor.", status["monitor_error"]);
+  // The program that serves it, as an installer recognises its own.
+  EXPECT_TRUE(std::filesystem::equivalent(platform::utf8_path(status["executable"].get<std::string>()),
+                                          platform::utf8_path(binary_path())))
+      << status["executable"];
 
   dashboard.set("monitor_last_error", "");
   dashboard.set("monitor_notification_error", "Falha no envio de alerta");

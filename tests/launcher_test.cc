@@ -622,6 +622,26 @@ TEST_F(LauncherBinary, PackagedPlainStartThatNeverRegisters) {
   }
 }
 
+// --version and --help print and start nothing (no database, no browser,
+// no tray); beside a role flag they are the role's.
+TEST_F(LauncherBinary, VersionAndHelpPrintAndStartNothing) {
+  auto binary = install_at(dir_ / "app", kGoodRelease);
+  auto version = launch({"--version"}, binary);
+  EXPECT_EQ(0, version.exit_status) << version.err;
+  EXPECT_EQ("Zelor Fenwa 3.1.4 (stable)\n", version.out);
+  EXPECT_EQ("Zelor Fenwa 2.6.0 (stable)\n", launch({"--version"}).out);
+  auto help = launch({"--version", "--help"});
+  EXPECT_EQ(0, help.exit_status);
+  EXPECT_EQ(0u, help.out.find("Uso: zelor-fenwa ")) << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("  --dashboard       o painel")) << help.out;
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "monitor_bug.db"));
+  EXPECT_EQ("", opened());
+
+  auto monitor_help = launch({"--monitor", "--help"});
+  EXPECT_NE(std::string::npos, monitor_help.out.find("--listar-grupos")) << monitor_help.out;
+  EXPECT_EQ(std::string::npos, monitor_help.out.find("Uso: zelor-fenwa ")) << monitor_help.out;
+}
+
 TEST_F(LauncherBinary, InvalidReleaseFileStopsTheRolesThatShowIt) {
   const std::optional<std::string> bad_releases[] = {
       std::nullopt,

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # The Windows installer end to end under Wine, in a Wine prefix of its own:
-#   windows_installer_test.sh SOURCE_DIR WORK_DIR EXE TDJSON_DLL RELEASE_WRITER
+#   windows_installer_test.sh SOURCE_DIR WORK_DIR EXE TDJSON_DLL RELEASE_WRITER ICON SCREENSHOTS
 # Two installers are built from the just-built executable and the fake
 # libtdjson DLL (versions 3.1.0 and 3.1.1 on the test channel, both shipping
 # the test's CA as their only update trust anchor). The first installs
 # silently and its first start registers start at login; an update from the
 # local feed then downloads the second, checks its digest, starts it
 # detached, and the second is what runs afterwards, with the history kept;
-# the uninstaller leaves no program and no Run value behind.
+# the uninstaller leaves no program and no Run value behind. No console
+# window shows after the installation, at login or after the update
+# (screenshots of the display in SCREENSHOTS).
 #
 # Wine gets an X display of its own (Xvfb), so the tray runs with its icon
 # and supervises its dashboard: the installer has to close the tray itself.
 # The feed is reached through https_proxy, so the real feed address and TLS
 # check run (tests/windows_update_feed.py).
 set -euo pipefail
-src=$1 work=$2 exe=$3 tdjson=$4 writer=$5
+src=$1 work=$2 exe=$3 tdjson=$4 writer=$5 icon=$6 shots=$7
 helper=$src/tests/windows_update_feed.py
 prefix=$work/prefix
 
@@ -39,7 +41,8 @@ cleanup() {
 }
 if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; fi
 rm -rf "$work"
-mkdir -p "$work/files"
+mkdir -p "$work/files" "$shots"
+shots=$(cd "$shots" && pwd)
 prefix=$(cd "$work" && pwd)/prefix
 trap cleanup EXIT
 unset WAYLAND_DISPLAY
@@ -67,10 +70,21 @@ openssl x509 -req -in feed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 
 
 # --- the installers (the first Wine start creates the prefix)
 start=$SECONDS
+# The first is "signed" by a command that notes what it is given: the
+# program and its library before they are packed, then the uninstaller and
+# the installer as makensis writes them.
+printf '#!/bin/sh\necho "$1" >>"%s"\n' "$work/signed.log" >sign.sh
+chmod +x sign.sh
 for version in 3.1.0 3.1.1; do
-  "$src/scripts/windows-package.sh" --exe "$exe" --tdjson "$tdjson" --release-writer "$writer" --ca-bundle ca.pem \
+  sign=
+  [ $version = 3.1.0 ] && sign=$work/sign.sh
+  ZELOR_SIGN_COMMAND=$sign "$src/scripts/windows-package.sh" --exe "$exe" --tdjson "$tdjson" --icon "$icon" \
+    --release-writer "$writer" --ca-bundle ca.pem \
     --version $version --channel test --prefix "$prefix" --out "$work/files/Zelor-Fenwa-Setup-$version.exe"
 done
+signed=$(sed 's|^.*/bin/|bin/|; s|^.*/files/|files/|; s|^/.*/makensis.*|uninstaller|' signed.log | tr '\n' ' ')
+[ "$signed" = "bin/zelor-fenwa.exe bin/tdjson.dll uninstaller files/Zelor-Fenwa-Setup-3.1.0.exe " ] ||
+  fail "signed: $(cat signed.log)"
 note "two installers built in $((SECONDS - start)) s ($(stat -c %s files/Zelor-Fenwa-Setup-3.1.0.exe) bytes each)"
 # Opening the dashboard in "the browser" must not reach the machine's own.
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d /bin/true /f >/dev/null
@@ -93,6 +107,13 @@ reg_value() { # KEY NAME: the data of a REG_SZ value, or nothing
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 # Wine shows the notification area as a window of its own while it holds an icon.
 has_tray_icon() { xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep -q '"Wine System Tray"'; }
+# Wine draws a console window as a top-level window of class conhost.exe.
+no_console_window() { # WHEN: none shown, and the display kept in SCREENSHOTS
+  import -window root "$shots/installer-$1.png" 2>/dev/null || true
+  local shown
+  shown=$(xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep '("conhost.exe"' | grep -v '1x1+0+0' || true)
+  [ -z "$shown" ] || fail "a console window $1: $shown"
+}
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelor Fenwa'
 
 # --- the update feed, reached through the proxy by every process started
@@ -128,6 +149,12 @@ expected_run="\"$install_win\\bin\\zelor-fenwa.exe\" \"--tray\""
   fail "Run value: '$(reg_value "$run_key" 'Zelor Fenwa')', expected '$expected_run'"
 note "the first start registered $expected_run"
 wait_for 30 has_tray_icon || fail "the first start shows no tray icon"
+no_console_window after-install
+apps_entry=$(wine reg query "$uninstall_key" 2>/dev/null | tr -d '\r')
+apps_value() { sed -n "s/^ *$1 *REG_[A-Z_]* *//p" <<<"$apps_entry"; }
+[ "$(apps_value DisplayIcon)" = "\"$install_win\\bin\\zelor-fenwa.exe\"" ] || fail "DisplayIcon: $apps_entry"
+[ "$(apps_value Publisher)" = "Zelor Fenwa" ] || fail "Publisher: $apps_entry"
+[[ "$(apps_value EstimatedSize)" =~ ^0x[0-9a-f]+$ ]] || fail "EstimatedSize: $apps_entry"
 
 # --- a history to keep: written while nothing runs (Wine's file locks are
 # not the Linux side's; the machine is switched off, so to speak), then a
@@ -147,6 +174,8 @@ eval "login_command=($(reg_value "$run_key" 'Zelor Fenwa'))"
 (wine "${login_command[@]}" >/dev/null 2>&1 &)
 has_history() { curl -fsS -m 3 -H "X-Requested-With: XMLHttpRequest" "$dashboard/api/alertas" 2>/dev/null | grep -q 'alerta de antes da atualização'; }
 wait_for 60 has_history || fail "the tray started at login does not serve the history"
+wait_for 30 has_tray_icon || fail "the tray started at login shows no icon"
+no_console_window at-login
 [ -f "$install_dir/monitor_bug.db" ] || fail "no database"
 
 install_notice() { # the notice of a refused installation, decoded
@@ -183,6 +212,7 @@ EOF
 wait_for 120 runs_version 3.1.1 || fail "3.1.1 does not run after the update: $(status_json)"
 note "the update ran 3.1.1 $((SECONDS - start)) s after the install request"
 wait_for 30 has_tray_icon || fail "the updated copy shows no tray icon"
+no_console_window after-update
 grep -q '"path": "/downloads/Zelor-Fenwa-Setup-3.1.1.exe", "user_agent": "ZelorFenwa/2.5.22 (Updater)"' feed.log ||
   fail "no download with the updater's User-Agent: $(cat feed.log)"
 grep -q '"refused"' feed.log && fail "the application asked the proxy for another host: $(grep refused feed.log)"
@@ -200,14 +230,15 @@ other_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1"
 (ZELOR_PORT=$other_port wine "$install_win\bin\zelor-fenwa.exe" --dashboard >/dev/null 2>&1 &)
 other_answers() { curl -fsS -m 3 "http://127.0.0.1:$other_port/status" >/dev/null 2>&1; }
 wait_for 60 other_answers || fail "the second dashboard did not start"
-# A copy outside the installation is no business of the uninstaller.
+# A copy outside the installation is no business of the uninstaller, not
+# even on the port it asks: its /status names another executable.
 bystander_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/bystander"
 (ZELOR_PORT=$bystander_port ZELOR_DATA_DIR=$work/bystander wine "$exe" --dashboard >/dev/null 2>&1 &)
 bystander_answers() { curl -fsS -m 3 "http://127.0.0.1:$bystander_port/status" >/dev/null 2>&1; }
 wait_for 60 bystander_answers || fail "the copy outside the installation did not start"
 start=$SECONDS
-wine "$install_dir/Desinstalar Zelor Fenwa.exe" /S
+ZELOR_PORT=$bystander_port wine "$install_dir/Desinstalar Zelor Fenwa.exe" /S
 program_gone() { [ ! -e "$install_dir/bin" ] && [ ! -e "$install_dir/share" ] && [ ! -e "$install_dir/Desinstalar Zelor Fenwa.exe" ]; }
 wait_for 60 program_gone || fail "program files left: $(ls "$install_dir")"
 note "uninstalled in $((SECONDS - start)) s"
@@ -218,4 +249,45 @@ wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Apps list entry is 
   fail "the Start menu shortcut is left"
 [ -f "$install_dir/monitor_bug.db" ] || fail "the uninstaller removed the user's data"
 bystander_answers || fail "the uninstaller ended a copy outside the installation"
+
+# --- the wizard, as a user runs it: the program starts only once its window
+# is closed ("Fechar"); the uninstaller's window asks about the data before
+# it removes anything. Keys go to the window named for the installer.
+window_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+press_return() { # WINDOW_NAME
+  local id
+  id=$(window_named "$1")
+  [ -n "$id" ] && xdotool windowfocus --sync "$id" key Return
+}
+wine files/Zelor-Fenwa-Setup-3.1.1.exe >/dev/null 2>&1 &
+wizard_pid=$!
+installed() { [ -f "$install_dir/Desinstalar Zelor Fenwa.exe" ] && [ -f "$install_dir/bin/zelor-fenwa.exe" ]; }
+wait_for 60 installed || fail "the wizard did not install"
+wait_for 20 has_window 'Zelor Fenwa 3.1.1' || fail "no wizard window"
+sleep 3
+import -window root "$shots/installer-wizard-done.png"
+none_running || fail "the program started over the wizard"
+wait_for 20 press_return 'Zelor Fenwa 3.1.1' || fail "the wizard's window took no key"
+wait "$wizard_pid" || true
+wait_for 60 runs_version 3.1.1 || fail "the program did not start once the wizard closed: $(status_json)"
+no_console_window after-wizard
+note "the wizard started the program once its window was closed"
+
+wine "$install_dir/Desinstalar Zelor Fenwa.exe" >/dev/null 2>&1
+wait_for 30 has_window 'Zelor Fenwa' || fail "no uninstaller window: $(xwininfo -root -tree | grep -v "1x1+0+0\|has no name" | tail -n +4)"
+sleep 2
+wait_for 20 press_return 'Zelor Fenwa' || fail "the uninstaller's window took no key"
+windows_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
+question_shown() { [ "$(windows_named 'Zelor Fenwa')" -ge 2 ]; }
+wait_for 20 question_shown || fail "no question about the data: $(xwininfo -root -tree | grep 'Zelor')"
+sleep 3
+import -window root "$shots/uninstaller-data-question.png"
+[ -f "$install_dir/bin/zelor-fenwa.exe" ] || fail "the uninstaller removed the program before asking about the data"
+runs_version 3.1.1 || fail "the uninstaller closed the program before asking about the data"
+# "Não" is the question's default: the data stays.
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name 'Zelor Fenwa' | tail -n 1)" key Return
+wait_for 60 program_gone || fail "program files left after the uninstaller's window: $(ls "$install_dir")"
+[ -f "$install_dir/monitor_bug.db" ] || fail "the uninstaller's window removed the data without being asked"
+note "the uninstaller asked about the data first, then removed the program"
 note "PASS"

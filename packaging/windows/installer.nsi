@@ -1,6 +1,6 @@
 ; The per-user Windows installer (no administrator rights). Built on Linux
 ; by scripts/windows-package.sh, which stages the packaged layout and passes
-;   /DVERSION=2.6.0 /DSTAGE=<staged layout> /DOUTFILE=<setup.exe>
+;   /DVERSION=2.6.0 /DSTAGE=<staged layout> /DOUTFILE=<setup.exe> /DICON=<app.ico>
 ; The layout goes to %LOCALAPPDATA%\Zelor Fenwa: bin\ and share\zelor-fenwa\
 ; are replaced on every install; the data beside them (database, Telegram
 ; session, logs) is never touched by the installer.
@@ -17,8 +17,15 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include WinMessages.nsh
 
-!ifndef VERSION | STAGE | OUTFILE
-  !error "VERSION, STAGE and OUTFILE must be defined"
+!ifndef VERSION | STAGE | OUTFILE | ICON
+  !error "VERSION, STAGE, OUTFILE and ICON must be defined"
+!endif
+
+; /DSIGN_COMMAND=<command> signs the uninstaller and the installer as they
+; are written (the command is given the file's path).
+!ifdef SIGN_COMMAND
+  !uninstfinalize '${SIGN_COMMAND} "%1"'
+  !finalize '${SIGN_COMMAND} "%1"'
 !endif
 
 !define APP_NAME "Zelor Fenwa"
@@ -39,6 +46,8 @@ ShowInstDetails nevershow
 ShowUninstDetails nevershow
 AllowSkipFiles off
 BrandingText "${APP_NAME} ${VERSION}"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
 LoadLanguageFile "${NSISDIR}\Contrib\Language files\PortugueseBR.nlf"
 
 VIProductVersion "${VERSION}.0"
@@ -130,6 +139,74 @@ Function ${prefix}TerminateProgram
   System::Call 'kernel32::CloseHandle(p r1)'
 FunctionEnd
 
+Function ${prefix}OwnDashboard
+  ; $0 = "1" when GET /status on the connection $2 names
+  ; "$INSTDIR\bin\${APP_EXE}" (as JSON writes it: each "\" doubled).
+  Push $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  Push $R6
+  StrCpy $0 0
+  System::Call 'winhttp::WinHttpOpenRequest(p r2, w "GET", w "/status", p 0, p 0, p 0, i 0) p.R0'
+  ${If} $R0 != 0
+    System::Call 'winhttp::WinHttpSendRequest(p R0, p 0, i 0, p 0, i 0, i 0, p 0) i.R1'
+    ${If} $R1 != 0
+      System::Call 'winhttp::WinHttpReceiveResponse(p R0, p 0) i.R1'
+    ${EndIf}
+    ${If} $R1 != 0
+      ; The body, at most 4 KB, UTF-8, zero-terminated by the zeroed buffer.
+      System::Alloc 4097
+      Pop $R2
+      StrCpy $R3 0
+      ${Do}
+        IntPtrOp $R4 $R2 + $R3
+        IntOp $R5 4096 - $R3
+        System::Call 'winhttp::WinHttpReadData(p R0, p R4, i R5, *i .R6) i.R1'
+        ${If} $R1 == 0
+        ${OrIf} $R6 == 0
+          ${Break}
+        ${EndIf}
+        IntOp $R3 $R3 + $R6
+      ${LoopUntil} $R3 >= 4096
+      System::Call 'kernel32::MultiByteToWideChar(i 65001, i 0, p R2, i -1, w .R4, i ${NSIS_MAX_STRLEN}) i.R1'
+      System::Free $R2
+      ${If} $R1 != 0
+        ; The executable's path as a JSON string.
+        StrCpy $R2 "$INSTDIR\bin\${APP_EXE}"
+        StrCpy $R5 '"executable":"'
+        StrCpy $R3 0
+        ${Do}
+          StrCpy $R6 $R2 1 $R3
+          ${If} $R6 == ""
+            ${Break}
+          ${EndIf}
+          ${If} $R6 == "\"
+            StrCpy $R6 "\\"
+          ${EndIf}
+          StrCpy $R5 "$R5$R6"
+          IntOp $R3 $R3 + 1
+        ${Loop}
+        StrCpy $R5 '$R5"'
+        System::Call 'shlwapi::StrStrIW(w R4, w R5) p.R1'
+        ${If} $R1 != 0
+          StrCpy $0 1
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    System::Call 'winhttp::WinHttpCloseHandle(p R0)'
+  ${EndIf}
+  Pop $R6
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
 Function ${prefix}CloseApplication
   Push $0
   Push $1
@@ -144,18 +221,23 @@ Function ${prefix}CloseApplication
     StrCpy $5 8765
   ${EndIf}
   ; WinHTTP without a proxy: the dashboard listens on the loopback only.
+  ; Every user of the computer shares the loopback: only a dashboard whose
+  ; /status names this installation's executable is asked to quit.
   System::Call 'winhttp::WinHttpOpen(w "ZelorFenwa (Setup)", i 1, p 0, p 0, i 0) p.r1'
   ${If} $1 != 0
     System::Call 'winhttp::WinHttpSetTimeouts(p r1, i 2000, i 2000, i 2000, i 3000)'
     System::Call 'winhttp::WinHttpConnect(p r1, w "127.0.0.1", i r5, i 0) p.r2'
     ${If} $2 != 0
-      System::Call 'winhttp::WinHttpOpenRequest(p r2, w "POST", w "/sistema/sair", p 0, p 0, p 0, i 0) p.r3'
-      ${If} $3 != 0
-        System::Call 'winhttp::WinHttpSendRequest(p r3, p 0, i 0, p 0, i 0, i 0, p 0) i.r4'
-        ${If} $4 != 0
-          System::Call 'winhttp::WinHttpReceiveResponse(p r3, p 0) i.r4'
+      Call ${prefix}OwnDashboard
+      ${If} $0 == 1
+        System::Call 'winhttp::WinHttpOpenRequest(p r2, w "POST", w "/sistema/sair", p 0, p 0, p 0, i 0) p.r3'
+        ${If} $3 != 0
+          System::Call 'winhttp::WinHttpSendRequest(p r3, p 0, i 0, p 0, i 0, i 0, p 0) i.r4'
+          ${If} $4 != 0
+            System::Call 'winhttp::WinHttpReceiveResponse(p r3, p 0) i.r4'
+          ${EndIf}
+          System::Call 'winhttp::WinHttpCloseHandle(p r3)'
         ${EndIf}
-        System::Call 'winhttp::WinHttpCloseHandle(p r3)'
       ${EndIf}
       System::Call 'winhttp::WinHttpCloseHandle(p r2)'
     ${EndIf}
@@ -263,14 +345,28 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 
   CreateShortCut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\bin\${APP_EXE}" "" "$INSTDIR\bin\${APP_EXE}" 0
-
-  ; The new copy starts as a plain start after an installation: a first
-  ; install registers start at login, then becomes the tray.
-  SetOutPath "$INSTDIR\bin"
-  Exec '"$INSTDIR\bin\${APP_EXE}" --after-install'
 SectionEnd
 
+; The new copy starts as a plain start after an installation (a first
+; install registers start at login, then becomes the tray), once the wizard
+; has closed ("Fechar"), so that its tray and browser do not open over it;
+; a silent installation gets here at once.
+Function .onInstSuccess
+  SetOutPath "$INSTDIR\bin"
+  Exec '"$INSTDIR\bin\${APP_EXE}" --after-install'
+FunctionEnd
+
 Section "Uninstall"
+  ; Asked before anything is removed: the history, the Telegram session and
+  ; the settings stay unless asked.
+  ${If} $RemoveData != 1
+  ${AndIf} $SuppressMessageBoxes != 1
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
+      "Remover também o histórico de alertas, a sessão do Telegram e as configurações deste computador?" \
+      IDNO keep_data
+    StrCpy $RemoveData 1
+  ${EndIf}
+  keep_data:
   Call un.CloseApplication
   ; Start at login, when it starts this installation (the form the
   ; application writes); a registration of another copy stays.
@@ -285,15 +381,6 @@ Section "Uninstall"
   RMDir "$INSTDIR\share"
   Delete "$INSTDIR\${UNINSTALLER}"
 
-  ; The history, the Telegram session and the settings stay unless asked.
-  ${If} $RemoveData != 1
-  ${AndIf} $SuppressMessageBoxes != 1
-    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
-      "Remover também o histórico de alertas, a sessão do Telegram e as configurações deste computador?" \
-      IDNO keep_data
-    StrCpy $RemoveData 1
-  ${EndIf}
-  keep_data:
   ${If} $RemoveData == 1
     SetOutPath "$TEMP"
     RMDir /r "$INSTDIR"
