@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
