@@ -171,6 +171,18 @@ TEST_F(WindowsTrayIcon, AShellNotReadyYetTakesTheIconLater) {
     EXPECT_EQ(L"Zelor Fenwa", tip_of(calls.back()));
     EXPECT_EQ((std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}), env.waits());
     std::shared_ptr<TrayIcon> icon = facility->create_icon("zelor-fenwa", image("tray-inactive.png"), "Zelor Fenwa");
+
+    // The shell announces itself (again) while it holds the icon: it refuses
+    // the add, and the icon is kept, balloons and all.
+    shell.refuse_add = true;
+    std::size_t mark = shell.calls().size();
+    PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    auto kept = shell.wait([](const Call& call) { return is(call, NIM_MODIFY, NIF_MESSAGE); }, mark);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(UINT(NIF_MESSAGE | NIF_ICON | NIF_TIP), kept->data.uFlags);
+    EXPECT_EQ(kIconMessage, kept->data.uCallbackMessage);
+    EXPECT_EQ(L"Zelor Fenwa", tip_of(*kept));
+    EXPECT_NO_THROW(std::dynamic_pointer_cast<alerts::BalloonIcon>(icon)->notify("Ana: ação", "BUG detectado"));
     icon->stop();
     icon->run();
     EXPECT_EQ(DWORD(NIM_DELETE), shell.calls().back().message);

@@ -211,9 +211,12 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
         PostQuitMessage(0);
         return 0;
     }
-    // The shell (Explorer) started again: the icon it had is gone.
+    // The shell (Explorer) started again: the icon it had is gone. At login
+    // the announcement may come after a retry already added it, and a
+    // second add is refused then: the icon stays, with its look.
     if (message == taskbar_created_) {
-      add();
+      bool had = added_;
+      if (!add() && had) added_ = notify_shell(NIM_MODIFY, look());
       return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -289,13 +292,18 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
 
   BOOL notify_shell(DWORD message, NOTIFYICONDATAW data) { return notify_(message, &data); }
 
-  bool add() {
+  // The icon's callback, image and title as they are now.
+  NOTIFYICONDATAW look() const {
     NOTIFYICONDATAW data = base();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = kIconMessage;
     data.hIcon = icon_;
     copy_field(data.szTip, tip_);
-    added_ = notify_shell(NIM_ADD, data);
+    return data;
+  }
+
+  bool add() {
+    added_ = notify_shell(NIM_ADD, look());
     if (added_) shown_.set();
     return added_;
   }
