@@ -346,6 +346,7 @@ TEST_F(TrayInProcess, ABusyPortIsToldOnceAndShownInTheTitle) {
   ASSERT_TRUE(icon->wait_looks(3));
   EXPECT_EQ((Look{"tray-active", std::string(tray::HEALTHY_TITLE)}), icon->looks()[2]);
   dashboard_.set(testing::DashboardStandIn::kServerError);
+  ASSERT_TRUE(fake_.waits_begun(13));
   fake_.advance(5s);
   ASSERT_TRUE(icon->wait_looks(4));
   EXPECT_EQ((Look{"tray-inactive", std::string(tray::UNHEALTHY_TITLE)}), icon->looks()[3]);
