@@ -1,11 +1,11 @@
 #include "dashboard/friendly_error.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "alerts/telegram_bot_api.h"
 #include "dashboard/http_util.h"
+#include "platform/network_error.h"
 #include "platform/text.h"
 #include "system/update_http.h"
 #include "telegram/telegram_errors.h"
@@ -46,11 +46,14 @@ bool is_network_failure(const std::exception& error) {
   if (const auto* telegram = dynamic_cast<const telegram::TelegramError*>(&error))
     return telegram->kind() == ErrorKind::kTimeout;
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-    int code = system->code().value();
-    return system->code().category() == std::generic_category() || system->code().category() == std::system_category()
-               ? (code == ECONNREFUSED || code == ECONNRESET || code == ECONNABORTED || code == EPIPE ||
-                  code == ETIMEDOUT)
-               : false;
+    // The system's own numbers (Winsock's on Windows) are told apart by the
+    // platform; the portable ones by their condition.
+    const std::error_code& code = system->code();
+    if (code.category() == std::system_category())
+      return platform::network_error_kind(code.value()) != platform::NetworkErrorKind::kOther;
+    if (code.category() == std::generic_category())
+      return code == std::errc::connection_refused || code == std::errc::connection_reset ||
+             code == std::errc::connection_aborted || code == std::errc::broken_pipe || code == std::errc::timed_out;
   }
   return false;
 }

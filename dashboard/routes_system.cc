@@ -76,6 +76,8 @@ void standalone_answer(httplib::Response& res, const std::string& page) {
 void start_removal(const SystemRoutesHost& host) {
   if (host.system == platform::System::kMacos) {
     host.start_detached({"/bin/sh", "-c", macos_removal_script(system::mac_plist(host.home), host.data_dir)});
+  } else if (host.uninstaller) {
+    host.start_detached(uninstaller_removal_command(*host.uninstaller));
   } else {
     host.start_detached(windows_removal_command(
         platform::default_data_dir_for(platform::System::kWindows, host.local_app_data, host.home)));
@@ -155,6 +157,20 @@ std::vector<std::string> windows_removal_command(const std::filesystem::path& ap
               dir + "' -Recurse -Force -ErrorAction SilentlyContinue"};
 }
 
+std::optional<std::filesystem::path> installed_uninstaller(const std::filesystem::path& executable) {
+  std::filesystem::path candidate = executable.parent_path().parent_path() / platform::UNINSTALLER_NAME;
+  std::error_code error;
+  if (executable.parent_path().filename() != "bin" || !std::filesystem::is_regular_file(candidate, error))
+    return std::nullopt;
+  return candidate;
+}
+
+std::vector<std::string> uninstaller_removal_command(const std::filesystem::path& uninstaller) {
+  // Silent, and the data too: the uninstaller asks the dashboard and the
+  // tray to quit and ends what stays before it removes anything.
+  return {platform::path_utf8(uninstaller), "/S", "/REMOVEDATA"};
+}
+
 SystemRoutesHost system_routes_host() {
   SystemRoutesHost host{
       .system = platform::current_system(),
@@ -168,6 +184,8 @@ SystemRoutesHost system_routes_host() {
       .data_dir = platform::data_dir(),
       .local_app_data = platform::get_env("LOCALAPPDATA"),
   };
+  if (host.system == platform::System::kWindows && platform::frozen())
+    host.uninstaller = installed_uninstaller(platform::executable_path());
   return host;
 }
 
@@ -259,7 +277,13 @@ void register_system_routes(Router& router, const SystemRoutesHost& given) {
     host->stop_monitor();
     if (host->system != platform::System::kMacos && host->system != platform::System::kWindows)
       return notice_redirect(res, "", "Desinstalação automática disponível no macOS e Windows.");
-    start_removal(*host);
+    try {
+      start_removal(*host);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Falha ao iniciar a remoção: %s\n", error.what());
+      return notice_redirect(res, "", "Não foi possível iniciar a remoção. Tente novamente; se continuar, procure o "
+                                      "suporte.");
+    }
     standalone_answer(res, standalone_page("Zelor Fenwa removido",
                                            "<h1>Remoção iniciada</h1><p>O Zelor Fenwa, a sessão do Telegram, os "
                                            "dados da API e todo o histórico serão apagados deste computador. Você "

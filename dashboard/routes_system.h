@@ -31,6 +31,10 @@ struct SystemRoutesHost {
   std::filesystem::path home;
   std::filesystem::path data_dir;
   std::optional<std::string> local_app_data;  // LOCALAPPDATA
+  // Windows, on an installed copy: the installation's own uninstaller,
+  // which the removal runs (it ends the program, then removes it with its
+  // Apps entry, shortcut, Run value and data).
+  std::optional<std::filesystem::path> uninstaller;
 };
 SystemRoutesHost system_routes_host();
 
@@ -47,7 +51,13 @@ std::string update_ready_page(std::string_view message);
 std::string posix_quote(std::string_view text);
 // The /bin/sh command line of the macOS removal.
 std::string macos_removal_script(const std::filesystem::path& launch_agent, const std::filesystem::path& data_dir);
-// The powershell command line of the Windows removal, argv[0] first.
+// The uninstaller of the Windows package that `executable` belongs to
+// (bin\ of the installation); absent when there is none.
+std::optional<std::filesystem::path> installed_uninstaller(const std::filesystem::path& executable);
+// The command line of the Windows removal by the installation's uninstaller.
+std::vector<std::string> uninstaller_removal_command(const std::filesystem::path& uninstaller);
+// The powershell command line of the Windows removal of a copy that was not
+// installed, argv[0] first.
 std::vector<std::string> windows_removal_command(const std::filesystem::path& app_dir);
 
 }  // namespace zf::dashboard

@@ -150,6 +150,12 @@ class RealHost final : public Host {
   void set_startup_configured(bool configured) override { storage::set_startup_configured(configured); }
   void set_open_dashboard_once(bool open) override { storage::set_open_dashboard_once(open); }
   void set_monitoring_enabled(bool enabled) override { storage::set_monitoring_enabled(enabled); }
+  bool take_uninstalled_mark() override {
+    std::error_code error;
+    bool found = fs::exists(platform::data_dir() / platform::UNINSTALLED_MARK, error);
+    if (found) fs::remove(platform::data_dir() / platform::UNINSTALLED_MARK, error);
+    return found;
+  }
   bool startup_enabled() override { return system::startup_enabled(); }
   bool startup_configuration_valid() override { return system::startup_configuration_valid(); }
   void set_startup(bool enabled) override { system::set_startup(enabled); }
@@ -172,6 +178,10 @@ int run(platform::Env& env, Host& host, std::vector<std::string> args, std::stri
 
   if (take_flag(args, "--after-install")) {
     step = "--after-install";
+    // Installed again after an uninstall that kept the data: a first
+    // installation, whose registration the kept notes must not skip (the
+    // uninstaller removed the Run value). An update has no mark.
+    if (host.take_uninstalled_mark()) host.set_startup_configured(false);
     if (env.system() == System::kMacos && host.startup_enabled()) {
       host.set_open_dashboard_once(true);
       try {

@@ -35,6 +35,9 @@ class Host {
   virtual void set_startup_configured(bool configured) = 0;
   virtual void set_open_dashboard_once(bool open) = 0;
   virtual void set_monitoring_enabled(bool enabled) = 0;
+  // Whether the uninstaller left its mark (an uninstall that kept the
+  // data); the mark is gone afterwards.
+  virtual bool take_uninstalled_mark() = 0;
   virtual bool startup_enabled() = 0;
   virtual bool startup_configuration_valid() = 0;
   virtual void set_startup(bool enabled) = 0;

@@ -16,6 +16,10 @@ bool play_information_sound();
 // Whether a program is registered to open links of `scheme` ("tg").
 bool url_scheme_registered(std::string_view scheme);
 
+// Shows `text` in a message box titled `title` and returns once the user
+// closed it; false when there is no such box here.
+bool show_message_box(const std::string& title, const std::string& text);
+
 // Hands `target` (a link) to the shell's "open"; false when the shell
 // refused it or there is no such shell.
 bool shell_open(const std::string& target);

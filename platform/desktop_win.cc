@@ -37,6 +37,13 @@ bool url_scheme_registered(std::string_view scheme) {
   return true;
 }
 
+bool show_message_box(const std::string& title, const std::string& text) {
+  // In front of the browser and Explorer: the tray has no window of its own
+  // that the user would be looking at.
+  return MessageBoxW(nullptr, platform::widen(text).c_str(), platform::widen(title).c_str(),
+                     MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST) != 0;
+}
+
 bool shell_open(const std::string& target) {
   // The handler of a link may be a shell extension, which needs COM on the
   // calling thread; the dashboard's request threads have none of their own.

@@ -18,6 +18,11 @@
 namespace zf::platform {
 
 inline constexpr std::string_view APP_NAME = "Zelor Fenwa";
+// The Windows package's uninstaller, beside bin\ in the installation.
+inline constexpr std::string_view UNINSTALLER_NAME = "Desinstalar Zelor Fenwa.exe";
+// What that uninstaller leaves in the data directory when it keeps the
+// data: the next installation is a fresh one, not an update.
+inline constexpr std::string_view UNINSTALLED_MARK = ".uninstalled";
 
 // Whether this is a packaged build (above); fixed at first call.
 bool frozen();

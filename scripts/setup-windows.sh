@@ -52,19 +52,47 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# A deb-src twin of every configured deb822 source (same URIs and suites),
-# added only when no source index is configured yet.
+# The suite of Debian 12 that publishes each pinned source version.
+pin_suite() { echo bookworm; }
+
+# shellcheck source=scripts/apt_sources.sh
+. "$src_dir/scripts/apt_sources.sh"
+pins_listed() {
+  local p
+  for p in "${pins[@]}"; do
+    apt-cache showsrc "${p%%=*}" 2>/dev/null | grep -qxF "Version: ${p#*=}" || return 1
+  done
+}
+# A deb-src twin of every configured binary source (same URIs and suites),
+# in its own format, added only when no source index is configured yet; then
+# every pin must be listed, or the script says which suite to add.
 sources_ready=
 ensure_sources() {
   [ -n "$sources_ready" ] && return
   sources_ready=1
-  if ! grep -qs '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources && ! grep -qs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/*.list; then
+  if ! apt_has_deb_src ""; then
     echo "setup-windows: adding deb-src sources"
-    awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*deb/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' \
-      /etc/apt/sources.list.d/*.sources | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/zelor-deb-src.sources >/dev/null
+    local stanzas lines
+    stanzas=$(apt_deb822_twins "")
+    lines=$(apt_one_line_twins "")
+    [ -n "$stanzas$lines" ] || { echo "setup-windows: no Debian source is configured in /etc/apt" >&2; exit 1; }
+    [ -z "$stanzas" ] ||
+      printf '%s\n' "$stanzas" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/zelor-deb-src.sources >/dev/null
+    [ -z "$lines" ] ||
+      printf '%s\n' "$lines" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/zelor-deb-src.list >/dev/null
     "${sudo_cmd[@]}" apt-get update -qq
-  elif [[ "$(apt-cache showsrc "${pins[0]%%=*}" 2>/dev/null)" != *"Version: $(pin_of "${pins[0]%%=*}")"* ]]; then
+  elif ! pins_listed; then
     "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  local p advice missing=() suites
+  suites=$(apt_src_suites "")
+  for p in "${pins[@]}"; do
+    advice=$(apt-cache showsrc "${p%%=*}" 2>/dev/null |
+      apt_pin_advice "${p%%=*}" "${p#*=}" "$(pin_suite "${p%%=*}")" "$suites") || missing+=("$advice")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    printf '%s\n' "${missing[@]}" >&2
+    exit 1
   fi
 }
 
@@ -223,6 +251,8 @@ for step in "${steps[@]}"; do
   keys[$name]=$key
   stamp=$sysroot/.stamps/$name
   if [ "$(cat "$stamp" 2>/dev/null)" = "$key" ]; then continue; fi
+  # Before the build: a source that apt cannot give stops here, named.
+  case $name in zlib | headers | googletest) ;; *) ensure_sources ;; esac
   echo "setup-windows: building $name $(version_key "$name")"
   started=$(date +%s)
   rm -f "$stamp"

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/socket.h"
@@ -48,6 +49,7 @@ struct FakeHost final : Host {
   std::map<std::string, std::string, std::less<>> settings;
   bool enabled = false, valid = false, ready = false;
   bool registration_fails = false;
+  bool uninstalled_mark = false;
   bool monitor_enabled_write_fails = false;
   std::vector<std::string> calls;
 
@@ -71,6 +73,7 @@ struct FakeHost final : Host {
     if (monitor_enabled_write_fails) throw std::runtime_error("database is locked");
     settings["monitor_enabled"] = on ? "1" : "0";
   }
+  bool take_uninstalled_mark() override { return std::exchange(uninstalled_mark, false); }
   bool startup_enabled() override { return enabled; }
   bool startup_configuration_valid() override { return valid; }
   void set_startup(bool on) override {
@@ -190,6 +193,7 @@ TEST(LauncherDecisions, AfterInstall) {
     int status;
     Calls calls;
     std::optional<std::string> skip_startup;
+    bool uninstalled_mark = false;  // left by an uninstall that kept the data
   };
   const Case cases[] = {
       {"macOS, on: registers again and ends", System::kMacos, true, false, "1", 0,
@@ -200,18 +204,31 @@ TEST(LauncherDecisions, AfterInstall) {
       {"Windows, on", System::kWindows, true, false, "1", 7, {"init_db", "tray"}, "1"},
       {"Windows, never registered", System::kWindows, true, false, "", 7, {"init_db", "set_startup(true)", "tray"},
        std::nullopt},
+      // Installed again after an uninstall: registered as at the first install.
+      {"Windows, after an uninstall", System::kWindows, false, false, "1", 7,
+       {"init_db", "set_startup(true)", "tray"}, std::nullopt, true},
+      {"Windows, after an uninstall, registration fails", System::kWindows, false, true, "1", 7,
+       {"init_db", "set_startup(true)", "tray"}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     FakeHost host;
     host.os = c.os;
     host.is_frozen = true;
-    host.valid = true;
     host.enabled = c.enabled;
     host.registration_fails = c.registration_fails;
     host.settings["startup_configured"] = c.configured;
+    host.uninstalled_mark = c.uninstalled_mark;
+    host.valid = !c.uninstalled_mark;  // the uninstaller removed the Run value
     EXPECT_EQ(c.status, host.launch({"--after-install"})) << c.name;
     EXPECT_EQ(c.calls, host.calls) << c.name;
     EXPECT_EQ(c.skip_startup, host.get_env("ZELOR_SKIP_STARTUP")) << c.name;
+    EXPECT_FALSE(host.uninstalled_mark) << c.name;
+    if (c.uninstalled_mark) {
+      const bool registered = !c.registration_fails;
+      EXPECT_EQ(registered ? "1" : "", host.get_setting("startup_configured")) << c.name;
+      EXPECT_EQ(registered ? "1" : "", host.get_setting("open_dashboard_once")) << c.name;
+      EXPECT_EQ("1", host.get_setting("monitor_enabled")) << c.name;
+    }
     if (c.os == System::kMacos && c.enabled) {
       EXPECT_EQ("1", host.get_setting("open_dashboard_once")) << c.name;
     }
@@ -227,6 +244,7 @@ TEST(LauncherDecisions, StepNamesTheFailingRole) {
     void set_startup_configured(bool) override {}
     void set_open_dashboard_once(bool) override {}
     void set_monitoring_enabled(bool) override {}
+    bool take_uninstalled_mark() override { return false; }
     bool startup_enabled() override { return false; }
     bool startup_configuration_valid() override { return false; }
     void set_startup(bool) override {}

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 namespace zf {
 namespace {
 
+namespace fs = std::filesystem;
 using dashboard::SystemRoutesHost;
 using platform::System;
 // The notice of a redirect, its fragment left out.
@@ -83,7 +85,11 @@ class SystemRoutes : public ::testing::Test {
                     .env = &platform::Env::real()},
         .set_startup = [this](bool enabled) { startup_calls_.push_back(enabled); },
         .stop_monitor = [this] { ++monitor_stops_; },
-        .start_detached = [this](const std::vector<std::string>& argv) { started_.push_back(argv); },
+        .start_detached =
+            [this](const std::vector<std::string>& argv) {
+              if (start_fails_) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+              started_.push_back(argv);
+            },
         .templates_dir = dir_ / "templates",
         .home = "/Users/Ana O'Neil",
         .data_dir = "/Users/Ana O'Neil/Library/Application Support/Zelor Fenwa",
@@ -136,6 +142,7 @@ class SystemRoutes : public ::testing::Test {
   std::vector<bool> startup_calls_;
   int monitor_stops_ = 0;
   std::vector<std::vector<std::string>> started_;
+  bool start_fails_ = false;
   std::unique_ptr<dashboard::DashboardServer> server_;
   int port_ = 0;
   std::thread thread_;
@@ -296,23 +303,33 @@ TEST_F(SystemRoutes, RemovalNeedsTheWordAndStartsEachSystemsCommand) {
       "Start-Sleep -Seconds 2; Remove-ItemProperty -Path 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' "
       "-Name 'Zelor Fenwa' -ErrorAction SilentlyContinue; Remove-Item -LiteralPath "
       "'C:\\Users\\O''Brien\\AppData\\Local/Zelor Fenwa' -Recurse -Force -ErrorAction SilentlyContinue"};
+  const std::string uninstaller = "C:/Users/Ana/AppData/Local/Zelor Fenwa/Desinstalar Zelor Fenwa.exe";
+  const char* cannot_start = "Não foi possível iniciar a remoção. Tente novamente; se continuar, procure o suporte.";
   const struct {
     System system;
     const char* confirmation;
     int stops;
     std::vector<std::vector<std::string>> started;
     const char* notice;  // null: the removal page
+    bool installed = false;  // Windows: the installation's uninstaller is there
+    bool start_fails = false;
   } cases[] = {
       {System::kMacos, "REMOVE", 0, {}, "Digite REMOVER para confirmar a desinstalação completa."},
       {System::kWindows, "", 0, {}, "Digite REMOVER para confirmar a desinstalação completa."},
       {System::kLinux, " remover ", 1, {}, "Desinstalação automática disponível no macOS e Windows."},
       {System::kMacos, "\tRemover\n", 1, {{"/bin/sh", "-c", mac_script}}, nullptr},
       {System::kWindows, "REMOVER", 1, {windows_command}, nullptr},
+      {System::kWindows, "REMOVER", 1, {{uninstaller, "/S", "/REMOVEDATA"}}, nullptr, true},
+      {System::kWindows, "REMOVER", 1, {}, cannot_start, true, true},
+      {System::kMacos, "REMOVER", 1, {}, cannot_start, false, true},
   };
   for (const auto& c : cases) {
     monitor_stops_ = 0;
     started_.clear();
-    serve(host(c.system));
+    start_fails_ = c.start_fails;
+    SystemRoutesHost given = host(c.system);
+    if (c.installed) given.uninstaller = uninstaller;
+    serve(given);
     auto result = post("/sistema/desinstalar", "confirmation=" + dashboard::url_encode(c.confirmation));
     ASSERT_TRUE(result);
     EXPECT_EQ(c.stops, monitor_stops_) << c.confirmation;
@@ -331,6 +348,20 @@ TEST_F(SystemRoutes, RemovalNeedsTheWordAndStartsEachSystemsCommand) {
     }
   }
   EXPECT_EQ("unset", storage::get_setting("monitor_enabled", "unset"));
+}
+
+// The package's layout: the uninstaller beside bin\, where the executable is.
+TEST(InstalledUninstaller, OnlyBesideTheBinFolderOfTheExecutable) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "Zelor Fenwa" / "bin");
+  fs::create_directories(dir / "build");
+  testing::write_file(dir / "Zelor Fenwa" / "Desinstalar Zelor Fenwa.exe", "MZ");
+  testing::write_file(dir / "Desinstalar Zelor Fenwa.exe", "MZ");
+  EXPECT_EQ(dir / "Zelor Fenwa" / "Desinstalar Zelor Fenwa.exe",
+            dashboard::installed_uninstaller(dir / "Zelor Fenwa" / "bin" / "zelor-fenwa.exe"));
+  EXPECT_EQ(std::nullopt, dashboard::installed_uninstaller(dir / "build" / "zelor-fenwa.exe"));
+  fs::remove(dir / "Zelor Fenwa" / "Desinstalar Zelor Fenwa.exe");
+  EXPECT_EQ(std::nullopt, dashboard::installed_uninstaller(dir / "Zelor Fenwa" / "bin" / "zelor-fenwa.exe"));
 }
 
 TEST(PosixQuote, TheShellReadsBackEveryPath) {

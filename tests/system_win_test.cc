@@ -2,15 +2,19 @@
 // value of start at login, the tg protocol and the shell's open, the stop
 // event of an orderly stop, paths with accents. What the user's registry
 // held before a test is put back after it.
+#include <winsock2.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "dashboard/friendly_error.h"
 #include "dashboard/telegram_links.h"
 #include "platform/desktop.h"
 #include "platform/path_text.h"
@@ -277,6 +281,22 @@ TEST(ConsoleStop, CtrlCEndsTheRealMonitorInOrder) {
   EXPECT_FALSE(fs::exists(dir / ".monitor_bug.pid"));
   EXPECT_EQ(storage::get_setting(storage::kMonitorConnectionHeartbeat), "0");
   storage::reset_db_path_for_testing();
+}
+
+// The system's own error numbers are Winsock's here: a refused or timed-out
+// connection reads as the internet's fault, a number that only equals a
+// POSIX errno (ECONNREFUSED is 107 in mingw's errno.h) does not.
+TEST(FriendlyErrorOnWindows, WinsockNumbersAreNetworkFailures) {
+  const std::string internet = "Não conseguimos conectar ao Telegram. Confira sua internet e tente novamente.";
+  const std::string generic = "Não foi possível concluir esta ação. Tente novamente; se continuar, procure o suporte.";
+  struct Case {
+    int code;
+    std::string expected;
+  } cases[] = {{WSAECONNREFUSED, internet}, {WSAETIMEDOUT, internet}, {WSAECONNRESET, internet},
+               {ECONNREFUSED, generic},     {ERROR_ACCESS_DENIED, generic}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, dashboard::friendly_error(std::system_error(c.code, std::system_category(), "connect")))
+        << c.code;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "platform/utf16_win.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"
+#include "tests/fake_env.h"
 #include "tray/tray_icon_win.h"
 #include "tray/zelor_tray.h"
 
@@ -42,12 +44,14 @@ std::wstring tip_of(const Call& call) { return call.data.szTip; }
 // passes it on to the real one.
 class Shell {
  public:
-  bool refuse_add = false, refuse_modify = false, real = false;
+  std::atomic<bool> refuse_add{false}, refuse_modify{false}, real{false};
+  std::atomic<int> refuse_adds{0};  // the next adds refused
 
   ShellNotify seam() {
     return [this](DWORD message, NOTIFYICONDATAW* data) {
+      bool refused_add = message == NIM_ADD && (refuse_add || refuse_adds.fetch_sub(1) > 0);
       BOOL answer = real ? real_shell_notify(message, data)
-                         : !((message == NIM_ADD && refuse_add) || (message == NIM_MODIFY && refuse_modify));
+                         : !(refused_add || (message == NIM_MODIFY && refuse_modify));
       std::lock_guard lock(mutex_);
       calls_.push_back({message, *data, answer});
       changed_.notify_all();
@@ -109,16 +113,80 @@ class WindowsTrayIcon : public ::testing::Test {
   fs::path dir_;
 };
 
+std::size_t adds(const std::vector<Call>& calls) {
+  return std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.message == NIM_ADD; });
+}
+
+// A shell that never takes the icon is asked again after each delay, then
+// given up: no facility, no window left.
 TEST_F(WindowsTrayIcon, NoFacilityWhenTheShellRefusesTheIcon) {
   Shell shell;
   shell.refuse_add = true;
-  auto facility = windows_tray_facility(shell.seam());
+  testing::FakeEnv env;
+  env.set_auto_advance(true);
+  auto facility = windows_tray_facility(shell.seam(), env);
   EXPECT_FALSE(facility->available());
   EXPECT_FALSE(facility->available());  // asked once
-  ASSERT_EQ(1u, shell.calls().size());
-  EXPECT_EQ(DWORD(NIM_ADD), shell.calls()[0].message);
-  EXPECT_FALSE(IsWindow(shell.calls()[0].data.hWnd));
+  std::vector<Call> calls = shell.calls();
+  ASSERT_EQ(1u + std::size(kAddRetryDelays), calls.size());
+  EXPECT_EQ(calls.size(), adds(calls));
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(std::begin(kAddRetryDelays), std::end(kAddRetryDelays)),
+            env.waits());
+  EXPECT_FALSE(IsWindow(calls[0].data.hWnd));
   EXPECT_THROW(facility->create_icon("zelor-fenwa", image("tray-inactive.png"), "Zelor Fenwa"), std::runtime_error);
+}
+
+// At login the shell may come up after the tray: the icon is asked for
+// again after 1 s, 2 s..., or at once when the shell announces itself.
+TEST_F(WindowsTrayIcon, AShellNotReadyYetTakesTheIconLater) {
+  struct Case {
+    const char* name;
+    bool announced;  // "TaskbarCreated" during the second wait
+  } cases[] = {{"on a retry", false}, {"when the shell announces itself", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.refuse_adds = 2;
+    testing::FakeEnv env;
+    auto facility = windows_tray_facility(shell.seam(), env);
+    std::atomic<bool> available{false};
+    std::thread asking([&] { available = facility->available(); });
+    ASSERT_TRUE(env.waits_begun(1));
+    ASSERT_EQ(1u, adds(shell.calls()));
+    env.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(env.waits_begun(2));
+    ASSERT_EQ(2u, adds(shell.calls()));
+    HWND window = shell.calls()[0].data.hWnd;
+    if (c.announced) {
+      PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    } else {
+      env.advance(std::chrono::seconds(2));
+    }
+    asking.join();
+    EXPECT_TRUE(available);
+    std::vector<Call> calls = shell.calls();
+    EXPECT_EQ(3u, adds(calls));
+    EXPECT_TRUE(calls.back().answer);
+    EXPECT_EQ(window, calls.back().data.hWnd);
+    EXPECT_EQ(L"Zelor Fenwa", tip_of(calls.back()));
+    EXPECT_EQ((std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}), env.waits());
+    std::shared_ptr<TrayIcon> icon = facility->create_icon("zelor-fenwa", image("tray-inactive.png"), "Zelor Fenwa");
+
+    // The shell announces itself (again) while it holds the icon: it refuses
+    // the add, and the icon is kept, balloons and all.
+    shell.refuse_add = true;
+    std::size_t mark = shell.calls().size();
+    PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    auto kept = shell.wait([](const Call& call) { return is(call, NIM_MODIFY, NIF_MESSAGE); }, mark);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(UINT(NIF_MESSAGE | NIF_ICON | NIF_TIP), kept->data.uFlags);
+    EXPECT_EQ(kIconMessage, kept->data.uCallbackMessage);
+    EXPECT_EQ(L"Zelor Fenwa", tip_of(*kept));
+    EXPECT_NO_THROW(std::dynamic_pointer_cast<alerts::BalloonIcon>(icon)->notify("Ana: ação", "BUG detectado"));
+    icon->stop();
+    icon->run();
+    EXPECT_EQ(DWORD(NIM_DELETE), shell.calls().back().message);
+  }
 }
 
 TEST_F(WindowsTrayIcon, ImagesMustBePngFiles) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -18,6 +19,7 @@
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 #include "tests/dashboard_test_fixture.h"
 #include "tests/fake_env.h"
 #include "tests/test_support.h"
@@ -289,6 +291,78 @@ TEST_F(TrayInProcess, ADashboardThatStopsAnsweringIsReplacedAndTheIconShowsIt) {
   const auto waits = fake_.waits();
   EXPECT_EQ(2, std::count(waits.begin(), waits.end(), 10s));
   EXPECT_EQ(waits.size() - 2, static_cast<std::size_t>(std::count(waits.begin(), waits.end(), 5s)));
+}
+
+// Another program holds the port: every dashboard ends at once. The user is
+// told once, and the icon's title says it until a dashboard answers again.
+TEST_F(TrayInProcess, ABusyPortIsToldOnceAndShownInTheTitle) {
+  dashboard_.set(testing::DashboardStandIn::kServerError);
+  env_.ends_at_once = true;
+  std::atomic<bool> taken{true};
+  std::mutex mutex;
+  std::vector<std::string> told;
+  testing::FakeFacility facility;
+  auto settings = config(&facility);
+  settings.port = 48765;
+  settings.port_taken = [&](int port) {
+    EXPECT_EQ(48765, port);
+    return taken.load();
+  };
+  settings.show_message = [&](const std::string& message) {
+    std::lock_guard lock(mutex);
+    told.push_back(message);
+  };
+  auto messages = [&] {
+    std::lock_guard lock(mutex);
+    return told;
+  };
+  const std::string busy = "O painel não conseguiu usar a porta 48765.";
+  testing::TrayRun run(settings, env_);
+  ASSERT_TRUE(fake_.waits_begun(1));  // the pause between the two attempts
+  fake_.advance(1s);
+  testing::FakeIcon* icon = facility.icon();
+  ASSERT_TRUE(icon && icon->wait_running());
+  ASSERT_TRUE(icon->wait_looks(2));
+  EXPECT_EQ((Look{"tray-inactive", busy}), icon->looks()[1]);
+  EXPECT_EQ(std::vector<std::string>{busy}, messages());
+  EXPECT_EQ(2u, fake_.starts().size());
+
+  // Each supervisor round starts a dashboard again, and tells nobody again.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(fake_.waits_begun(3 + 3 * round));
+    fake_.advance(5s);
+    ASSERT_TRUE(fake_.waits_begun(4 + 3 * round));
+    fake_.advance(5s);
+    ASSERT_TRUE(testing::eventually([&] { return fake_.starts().size() == 3u + round; }));
+  }
+  EXPECT_EQ(std::vector<std::string>{busy}, messages());
+  EXPECT_EQ(2u, icon->looks().size());
+
+  // The port is free again and a dashboard answers: the usual looks.
+  taken = false;
+  dashboard_.set(testing::DashboardStandIn::kHealthy);
+  ASSERT_TRUE(fake_.waits_begun(12));
+  fake_.advance(5s);
+  ASSERT_TRUE(icon->wait_looks(3));
+  EXPECT_EQ((Look{"tray-active", std::string(tray::HEALTHY_TITLE)}), icon->looks()[2]);
+  dashboard_.set(testing::DashboardStandIn::kServerError);
+  ASSERT_TRUE(fake_.waits_begun(13));
+  fake_.advance(5s);
+  ASSERT_TRUE(icon->wait_looks(4));
+  EXPECT_EQ((Look{"tray-inactive", std::string(tray::UNHEALTHY_TITLE)}), icon->looks()[3]);
+  icon->click("Sair");
+  EXPECT_TRUE(run.wait_end(10s));
+  EXPECT_EQ(std::vector<std::string>{busy}, messages());
+}
+
+TEST(TrayPort, InUseWhileAnotherSocketListensThere) {
+  platform::SocketHandle held = platform::listen_loopback();
+  ASSERT_NE(platform::kNoSocket, held);
+  int port = platform::local_port(held);
+  EXPECT_TRUE(tray::port_in_use(port));
+  platform::close_socket(held);
+  EXPECT_FALSE(tray::port_in_use(port));
+  EXPECT_EQ("O painel não conseguiu usar a porta 8765.", tray::port_message(8765));
 }
 
 TEST(TrayOpenUrl, SaysWhereTheDashboardIsWhenNoBrowserOpens) {

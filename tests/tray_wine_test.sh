@@ -6,7 +6,8 @@
 # as healthy, grey when the dashboard is killed, green again once the
 # supervisor has replaced it; a queued notification becomes a balloon;
 # "Sair" from the icon's menu ends tray and dashboard and leaves no icon, and
-# so does closing the tray's window. The icon's look is read from the pixels
+# so does closing the tray's window; a port held by another program is told
+# in one message box. The icon's look is read from the pixels
 # of Wine's tray window; screenshots of each look are left in SCREENSHOTS.
 #   tray_wine_test.sh EXE PREFIX SCREENSHOTS
 # The demonstration mode stands in for the monitor: it counts as running
@@ -214,4 +215,30 @@ within 20 tray_ended || fail "the tray ignored its window's closing"
 within 10 none_left || fail "processes left after the window was closed: $(our_processes)"
 within 10 bash -c "! xwininfo -root -tree | grep -q '\"Wine System Tray\"'" || fail "an icon was left after the window was closed"
 echo "closing the window ended tray and dashboard; no icon left"
+
+# Another program holds the port: one message box says so, and the
+# supervisor's restarts every 10 s add none.
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+while True: time.sleep(60)' "$port" &
+holder_pid=$!
+sleep 1
+kill -0 "$holder_pid" 2>/dev/null || fail "the port could not be held"
+message_boxes() {
+  xwininfo -root -tree 2>/dev/null | awk '/"Zelor Fenwa"/ && $0 !~ /1x1\+0\+0/ && $0 !~ /0x0\+/ { n++ } END { print n + 0 }'
+}
+wine "$exe" --tray >"$work/tray.out" 2>"$work/tray.err" &
+tray_pid=$!
+told() { [ "$(message_boxes)" -ge 1 ]; }
+within 60 told || { kill "$holder_pid"; fail "no message box for the busy port"; }
+import -window root "$shots/port-busy.png"
+sleep 22
+boxes=$(message_boxes)
+kill "$holder_pid"
+[ "$boxes" = 1 ] || fail "$boxes message boxes for the busy port"
+grep -q "O painel não conseguiu usar a porta $port." "$work/tray.err" || fail "the tray did not say why: $(cat "$work/tray.err")"
+kill "$tray_pid" 2>/dev/null || true
+for pid in $(our_processes); do kill -9 "$pid" 2>/dev/null || true; done
+echo "a busy port: one message box"
 echo "1 passed, 0 failed"

@@ -7,9 +7,11 @@
 # silently and its first start registers start at login; an update from the
 # local feed then downloads the second, checks its digest, starts it
 # detached, and the second is what runs afterwards, with the history kept;
-# the uninstaller leaves no program and no Run value behind. No console
-# window shows after the installation, at login or after the update
-# (screenshots of the display in SCREENSHOTS).
+# the uninstaller leaves no program and no Run value behind, but the data
+# and a mark, after which the next install registers start at login again;
+# the dashboard's complete removal then runs the installation's uninstaller.
+# No console window shows after the installation, at login or after the
+# update (screenshots of the display in SCREENSHOTS).
 #
 # Wine gets an X display of its own (Xvfb), so the tray runs with its icon
 # and supervises its dashboard: the installer has to close the tray itself.
@@ -249,6 +251,7 @@ wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the Apps list entry is 
   fail "the Start menu shortcut is left"
 [ -f "$install_dir/monitor_bug.db" ] || fail "the uninstaller removed the user's data"
 bystander_answers || fail "the uninstaller ended a copy outside the installation"
+[ -f "$install_dir/.uninstalled" ] || fail "the uninstaller that kept the data left no mark for the next install"
 
 # --- the wizard, as a user runs it: the program starts only once its window
 # is closed ("Fechar"); the uninstaller's window asks about the data before
@@ -290,4 +293,31 @@ xdotool windowfocus --sync "$(xdotool search --onlyvisible --name 'Zelor Fenwa' 
 wait_for 60 program_gone || fail "program files left after the uninstaller's window: $(ls "$install_dir")"
 [ -f "$install_dir/monitor_bug.db" ] || fail "the uninstaller's window removed the data without being asked"
 note "the uninstaller asked about the data first, then removed the program"
+
+# --- installed again: a first installation, not an update, although the
+# kept database says start at login was configured once
+start=$SECONDS
+wine files/Zelor-Fenwa-Setup-3.1.1.exe /VERYSILENT
+wait_for 60 runs_version 3.1.1 || fail "the copy installed again does not run: $(status_json)"
+note "installed again in $((SECONDS - start)) s"
+# The first start registers before it becomes the tray that starts the
+# dashboard, so the value is there once the dashboard answers.
+[ "$(reg_value "$run_key" 'Zelor Fenwa')" = "$expected_run" ] ||
+  fail "Run value after the new install: '$(reg_value "$run_key" 'Zelor Fenwa')', expected '$expected_run'"
+[ ! -e "$install_dir/.uninstalled" ] || fail "the mark outlived the new install"
+has_history || fail "the kept history is not served after the new install"
+
+# --- "Remover tudo deste computador": the installation's own uninstaller
+# ends the program and removes it with its data, Apps entry and shortcut
+page=$(curl -fsS -m 30 -X POST --data-urlencode confirmation=REMOVER "$dashboard/sistema/desinstalar")
+echo "$page" | grep -q 'Remoção iniciada' || fail "removal answer: $page"
+start=$SECONDS
+wait_for 90 test ! -e "$install_dir" || fail "the removal left $(ls -A "$install_dir" 2>&1)"
+note "removed with its data in $((SECONDS - start)) s"
+wait_for 30 none_running || fail "the application still runs after the removal"
+[ -z "$(reg_value "$run_key" 'Zelor Fenwa')" ] || fail "the removal left the Run value"
+wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the removal left the Apps list entry"
+[ ! -e "$prefix/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zelor Fenwa.lnk" ] ||
+  fail "the removal left the Start menu shortcut"
+bystander_answers || fail "the removal ended a copy outside the installation"
 note "PASS"

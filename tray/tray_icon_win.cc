@@ -62,17 +62,32 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Makes the window and adds the icon with its first look; false when
-  // either failed (the thread has ended then).
-  bool start(HICON icon, std::u16string tip) {
+  // Makes the window and adds the icon with its first look, asking again
+  // while the shell refuses it (see windows_tray_facility); false when the
+  // window could not be made or every try was refused (the thread has ended
+  // then).
+  bool start(HICON icon, std::u16string tip, platform::Env& env) {
     icon_ = icon;
     tip_ = std::move(tip);
-    std::promise<bool> added;
-    std::future<bool> result = added.get_future();
-    thread_ = std::thread([this, &added] { loop(added); });
-    bool ok = result.get();
-    if (!ok) thread_.join();
-    return ok;
+    std::promise<bool> made;
+    std::future<bool> result = made.get_future();
+    thread_ = std::thread([this, &made] { loop(made); });
+    if (!result.get()) {
+      thread_.join();
+      return false;
+    }
+    for (std::chrono::milliseconds delay : kAddRetryDelays) {
+      if (shown_.is_set()) return true;
+      if (env.wait(shown_, delay)) return true;
+      auto added = std::make_shared<std::promise<bool>>();
+      std::future<bool> answer = added->get_future();
+      if (!post([this, added] { added->set_value(added_ || add()); })) break;
+      if (answer.get()) return true;
+    }
+    if (shown_.is_set()) return true;
+    stop();
+    thread_.join();
+    return false;
   }
 
   void set_image(const TrayImage& image) override {
@@ -133,7 +148,7 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
 
  private:
   // Window thread.
-  void loop(std::promise<bool>& added) {
+  void loop(std::promise<bool>& made) {
     static std::once_flag registered;
     std::call_once(registered, [] {
       WNDCLASSEXW window_class{};
@@ -147,14 +162,13 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
     HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Zelor Fenwa", WS_POPUP, 0, 0, 0, 0, nullptr,
                                 nullptr, GetModuleHandleW(nullptr), this);
     hwnd_ = hwnd;
-    bool ok = hwnd && add();
-    if (!ok && hwnd) DestroyWindow(hwnd);
-    if (ok) {
+    if (hwnd) {
+      add();
       std::lock_guard lock(mutex_);
       window_ = hwnd;
     }
-    added.set_value(ok);  // `added` is gone from here on
-    if (ok) {
+    made.set_value(hwnd != nullptr);  // `made` is gone from here on
+    if (hwnd) {
       MSG message;
       while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -197,9 +211,12 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
         PostQuitMessage(0);
         return 0;
     }
-    // The shell (Explorer) started again: the icon it had is gone.
+    // The shell (Explorer) started again: the icon it had is gone. At login
+    // the announcement may come after a retry already added it, and a
+    // second add is refused then: the icon stays, with its look.
     if (message == taskbar_created_) {
-      add();
+      bool had = added_;
+      if (!add() && had) added_ = notify_shell(NIM_MODIFY, look());
       return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -275,13 +292,19 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
 
   BOOL notify_shell(DWORD message, NOTIFYICONDATAW data) { return notify_(message, &data); }
 
-  bool add() {
+  // The icon's callback, image and title as they are now.
+  NOTIFYICONDATAW look() const {
     NOTIFYICONDATAW data = base();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = kIconMessage;
     data.hIcon = icon_;
     copy_field(data.szTip, tip_);
-    added_ = notify_shell(NIM_ADD, data);
+    return data;
+  }
+
+  bool add() {
+    added_ = notify_shell(NIM_ADD, look());
+    if (added_) shown_.set();
     return added_;
   }
 
@@ -330,6 +353,7 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
   ShellNotify notify_;
   std::thread thread_;
   UINT taskbar_created_ = 0;
+  platform::StopFlag shown_;  // set once the shell took the icon
 
   // The window thread's own.
   HWND hwnd_ = nullptr;
@@ -350,15 +374,17 @@ class WindowsIcon : public TrayIcon, public alerts::BalloonIcon {
 
 class WindowsFacility : public TrayFacility {
  public:
-  explicit WindowsFacility(ShellNotify notify) : notify_(std::move(notify)) {}
+  WindowsFacility(ShellNotify notify, platform::Env& env) : notify_(std::move(notify)), env_(env) {}
 
   // Adds the icon at once, with the unhealthy look and the plain title the
   // tray starts with: only the shell's answer tells whether it has a tray.
+  // A refusal is asked again for a bounded while (the shell may still be
+  // starting), so the first call may take that long.
   bool available() override {
     if (!asked_) {
       asked_ = true;
       auto icon = std::make_unique<WindowsIcon>(notify_);
-      if (icon->start(icon_named(L"tray-inactive"), u"Zelor Fenwa")) icon_ = std::move(icon);
+      if (icon->start(icon_named(L"tray-inactive"), u"Zelor Fenwa", env_)) icon_ = std::move(icon);
     }
     return icon_ != nullptr;
   }
@@ -391,6 +417,7 @@ class WindowsFacility : public TrayFacility {
 
  private:
   ShellNotify notify_;
+  platform::Env& env_;
   bool asked_ = false;
   std::unique_ptr<WindowsIcon> icon_;
 };
@@ -399,8 +426,8 @@ class WindowsFacility : public TrayFacility {
 
 BOOL real_shell_notify(DWORD message, NOTIFYICONDATAW* data) { return Shell_NotifyIconW(message, data); }
 
-std::unique_ptr<TrayFacility> windows_tray_facility(ShellNotify notify) {
-  return std::make_unique<WindowsFacility>(std::move(notify));
+std::unique_ptr<TrayFacility> windows_tray_facility(ShellNotify notify, platform::Env& env) {
+  return std::make_unique<WindowsFacility>(std::move(notify), env);
 }
 
 std::unique_ptr<TrayFacility> system_tray_facility() { return windows_tray_facility(); }

@@ -6,10 +6,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/env.h"
 #include "tray/tray_facility.h"
 
 namespace zf::tray {
@@ -20,9 +22,16 @@ using ShellNotify = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
 BOOL real_shell_notify(DWORD message, NOTIFYICONDATAW* data);
 
 // The facility, with `notify` in place of Shell_NotifyIconW. available()
-// adds the icon; when the shell refuses (no notification area, no display)
-// there is no facility and the tray runs without an icon.
-std::unique_ptr<TrayFacility> windows_tray_facility(ShellNotify notify = real_shell_notify);
+// adds the icon. At login the shell may not be ready yet: a refused icon is
+// asked for again after each of kAddRetryDelays (waited through `env`), and
+// at once when the shell announces itself ("TaskbarCreated"). When every
+// try is refused (no notification area, no display) there is no facility
+// and the tray runs without an icon.
+std::unique_ptr<TrayFacility> windows_tray_facility(ShellNotify notify = real_shell_notify,
+                                                    platform::Env& env = platform::Env::real());
+inline constexpr std::chrono::milliseconds kAddRetryDelays[] = {
+    std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
+    std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(32)};
 
 // The message the icon's callbacks arrive with, and its one icon id.
 inline constexpr UINT kIconMessage = WM_APP + 1;

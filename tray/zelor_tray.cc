@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -22,6 +23,8 @@
 #include "storage/storage.h"
 #include "platform/platform.h"
 #include "platform/release.h"
+#include "platform/desktop.h"
+#include "platform/socket.h"
 #include "tray/tray_facility.h"
 #include "tray/tray_health.h"
 
@@ -45,6 +48,11 @@ struct Tray {
   std::shared_ptr<tray::TrayIcon> icon;
   std::shared_ptr<void> macos_presenter;  // kept alive while the tray runs
   tray::TrayImage active, inactive;
+  // Set while the dashboards this tray starts cannot have their port; the
+  // icon's title says it. The user is told once per run.
+  std::mutex port_mutex;
+  std::optional<std::string> port_problem;
+  bool port_told = false;
 
   bool request(const std::string& path, const std::string& method = "GET") const {
     return fetch(config.url + path, method, config.request_timeout).has_value();
@@ -90,11 +98,40 @@ struct Tray {
     return false;
   }
 
+  // After no dashboard answered: when the last one this tray started has
+  // ended and another program holds the port, no dashboard can serve until
+  // it lets go. Said once; the title keeps saying it.
+  void check_port() {
+    if (config.port <= 0) return;
+    auto child = process();
+    if (!child || !child->poll()) return;
+    bool taken = config.port_taken ? config.port_taken(config.port) : port_in_use(config.port);
+    if (!taken) return;
+    std::string message = port_message(config.port);
+    bool tell = false;
+    {
+      std::lock_guard lock(port_mutex);
+      port_problem = message;
+      tell = !std::exchange(port_told, true);
+    }
+    if (tell) {
+      std::fprintf(stderr, "tray: %s\n", message.c_str());
+      if (config.show_message) config.show_message(message);
+    }
+  }
+
+  std::optional<std::string> port_title(bool answered) {
+    std::lock_guard lock(port_mutex);
+    if (answered) port_problem.reset();
+    return port_problem;
+  }
+
   void supervise() {
     while (!env.wait(stop_waits, config.supervise_period)) {
       if (request("status")) continue;
       // "Sair" may have ended the dashboard while this check ran.
       if (stopping->is_set()) return;
+      check_port();
       try {
         storage::log_system_event("sistema", RESTART_EVENT);
       } catch (const std::exception& error) {
@@ -106,12 +143,17 @@ struct Tray {
 
   void update_indicator() {
     std::optional<bool> previous;
+    std::string previous_title;
     while (!stopping->is_set()) {
-      bool healthy = tray::tray_is_healthy_body(fetch(config.url + "status", "GET", config.request_timeout));
-      if (previous != healthy) {
+      std::optional<std::string> body = fetch(config.url + "status", "GET", config.request_timeout);
+      bool healthy = tray::tray_is_healthy_body(body);
+      std::optional<std::string> port = port_title(body.has_value());
+      std::string title(healthy ? HEALTHY_TITLE : port ? *port : UNHEALTHY_TITLE);
+      if (previous != healthy || previous_title != title) {
         icon->set_image(healthy ? active : inactive);
-        icon->set_title(std::string(healthy ? HEALTHY_TITLE : UNHEALTHY_TITLE));
+        icon->set_title(title);
         previous = healthy;
+        previous_title = title;
       }
       env.wait(stop_waits, config.health_period);
     }
@@ -176,6 +218,14 @@ std::pair<std::string, std::string> split_url(const std::string& url) {
   return {url.substr(0, slash), url.substr(slash)};
 }
 
+// ZELOR_PORT as a TCP port, 8765 when unset; 0 when it is none.
+int dashboard_port_number(const std::optional<std::string>& text) {
+  std::string value = text.value_or("8765");
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+  int port = std::stoi(value);
+  return port <= 65535 ? port : 0;
+}
+
 }  // namespace
 
 std::optional<std::string> fetch(const std::string& url, const std::string& method,
@@ -199,6 +249,15 @@ void open_url(platform::Env& env, const std::string& url) {
   std::printf("Abra o Zelor Fenwa no navegador: %s\n", url.c_str());
   std::fflush(stdout);
 }
+
+bool port_in_use(int port) {
+  platform::SocketHandle socket = platform::listen_loopback(port);
+  if (socket == platform::kNoSocket) return true;
+  platform::close_socket(socket);
+  return false;
+}
+
+std::string port_message(int port) { return "O painel não conseguiu usar a porta " + std::to_string(port) + "."; }
 
 std::vector<tray::MenuItem> build_menu(const MenuHandlers& handlers, const std::string& version) {
   std::vector<tray::MenuItem> entries = {
@@ -226,6 +285,7 @@ int run_tray(platform::Env& env, const TrayConfig& given) {
 
   bool ready = tray->request("status");
   if (!ready) ready = tray->bring_up_dashboard();
+  if (!ready) tray->check_port();
 
   if ((config.open_on_start || storage::open_dashboard_once()) && ready) {
     storage::set_open_dashboard_once(false);
@@ -296,7 +356,14 @@ int main(platform::Env& env) {
       .version = platform::app_version(),
       .system = env.system(),
       .packaged = platform::frozen(),
+      .port = dashboard_port_number(env.get_env("ZELOR_PORT")),
   };
+  if (config.system == platform::System::kWindows) {
+    // A message box waits for its button: on a thread of its own.
+    config.show_message = [](const std::string& message) {
+      std::thread([message] { platform::show_message_box("Zelor Fenwa", message); }).detach();
+    };
+  }
   return run_tray(env, config);
 }
 

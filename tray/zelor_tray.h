@@ -50,6 +50,15 @@ struct TrayConfig {
   std::string version;         // APP_VERSION
   platform::System system = platform::System::kLinux;  // main(): the Env's
   bool packaged = false;  // a packaged build, not a development run
+  // The dashboard's port (ZELOR_PORT); 0 when unknown, which skips the check
+  // below.
+  int port = 0;
+  // Whether another program holds the port, so that no dashboard can serve
+  // there; absent: port_in_use.
+  std::function<bool(int port)> port_taken;
+  // Tells the user once, without blocking the tray (Windows: a message box
+  // on a thread of its own); absent: only the icon's title tells.
+  std::function<void(const std::string& message)> show_message;
   // macOS: starts the notification presenter on the main thread with an
   // action that opens the dashboard and the stop flag; the result is kept
   // while the tray runs. Absent, the facility's notification centre serves;
@@ -67,6 +76,12 @@ struct TrayConfig {
   std::chrono::milliseconds quit_wait{3000};
   std::chrono::milliseconds request_timeout{3000};
 };
+
+// Whether something listens on 127.0.0.1:`port` already (this process
+// cannot).
+bool port_in_use(int port);
+// "O painel não conseguiu usar a porta PORT."
+std::string port_message(int port);
 
 // One tray run; returns when "Sair" stopped the icon (its threads joined),
 // or, without an icon, once the dashboard it started has ended. Dashboards

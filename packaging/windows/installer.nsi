@@ -386,5 +386,11 @@ Section "Uninstall"
     RMDir /r "$INSTDIR"
   ${Else}
     RMDir "$INSTDIR"
+    ; The data stays: the next installation reads this mark and starts as a
+    ; first one (start at login registered again), not as an update.
+    ${If} ${FileExists} "$INSTDIR\*.*"
+      FileOpen $0 "$INSTDIR\.uninstalled" w
+      FileClose $0
+    ${EndIf}
   ${EndIf}
 SectionEnd
