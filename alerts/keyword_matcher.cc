@@ -104,19 +104,54 @@ constexpr uint64_t in_range(uint64_t x, unsigned char low, unsigned char high) {
 // One bit per byte, byte 0 lowest, from the high bit of each byte.
 constexpr unsigned high_bits(uint64_t m) { return static_cast<unsigned>(((m >> 7) * 0x0102040810204080) >> 56); }
 
-struct AsciiBlock {
+constexpr uint64_t equal(uint64_t x, unsigned char c) {  // bytes below 0x80
+  return ~((x ^ (kOnes * c)) + kOnes * 0x7F) & kHighs;
+}
+
+// The longest start of eight bytes made of ASCII and, when `latin`, of
+// whole two-byte sequences for U+00C0 to U+00FF (Portuguese accented letters:
+// all letters but U+00D7 and U+00F7, the capitals folding 0x20 up in their
+// second byte): its folded bytes, its word characters, one bit per byte,
+// and its length. The bytes after it are left as they were.
+struct Block {
   uint64_t folded;
   unsigned word;
+  unsigned length;
 };
-constexpr AsciiBlock ascii_block(uint64_t x) {
-  const uint64_t upper = in_range(x, 'A', 'Z');
-  const uint64_t underscore = ~((x ^ (kOnes * '_')) + kOnes * 0x7F) & kHighs;
-  const uint64_t word = upper | in_range(x, 'a', 'z') | in_range(x, '0', '9') | underscore;
-  return {x | upper >> 2, high_bits(word)};
+constexpr Block text_block(uint64_t x, unsigned available, bool latin) {
+  const uint64_t high = x & kHighs;
+  uint64_t lead = 0, trail = 0;
+  if (latin && high != 0) {
+    // C3 followed by a continuation byte (10xxxxxx).
+    const uint64_t continuation = high & ~(x << 1);
+    lead = equal(x & ~high, 0x43) & high & continuation >> 8;
+    trail = lead << 8;
+  }
+  const uint64_t good = ((~high & kHighs) | lead | trail) & (available >= 8 ? kHighs : kHighs >> (64 - 8 * available));
+  const unsigned length = good == kHighs ? 8 : static_cast<unsigned>(std::countr_zero(~good & kHighs)) / 8;
+  const uint64_t kept = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+  const uint64_t ascii = x & ~((high >> 7) * 0xFF) & kept;
+  const uint64_t upper = in_range(ascii, 'A', 'Z');
+  const uint64_t word = upper | in_range(ascii, 'a', 'z') | in_range(ascii, '0', '9') | equal(ascii, '_');
+  trail &= kept;
+  // A second byte's low bits: 0x00-0x1E capitals, 0x17 and 0x37 the signs.
+  const uint64_t low = x & ~kHighs;
+  const uint64_t signs = trail & (equal(low, 0x17) | equal(low, 0x37));
+  const uint64_t capitals = trail & ~at_least(low, 0x1F) & ~signs;
+  const uint64_t letters = trail & ~signs;
+  const uint64_t folded = (x & ~kept) | ascii | (x & ((high >> 7) * 0xFF) & kept) | upper >> 2 | capitals >> 2;
+  return {folded, high_bits(word | letters | letters >> 8), length};
 }
-static_assert(ascii_block(0x5F7A615A41393020).word == 0xFE);  // " 09AZaz_"
-static_assert(ascii_block(0x5F7A615A41393020).folded == 0x5F7A617A61393020);
-static_assert(ascii_block(0x7B60405B3A2F2D2B).word == 0);  // "+-/:[@`{": the neighbours of each range
+static_assert(text_block(0x5F7A615A41393020, 8, false).word == 0xFE);  // " 09AZaz_"
+static_assert(text_block(0x5F7A615A41393020, 8, false).folded == 0x5F7A617A61393020);
+static_assert(text_block(0x7B60405B3A2F2D2B, 8, false).word == 0);  // "+-/:[@`{": the neighbours of each range
+static_assert(text_block(0x58206FA3C3A7C361, 8, true).folded == 0x78206FA3C3A7C361);  // "ação X"
+static_assert(text_block(0x58206FA3C3A7C361, 8, true).word == 0xBF);
+static_assert(text_block(0x2E97C383C387C341, 8, true).folded == 0x2E97C3A3C3A7C361);  // "AÇÃ×."
+static_assert(text_block(0x2E97C383C387C341, 8, true).word == 0x1F);
+static_assert(text_block(0xC367666564636261, 8, true).length == 7);  // a lead at the end waits
+static_assert(text_block(0x5F, 1, true).word == 1);  // the bytes past the text are none of its own
+static_assert(text_block(0x58206FA3C3A7C361, 8, false).length == 1);  // accents: ASCII only
 
 // A text prepared for matching: its folded UTF-8 and the bounds of its word
 // runs, [bounds[2k], bounds[2k+1]) for the k-th run. Buffers only grow, so a
@@ -153,44 +188,63 @@ struct FoldedText {
       n += unit_length;
     };
     while (i < length) {
-      if (i + 8 <= length) {
-        uint64_t x;
+      // The ASCII bytes and Latin letters that come next, up to eight bytes
+      // at a time.
+      uint64_t x = 0;
+      const std::size_t left = length - i;
+      if (left >= 8) {
         std::memcpy(&x, in + i, 8);
-        if ((x & kHighs) == 0) {
-          const AsciiBlock block = ascii_block(x);
-          std::memcpy(out + n, &block.folded, 8);
-          // A bound wherever the word class changes; written at every byte,
-          // kept where it does.
-          const unsigned changes = (block.word ^ (block.word << 1 | previous)) & 0xFF;
-          for (unsigned k = 0; k < 8; ++k) {
-            bound[b] = static_cast<uint32_t>(n + k);
-            b += changes >> k & 1;
-          }
-          previous = block.word >> 7;
-          i += 8;
-          n += 8;
-          continue;
+      } else {
+        for (std::size_t k = 0; k < left; ++k) x |= uint64_t{in[i + k]} << (8 * k);
+      }
+      const Block block = text_block(x, left >= 8 ? 8u : static_cast<unsigned>(left), !accents);
+      const unsigned ascii = block.length;
+      if (ascii > 0) {
+        std::memcpy(out + n, &block.folded, 8);
+        // A bound wherever the word class changes: written at every byte,
+        // kept where it does.
+        for (unsigned changes = (block.word ^ (block.word << 1 | previous)) & ((1u << ascii) - 1); changes != 0;
+             changes &= changes - 1) {
+          bound[b++] = static_cast<uint32_t>(n + static_cast<unsigned>(std::countr_zero(changes)));
         }
+        previous = block.word >> (ascii - 1) & 1;
+        i += ascii;
+        n += ascii;
+        if (ascii == 8) continue;
+        if (i == length) break;
       }
       const unsigned char lead = in[i];
-      if (lead < 0x80) {
-        const unsigned word = cache.ascii_word[lead];
+      if (lead >= 0xC2 && lead < 0xE0 && i + 1 < length && (in[i + 1] & 0xC0) == 0x80) {
+        const char32_t c = (lead & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu);
+        i += 2;
+        if (units[c].count == 1) {
+          add(units[c].bytes, units[c].length, units[c].word);
+        } else if (units[c].count == kComplex) {
+          fold_code_point(c, accents, [&](const char* unit, std::size_t unit_length, bool word) {
+            add(unit, unit_length, word ? 1u : 0u);
+          });
+        }
+        continue;
+      }
+      const std::size_t start = i;
+      const char32_t c = next_code_point(text, i);
+      const UnicodeRecord& record = unicode_record(c);
+      if (c == kReplacementCharacter) {
+        replaced = true;
+      } else if (record.fold_offset == 0 &&
+                 (!accents || (record.flags & (kUnicodeNonspacingMark | kUnicodeAccentFolds)) == 0)) {
+        // Its own bytes (most of what lies beyond U+0800: emoji, CJK).
+        const unsigned word = (record.flags & kUnicodeWord) != 0 ? 1u : 0u;
         bound[b] = static_cast<uint32_t>(n);
         b += word ^ previous;
         previous = word;
-        out[n++] = cache.ascii_folded[lead];
-        ++i;
+        std::memcpy(out + n, text.data() + start, i - start);
+        n += i - start;
         continue;
       }
-      const char32_t c = next_code_point(text, i);
-      if (c == kReplacementCharacter) replaced = true;
-      if (c < kCachedUnits && units[c].count != kComplex) {
-        if (units[c].count == 1) add(units[c].bytes, units[c].length, units[c].word);
-      } else {
-        fold_code_point(c, accents, [&](const char* unit, std::size_t unit_length, bool word) {
-          add(unit, unit_length, word ? 1u : 0u);
-        });
-      }
+      fold_code_point(c, accents, [&](const char* unit, std::size_t unit_length, bool word) {
+        add(unit, unit_length, word ? 1u : 0u);
+      });
     }
     bound[b] = static_cast<uint32_t>(n);
     b += previous;
