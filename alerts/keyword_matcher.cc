@@ -120,27 +120,28 @@ struct Block {
 };
 constexpr Block text_block(uint64_t x, unsigned available, bool latin) {
   const uint64_t high = x & kHighs;
+  // Every byte's low seven bits, so that no sum carries; what this makes of
+  // the bytes above 0x7F is masked off below.
+  const uint64_t low = x & ~kHighs;
   uint64_t lead = 0, trail = 0;
   if (latin && high != 0) {
     // C3 followed by a continuation byte (10xxxxxx).
     const uint64_t continuation = high & ~(x << 1);
-    lead = equal(x & ~high, 0x43) & high & continuation >> 8;
+    lead = equal(low, 0x43) & high & continuation >> 8;
     trail = lead << 8;
   }
   const uint64_t good = ((~high & kHighs) | lead | trail) & (available >= 8 ? kHighs : kHighs >> (64 - 8 * available));
   const unsigned length = good == kHighs ? 8 : static_cast<unsigned>(std::countr_zero(~good & kHighs)) / 8;
-  const uint64_t kept = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
-  const uint64_t ascii = x & ~((high >> 7) * 0xFF) & kept;
-  const uint64_t upper = in_range(ascii, 'A', 'Z');
-  const uint64_t word = upper | in_range(ascii, 'a', 'z') | in_range(ascii, '0', '9') | equal(ascii, '_');
-  trail &= kept;
+  // ASCII letters of either case (0x20 set), the capitals among them (0x20
+  // clear), digits and "_". The bytes past `length` come out as anything.
+  const uint64_t letters = in_range(low | kOnes * 0x20, 'a', 'z') & ~high;
+  const uint64_t capitals = letters & ~(low << 2);
+  const uint64_t word = letters | in_range(low, '0', '9') | (equal(low, '_') & ~high);
   // A second byte's low bits: 0x00-0x1E capitals, 0x17 and 0x37 the signs.
-  const uint64_t low = x & ~kHighs;
   const uint64_t signs = trail & (equal(low, 0x17) | equal(low, 0x37));
-  const uint64_t capitals = trail & ~at_least(low, 0x1F) & ~signs;
-  const uint64_t letters = trail & ~signs;
-  const uint64_t folded = (x & ~kept) | ascii | (x & ((high >> 7) * 0xFF) & kept) | upper >> 2 | capitals >> 2;
-  return {folded, high_bits(word | letters | letters >> 8), length};
+  const uint64_t latin_capitals = trail & ~at_least(low, 0x1F) & ~signs;
+  const uint64_t latin_letters = trail & ~signs;
+  return {x | (capitals | latin_capitals) >> 2, high_bits(word | latin_letters | latin_letters >> 8), length};
 }
 static_assert(text_block(0x5F7A615A41393020, 8, false).word == 0xFE);  // " 09AZaz_"
 static_assert(text_block(0x5F7A615A41393020, 8, false).folded == 0x5F7A617A61393020);
