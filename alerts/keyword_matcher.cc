@@ -641,7 +641,9 @@ std::unique_ptr<KeywordMatcher::Compiled> compile(const MatchRules& rules, bool 
       std::string notice;
       rule.pattern = compile_pattern(keyword.keyword, rules.ignore_accents, &notice);
       if (!rule.pattern) throw std::invalid_argument(notice);
-      if (set.Add(rule.pattern->pattern(), nullptr) < 0) throw std::invalid_argument(notice);
+      if (set.Add(rule.pattern->pattern(), nullptr) < 0) {
+        throw std::invalid_argument("O padrão " + quoted(keyword.keyword) + " não é uma expressão regular válida.");
+      }
       compiled->pattern_rules.push_back(index);
     } else {
       rule.literal = static_cast<int>(compiled->literal(keyword.keyword));
@@ -755,8 +757,10 @@ bool is_pattern(std::string_view keyword) {
 
 std::optional<std::string> keyword_refusal(std::string_view keyword) {
   if (!is_pattern(keyword)) return std::nullopt;
+  // Either way the accents switch may stand: a pattern accepted now must
+  // still build when it is turned.
   std::string notice;
-  if (compile_pattern(keyword, false, &notice)) return std::nullopt;
+  if (compile_pattern(keyword, false, &notice) && compile_pattern(keyword, true, &notice)) return std::nullopt;
   return notice;
 }
 

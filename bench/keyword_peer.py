@@ -57,4 +57,4 @@ print(f"{len(messages)} messages, {total / len(messages):.0f} bytes each on aver
 print(f"{'case':<42}{'matcher MB/s':>14}{'Python re MB/s':>16}")
 for name, keywords, exclusions, patterns in cases:
     theirs = peer(corpus["keywords"][:keywords], corpus["exclusions"][:exclusions], corpus["patterns"][:patterns])
-    print(f"{name:<42}{ours.get(name, float('nan')):>14.0f}{theirs:>16.0f}")
+    print(f"{name:<42}{ours.get(name, float('nan')):>14.0f}{theirs:>16.1f}")

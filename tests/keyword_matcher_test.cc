@@ -150,20 +150,24 @@ TEST(KeywordMatcher, RefusesBadPatternsNamingThem) {
       {"pix (", std::nullopt},  // a literal is never refused
       {"//", std::nullopt},
       {"/x*/", "O padrão \u201c/x*/\u201d aceita um texto vazio e alertaria em toda mensagem."},
+      // Nothing but a mark is left of it once accents are ignored.
+      {"/[\u0301]/", "O padrão \u201c/[\u0301]/\u201d não é uma expressão regular válida."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.notice, keyword_refusal(c.keyword)) << c.keyword;
-    MatchRules rules = keywords({"pix", c.keyword});
-    if (c.notice) {
+    // What the check refuses, building refuses too, with accents ignored
+    // or not (at least one way), and with the same notice.
+    std::optional<std::string> thrown;
+    for (bool accents : {false, true}) {
+      MatchRules rules = keywords({"pix", c.keyword});
+      rules.ignore_accents = accents;
       try {
         KeywordMatcher::build(rules);
-        ADD_FAILURE() << c.keyword << " built";
       } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(*c.notice, error.what());
+        thrown = error.what();
       }
-    } else {
-      EXPECT_NO_THROW(KeywordMatcher::build(rules)) << c.keyword;
     }
+    EXPECT_EQ(c.notice, thrown) << c.keyword;
   }
   EXPECT_TRUE(is_pattern("/a/"));
   EXPECT_FALSE(is_pattern("//"));
