@@ -454,17 +454,24 @@ struct Rule {
 };
 
 // A first word's hash: its first eight bytes and its length.
+// The high bits pick the filter's bit, the low ones (mixed with the high
+// ones, which depend on every byte) the table's slot; never 0, the empty slot.
+uint64_t mix(uint64_t v, std::size_t length) {
+  const uint64_t h = (v ^ (length * 0x9E3779B97F4A7C15)) * 0xFF51AFD7ED558CCD;
+  return (h ^ h >> 32) | 1;
+}
+
 uint64_t word_hash(const char* bytes, std::size_t length) {
   uint64_t v = 0;
   std::memcpy(&v, bytes, std::min<std::size_t>(length, 8));
-  return ((v ^ (length * 0x9E3779B97F4A7C15)) * 0xFF51AFD7ED558CCD) | 1;
+  return mix(v, length);
 }
 
 uint64_t load_hash(const char* bytes, std::size_t length) {
   uint64_t v;
   std::memcpy(&v, bytes, 8);  // inside the buffer's slack
   if (length < 8) v &= (uint64_t{1} << (8 * length)) - 1;
-  return ((v ^ (length * 0x9E3779B97F4A7C15)) * 0xFF51AFD7ED558CCD) | 1;
+  return mix(v, length);
 }
 
 // What one message found: the literals that occur, each at its first
