@@ -21,7 +21,7 @@ namespace {
 // while "ẞ", "Σ", "ς" and "ſ" meet their other forms), and, when accents are
 // ignored, first decomposed with its nonspacing marks dropped. The message is
 // folded once into one buffer along with the bounds of its word runs (by the
-// word class of each code point before folding); a keyword is then looked for
+// word class of each code point before case folding); a keyword is then looked for
 // only where a word run equals its first word, so the cost per message does
 // not grow with the number of keywords. Ill-formed UTF-8 reads as U+FFFD.
 
@@ -169,11 +169,11 @@ struct FoldedText {
     const CachedUnits& cache = cached_units();
     const FoldedUnit* units = cache.units[accents ? 1 : 0].data();
     // A code point folds to at most three times its bytes (U+FFFD for a lone
-    // bad byte, three jamo for a Hangul syllable), and each byte starts at
-    // most one code point, so at most one bound.
+    // bad byte, three jamo for a Hangul syllable); bounds come at most one
+    // per folded code point, far fewer than two per byte.
     const std::size_t capacity = text.size() * 3 + kSlack;
     if (bytes.size() < capacity) bytes.resize(capacity);
-    if (bounds.size() < text.size() + kSlack) bounds.resize(text.size() + kSlack);
+    if (bounds.size() < text.size() * 2 + kSlack) bounds.resize(text.size() * 2 + kSlack);
     char* out = bytes.data();
     uint32_t* bound = bounds.data();
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -318,7 +318,8 @@ void for_each_start(const FoldedText& text, Take take) {
 
 // The byte range of `text` whose folded form is [begin, end) of its folded
 // text: from the code point whose folding holds `begin` to the one whose
-// folding holds the last byte, with the marks folding dropped after it.
+// folding holds the last byte, and on over the marks after it that fold to
+// nothing (accents ignored), which belong to its letter.
 // `folded_length(c, bytes)` is the length of code point c, read as `bytes`.
 template <typename Length>
 std::pair<std::size_t, std::size_t> original_span(std::string_view text, std::size_t begin, std::size_t end,
