@@ -13,6 +13,10 @@
 #include "alerts/unicode_internal.h"
 #include "platform/per_thread.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zf::alerts {
 namespace {
 
@@ -117,6 +121,7 @@ struct Block {
   uint64_t folded;
   unsigned word;
   unsigned length;
+  unsigned char wide[16];  // the folded bytes of a sixteen-byte block
 };
 constexpr Block text_block(uint64_t x, unsigned available, bool latin) {
   const uint64_t high = x & kHighs;
@@ -141,7 +146,7 @@ constexpr Block text_block(uint64_t x, unsigned available, bool latin) {
   const uint64_t signs = trail & (equal(low, 0x17) | equal(low, 0x37));
   const uint64_t latin_capitals = trail & ~at_least(low, 0x1F) & ~signs;
   const uint64_t latin_letters = trail & ~signs;
-  return {x | (capitals | latin_capitals) >> 2, high_bits(word | latin_letters | latin_letters >> 8), length};
+  return {x | (capitals | latin_capitals) >> 2, high_bits(word | latin_letters | latin_letters >> 8), length, {}};
 }
 static_assert(text_block(0x5F7A615A41393020, 8, false).word == 0xFE);  // " 09AZaz_"
 static_assert(text_block(0x5F7A615A41393020, 8, false).folded == 0x5F7A617A61393020);
@@ -154,11 +159,47 @@ static_assert(text_block(0xC367666564636261, 8, true).length == 7);  // a lead a
 static_assert(text_block(0x5F, 1, true).word == 1);  // the bytes past the text are none of its own
 static_assert(text_block(0x58206FA3C3A7C361, 8, false).length == 1);  // accents: ASCII only
 
+#if defined(__SSE2__)
+// text_block over sixteen bytes, with one SSE2 comparison for each class
+// (every x86-64 has it); the same rule, tested alike.
+inline Block text_block16(const unsigned char* at, bool latin) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  auto bytes = [](char c) { return _mm_set1_epi8(c); };
+  auto bits = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+  const unsigned high = bits(x);
+  __m128i trail = _mm_setzero_si128();
+  if (latin && high != 0) {
+    const __m128i continuation = _mm_cmpeq_epi8(_mm_and_si128(x, bytes(static_cast<char>(0xC0))), bytes(static_cast<char>(0x80)));
+    trail = _mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(x, bytes(static_cast<char>(0xC3))), 1), continuation);
+  }
+  // ASCII, and C3 with its trail byte in the register.
+  const unsigned trails = bits(trail);
+  const unsigned stop = ~(~high | trails | trails >> 1) & 0xFFFF;
+  const unsigned length = stop == 0 ? 16 : static_cast<unsigned>(std::countr_zero(stop));
+  // Signed comparisons: the bytes above 0x7F are negative and fall outside.
+  const __m128i lower = _mm_or_si128(x, bytes(0x20));
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(lower, bytes('a' - 1)), _mm_cmpgt_epi8(bytes('z' + 1), lower));
+  const __m128i capitals = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(x, bytes(0x20)), bytes(0x20)), letters);
+  const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(x, bytes('0' - 1)), _mm_cmpgt_epi8(bytes('9' + 1), x));
+  const __m128i word = _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(x, bytes('_')));
+  const __m128i signs = _mm_and_si128(trail, _mm_or_si128(_mm_cmpeq_epi8(x, bytes(static_cast<char>(0x97))),
+                                                          _mm_cmpeq_epi8(x, bytes(static_cast<char>(0xB7)))));
+  const __m128i latin_capitals = _mm_andnot_si128(signs, _mm_and_si128(trail, _mm_cmpgt_epi8(bytes(static_cast<char>(0x9F)), x)));
+  const __m128i folded = _mm_or_si128(x, _mm_and_si128(_mm_or_si128(capitals, latin_capitals), bytes(0x20)));
+  const unsigned latin_letters = trails & ~bits(signs);
+  Block block{};
+  block.word = bits(word) | latin_letters | latin_letters >> 1;
+  block.length = length;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&block.wide), folded);
+  return block;
+}
+#endif
+
 // A text prepared for matching: its folded UTF-8 and the bounds of its word
 // runs, [bounds[2k], bounds[2k+1]) for the k-th run. Buffers only grow, so a
 // reused instance allocates nothing.
 struct FoldedText {
-  static constexpr std::size_t kSlack = 16;
+  static constexpr std::size_t kSlack = 32;
   std::vector<char> bytes;
   std::vector<uint32_t> bounds;
   std::size_t size = 0;
@@ -191,17 +232,28 @@ struct FoldedText {
     while (i < length) {
       // The ASCII bytes and Latin letters that come next, up to eight bytes
       // at a time.
-      uint64_t x = 0;
       const std::size_t left = length - i;
-      if (left >= 8) {
-        std::memcpy(&x, in + i, 8);
-      } else {
-        for (std::size_t k = 0; k < left; ++k) x |= uint64_t{in[i + k]} << (8 * k);
+      Block block;
+      unsigned full = 8;
+#if defined(__SSE2__)
+      if (left >= 16) {
+        block = text_block16(in + i, !accents);
+        std::memcpy(out + n, block.wide, 16);
+        full = 16;
+      } else
+#endif
+      {
+        uint64_t x = 0;
+        if (left >= 8) {
+          std::memcpy(&x, in + i, 8);
+        } else {
+          for (std::size_t k = 0; k < left; ++k) x |= uint64_t{in[i + k]} << (8 * k);
+        }
+        block = text_block(x, left >= 8 ? 8u : static_cast<unsigned>(left), !accents);
+        std::memcpy(out + n, &block.folded, 8);
       }
-      const Block block = text_block(x, left >= 8 ? 8u : static_cast<unsigned>(left), !accents);
       const unsigned ascii = block.length;
       if (ascii > 0) {
-        std::memcpy(out + n, &block.folded, 8);
         // A bound wherever the word class changes: written at every byte,
         // kept where it does.
         for (unsigned changes = (block.word ^ (block.word << 1 | previous)) & ((1u << ascii) - 1); changes != 0;
@@ -211,7 +263,7 @@ struct FoldedText {
         previous = block.word >> (ascii - 1) & 1;
         i += ascii;
         n += ascii;
-        if (ascii == 8) continue;
+        if (ascii == full) continue;
         if (i == length) break;
       }
       const unsigned char lead = in[i];

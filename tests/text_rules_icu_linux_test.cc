@@ -1,5 +1,6 @@
 // The keyword rule against ICU, on generated text and on every code point
-// below U+0800 (where the matcher folds whole runs of Latin text at once):
+// below U+0800 in short and long runs (the matcher folds Latin text eight
+// and sixteen bytes at a time):
 // the fast matcher must give what the obvious reading of the rule gives.
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -85,7 +86,9 @@ TEST(TextRules, EveryCodePointBelowU0800FoldsAsIcuDoes) {
   for (UChar32 c = 0x20; c < 0x800; ++c) {
     if (c >= 0x7F && c < 0xA0) continue;
     const std::string forms[] = {utf8(c), utf8(u_toupper(c)), utf8(u_tolower(c))};
-    const std::string contexts[][2] = {{"ab ", " cd"}, {"açã ", "ção"}, {"", "x"}, {"Ê-", ""}, {"xyzw", "É"}};
+    const std::string contexts[][2] = {{"ab ", " cd"},     {"açã ", "ção"},  {"", "x"}, {"Ê-", ""},
+                                       {"xyzw", "É"},      {"PROMOÇÃO de NATAL ", " até amanhã às 10h, São Paulo"},
+                                       {"0123456789abcde", "Ç_0123456789abcdefÀ"}};
     for (const std::string& keyword : forms) {
       for (const std::string& form : forms) {
         for (const auto& [before, after] : contexts) {
