@@ -24,6 +24,7 @@
 #include "alerts/bot_answer.h"
 #include "alerts/bot_transport.h"
 #include "platform/append_file.h"
+#include "platform/env.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
 #include "platform/release.h"
@@ -113,10 +114,10 @@ std::string diagnostic_id() {
 }
 
 // The record's one line, without its line end.
-std::string record_line(std::string_view stage, const std::string& id, const Classification& chosen,
-                        const Cause& cause) {
+std::string record_line(std::chrono::system_clock::time_point at, std::string_view stage, const std::string& id,
+                        const Classification& chosen, const Cause& cause) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  record["date"] = platform::iso_utc(std::chrono::system_clock::now(), platform::Fraction::kMicros);
+  record["date"] = platform::iso_utc(at, platform::Fraction::kMicros);
   record["version"] = platform::app_version();
   record["id"] = id;
   record["stage"] = std::string(stage);
@@ -127,13 +128,13 @@ std::string record_line(std::string_view stage, const std::string& id, const Cla
   return platform::dump(record, {.spaced = true, .ascii = false});
 }
 
-std::string notice(std::string_view stage, const std::exception& failure,
+std::string notice(platform::Env& env, std::string_view stage, const std::exception& failure,
                    const std::function<std::filesystem::path()>& log_dir) {
   Cause cause = cause_of(failure);
   Classification chosen = classify(failure, cause);
   std::string id = diagnostic_id();
   try {
-    platform::append_line(log_dir() / kLogName, record_line(stage, id, chosen, cause));
+    platform::append_line(log_dir() / kLogName, record_line(env.wall_now(), stage, id, chosen, cause));
   } catch (const std::exception&) {
     // The notice matters more than its record.
   }
@@ -143,13 +144,13 @@ std::string notice(std::string_view stage, const std::exception& failure,
 
 }  // namespace
 
-std::string bot_failure_notice(std::string_view stage, const std::exception& failure) {
-  return notice(stage, failure, [] { return platform::data_dir(); });
+std::string bot_failure_notice(platform::Env& env, std::string_view stage, const std::exception& failure) {
+  return notice(env, stage, failure, [] { return platform::data_dir(); });
 }
 
-std::string bot_failure_notice(std::string_view stage, const std::exception& failure,
+std::string bot_failure_notice(platform::Env& env, std::string_view stage, const std::exception& failure,
                                const std::filesystem::path& log_dir) {
-  return notice(stage, failure, [&] { return log_dir; });
+  return notice(env, stage, failure, [&] { return log_dir; });
 }
 
 }  // namespace zf::alerts

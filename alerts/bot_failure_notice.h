@@ -8,15 +8,19 @@
 #include <string>
 #include <string_view>
 
+namespace zf::platform {
+class Env;
+}
+
 namespace zf::alerts {
 
 // The one-line notice for a failed step of the bot set-up, naming a fresh
 // diagnostic id and the failure's category; appends one record with the same
 // id to "zelor_fenwa_bot_error.log" in the data directory (a failing log is
-// ignored).
-std::string bot_failure_notice(std::string_view stage, const std::exception& failure);
+// ignored). The record is dated by `env`'s wall clock.
+std::string bot_failure_notice(platform::Env& env, std::string_view stage, const std::exception& failure);
 // The same with the log in `log_dir`.
-std::string bot_failure_notice(std::string_view stage, const std::exception& failure,
+std::string bot_failure_notice(platform::Env& env, std::string_view stage, const std::exception& failure,
                                const std::filesystem::path& log_dir);
 
 }  // namespace zf::alerts

@@ -22,9 +22,10 @@ std::string chat_id_text(const nlohmann::json& chat) {
   return std::to_string(id.get<std::int64_t>());
 }
 
-void send_text(std::string_view token, std::string_view chat_id, const char* text) {
+void send_text(platform::Env& env, std::string_view token, std::string_view chat_id, const char* text) {
   alerts::telegram_bot_call(token, "sendMessage",
-                             {{"chat_id", std::string(chat_id)}, {"text", text}, {"disable_notification", "false"}});
+                             {{"chat_id", std::string(chat_id)}, {"text", text}, {"disable_notification", "false"}},
+                             {.env = &env});
 }
 
 }  // namespace
@@ -34,8 +35,8 @@ bool has_token_shape(std::string_view token) {
   return std::regex_match(token.begin(), token.end(), shape);
 }
 
-BotIdentity verify_token(std::string_view token) {
-  nlohmann::json answer = alerts::telegram_bot_call(token, "getMe");
+BotIdentity verify_token(platform::Env& env, std::string_view token) {
+  nlohmann::json answer = alerts::telegram_bot_call(token, "getMe", {}, {.env = &env});
   BotIdentity identity;
   if (answer.contains("result") && answer["result"].is_object()) {
     const nlohmann::json& result = answer["result"];
@@ -44,8 +45,8 @@ BotIdentity verify_token(std::string_view token) {
   return identity;
 }
 
-std::optional<std::string> last_private_chat(std::string_view token) {
-  nlohmann::json answer = alerts::telegram_bot_call(token, "getUpdates");
+std::optional<std::string> last_private_chat(platform::Env& env, std::string_view token) {
+  nlohmann::json answer = alerts::telegram_bot_call(token, "getUpdates", {}, {.env = &env});
   nlohmann::json updates = answer.contains("result") ? answer["result"] : nlohmann::json::array();
   std::optional<std::string> last;
   for (const nlohmann::json& update : updates.get_ref<const nlohmann::json::array_t&>()) {
@@ -58,8 +59,12 @@ std::optional<std::string> last_private_chat(std::string_view token) {
   return last;
 }
 
-void send_confirmation(std::string_view token, std::string_view chat_id) { send_text(token, chat_id, kConfirmation); }
+void send_confirmation(platform::Env& env, std::string_view token, std::string_view chat_id) {
+  send_text(env, token, chat_id, kConfirmation);
+}
 
-void send_test_message(std::string_view token, std::string_view chat_id) { send_text(token, chat_id, kTestMessage); }
+void send_test_message(platform::Env& env, std::string_view token, std::string_view chat_id) {
+  send_text(env, token, chat_id, kTestMessage);
+}
 
 }  // namespace zf::alerts

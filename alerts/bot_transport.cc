@@ -4,8 +4,9 @@
 // leases it whole, so no two threads ever share a handle; a second caller
 // at the same time gets a handle of its own, which is closed when the first
 // is back. A lease is dropped on any failure, and an idle one once it has
-// waited kIdleConnectionSeconds by the caller's clock (curl's own maximum
-// age backs that up when the wall clock jumps back).
+// waited kIdleConnectionSeconds by the wall clock of the caller's Env
+// (curl's own maximum age backs that up when the wall clock jumps back).
+// Every other wait of the exchange is timed by that Env's steady clock.
 //
 // curl bounds only the connection; once the request goes out, the progress
 // callback bounds each wait for data itself, because curl's own total
@@ -38,6 +39,7 @@
 
 #include "alerts/bot_flood_gate.h"
 #include "alerts/https_trust.h"
+#include "platform/env.h"
 #include "platform/network_error.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -64,10 +66,12 @@ OtherNetworkError::OtherNetworkError(std::optional<int> error_number, std::optio
       error_number_(error_number),
       windows_error_(windows_error) {}
 
-double clock_now(const CallOptions& options) {
-  if (options.now) return options.now();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+platform::Env& env_of(const CallOptions& options) {
+  if (options.env == nullptr) throw std::logic_error("a Bot API call without its Env");
+  return *options.env;
 }
+
+double clock_now(const CallOptions& options) { return env_of(options).wall_seconds(); }
 
 namespace {
 
@@ -76,6 +80,7 @@ constexpr std::size_t kFloodBodyLimit = 64 * 1024;
 
 struct Transfer {
   CURL* curl = nullptr;
+  platform::Env* env = nullptr;  // whose steady clock times the waits
   bool read_body = false;
   bool stopped_early = false;
   long status = 0;          // of the final answer, once its head is read
@@ -106,7 +111,7 @@ bool success_status(long status) { return status >= 200 && status <= 299; }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->last_activity = std::chrono::steady_clock::now();
+  t->last_activity = t->env->steady_now();
   if (t->answered) {
     t->drained += size * count;
     if (t->drained > kFloodBodyLimit) {
@@ -132,7 +137,7 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->last_activity = std::chrono::steady_clock::now();
+  t->last_activity = t->env->steady_now();
   std::size_t length = size * count;
   // The blank line that ends a final answer's head. A failed status other
   // than 429 ends the transfer here, so a body that stalls or breaks off
@@ -163,7 +168,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // each wait for data by aborting when nothing moved for the whole time-out.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  auto now = std::chrono::steady_clock::now();
+  auto now = t->env->steady_now();
   if (!t->connected) return 0;
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -187,7 +192,7 @@ int on_start(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   t->connected = true;
-  t->last_activity = std::chrono::steady_clock::now();
+  t->last_activity = t->env->steady_now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -381,7 +386,7 @@ CURLcode run(BotConnection::Slot& slot, Transfer& transfer, bool& cut) {
     }
     auto wait = std::chrono::milliseconds(1000);
     if (transfer.answered) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.drain_until - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.drain_until - transfer.env->steady_now());
       if (left <= std::chrono::milliseconds::zero()) {
         cut = true;
         break;
@@ -408,6 +413,7 @@ bool exchange(BotConnection::Slot& slot, const Request& request, const CallOptio
   curl_easy_reset(curl);
   Transfer transfer;
   transfer.curl = curl;
+  transfer.env = &env_of(options);
   transfer.read_body = request.read_body;
   transfer.timeout = options.timeout;
 

@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +14,9 @@
 
 namespace zf::alerts {
 class TlsContext;
+}
+namespace zf::platform {
+class Env;
 }
 
 namespace zf::alerts {
@@ -93,15 +95,19 @@ class OtherNetworkError : public NetworkFailure {
 };
 
 struct CallOptions {
+  // The caller's: its clocks time the flood wait, the idle connection and
+  // every wait for data, and its environment may name another Bot API base.
+  // Required; a call without one throws std::logic_error.
+  platform::Env* env = nullptr;
   // Bounds connecting, and every later wait for data.
   std::chrono::milliseconds timeout{15000};
   // Null: alerts::telegram_ssl_context().
   const alerts::TlsContext* tls = nullptr;
-  // Seconds since the epoch, for the flood wait; null: the system clock.
-  std::function<double()> now;
 };
 
-// `options.now`, else the system clock.
+// The Env of `options`; throws std::logic_error when it has none.
+platform::Env& env_of(const CallOptions& options);
+// Seconds since the epoch by that Env's wall clock, for the flood wait.
 double clock_now(const CallOptions& options);
 
 struct Request {
@@ -113,7 +119,7 @@ struct Request {
 };
 
 // How long a connection to the Bot API is kept unused before it is dropped,
-// by the clock of CallOptions: well below the minute or more that servers
+// by the wall clock of the caller's Env: well below the minute or more that servers
 // keep an idle connection open, so that a request does not meet one the
 // server has just closed.
 inline constexpr double kIdleConnectionSeconds = 30;

@@ -1,7 +1,8 @@
 // The two ways the application talks to its bot: a method call, whose answer
 // the dashboard reads, and an alert, where only the status counts. Both build
-// the address from the base read anew on every call (so a stand-in set
-// in the environment takes effect at once) and go through the one transport.
+// the address from the base read anew from the caller's Env on every call
+// (so a stand-in set in the environment takes effect at once) and go through
+// the one transport.
 // A call sends a form; an alert sends JSON with every non-ASCII character
 // escaped, one request per part of a long message, all on one lease of the
 // bot's warm connection, so the parts arrive in order, each after the one
@@ -13,8 +14,8 @@
 
 #include "alerts/bot_flood_gate.h"
 #include "alerts/text_rules.h"
+#include "platform/env.h"
 #include "platform/json_text.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace zf::alerts {
@@ -23,8 +24,8 @@ namespace {
 
 constexpr const char* kDefaultBase = "https://api.telegram.org";
 
-std::string method_address(std::string_view token, std::string_view method) {
-  std::string url = bot_api_base();
+std::string method_address(const CallOptions& options, std::string_view token, std::string_view method) {
+  std::string url = bot_api_base(env_of(options));
   url += "/bot";
   url += token;
   url += '/';
@@ -43,8 +44,8 @@ std::string message_body(std::string_view chat_id, const std::string& text) {
 
 }  // namespace
 
-std::string bot_api_base() {
-  std::string base = platform::get_env("ZELOR_TELEGRAM_BOT_API_BASE").value_or(kDefaultBase);
+std::string bot_api_base(platform::Env& env) {
+  std::string base = env.get_env("ZELOR_TELEGRAM_BOT_API_BASE").value_or(kDefaultBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -53,7 +54,7 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
                                  const CallOptions& options) {
   Request request;
   request.token = token;
-  request.url = method_address(token, method);
+  request.url = method_address(options, token, method);
   request.read_body = true;
   if (!payload.empty()) {
     request.content_type = "application/x-www-form-urlencoded";
@@ -71,7 +72,7 @@ void send_bot_alert(std::string_view token, std::string_view chat_id, std::strin
                     const CallOptions& options) {
   Request request;
   request.token = token;
-  request.url = method_address(token, "sendMessage");
+  request.url = method_address(options, token, "sendMessage");
   request.content_type = "application/json";
   BotConnection connection(options);
   for (const std::string& part : alerts::split_telegram_message(message)) {

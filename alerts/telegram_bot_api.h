@@ -30,9 +30,9 @@ namespace zf::alerts {
 // Form fields in the order they are sent.
 using Payload = std::vector<std::pair<std::string, std::string>>;
 
-// ZELOR_TELEGRAM_BOT_API_BASE when set, else the public Bot API; every
-// trailing "/" removed. Read anew on every call.
-std::string bot_api_base();
+// ZELOR_TELEGRAM_BOT_API_BASE of `env` when set, else the public Bot API;
+// every trailing "/" removed. Read anew on every call.
+std::string bot_api_base(platform::Env& env);
 
 // Every request, each part of an alert included, first asks the flood gate:
 // while a wait that Telegram asked for holds, nothing is sent and

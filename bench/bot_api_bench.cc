@@ -15,6 +15,7 @@
 #include "alerts/text_rules.h"
 #include "storage/storage.h"
 #include "alerts/https_trust.h"
+#include "platform/env.h"
 #include "tests/bot_api_peer.h"
 
 namespace {
@@ -38,7 +39,7 @@ void BM_SendBotAlertHttp(benchmark::State& state) {
   use_scratch_store();
   testing::BotApiPeer peer;
   ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", peer.base().c_str(), 1);
-  for (auto _ : state) alerts::send_bot_alert("1:bench", "42", "alerta de teste");
+  for (auto _ : state) alerts::send_bot_alert("1:bench", "42", "alerta de teste", {.env = &platform::Env::real()});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendBotAlertHttp)->UseRealTime();
@@ -51,7 +52,7 @@ void BM_SendBotAlertHttps(benchmark::State& state) {
   testing::TestCa ca(scratch() / "ca", "DNS:localhost,IP:127.0.0.1");
   testing::BotApiPeer peer(&ca);
   auto tls = alerts::TlsContext::build(ca.ca_pem());
-  alerts::CallOptions options;
+  alerts::CallOptions options{.env = &platform::Env::real()};
   options.tls = tls.get();
   ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", peer.base().c_str(), 1);
   alerts::send_bot_alert("1:bench", "42", "alerta de teste", options);
@@ -79,7 +80,7 @@ void BM_SendBotAlertSlowLink(benchmark::State& state) {
   testing::BotApiPeer peer(&ca);
   testing::Relay relay(peer.port(), std::chrono::milliseconds(50));
   auto tls = alerts::TlsContext::build(ca.ca_pem());
-  alerts::CallOptions options;
+  alerts::CallOptions options{.env = &platform::Env::real()};
   options.tls = tls.get();
   ::setenv("ZELOR_TELEGRAM_BOT_API_BASE", relay.base("https").c_str(), 1);
   std::string alert = "alerta de teste";

@@ -65,7 +65,7 @@ class Bench {
     storage::set_setting(storage::kKeyword, "bug;erro;falha;pix;saque");
     monitor::Config config;
     config.notification_mode = "desktop";
-    monitor::Channels channels = monitor::default_channels();
+    monitor::Channels channels = monitor::default_channels(platform::Env::real());
     channels.desktop = [this](const std::string& title, const std::string& body) {
       return alerts::desktop_notification(title, body, platform::System::kLinux, nowhere_,
                                                         platform::Env::real().wall_seconds());

@@ -1,6 +1,7 @@
 #include "alerts/bot_setup.h"
 #include "alerts/telegram_bot_api.h"
 #include "dashboard/http_util.h"
+#include "dashboard/process_env.h"
 #include "dashboard/routes.h"
 #include "storage/settings_store.h"
 
@@ -24,24 +25,24 @@ void save_bot(const httplib::Request& req, httplib::Response& res) {
 
   const char* stage = kStageGetMe;
   try {
-    alerts::BotIdentity identity = alerts::verify_token(token);
+    alerts::BotIdentity identity = alerts::verify_token(process_env(), token);
     std::string chat_id = storage::account_user_id();
     if (chat_id.empty()) {
       stage = kStageGetUpdates;
-      auto chat = alerts::last_private_chat(token);
+      auto chat = alerts::last_private_chat(process_env(), token);
       if (!chat)
         return notice(res, "Abra o seu bot no Telegram, toque em Iniciar e depois clique novamente em Salvar bot.");
       chat_id = *chat;
     }
     stage = kStageSend;
-    alerts::send_confirmation(token, chat_id);
+    alerts::send_confirmation(process_env(), token, chat_id);
     storage::save_bot({.token = token, .chat_id = chat_id, .username = identity.username});
   } catch (const alerts::NetworkFailure& failure) {
-    return notice(res, alerts::bot_failure_notice(stage, failure));
+    return notice(res, alerts::bot_failure_notice(process_env(), stage, failure));
   } catch (const std::invalid_argument& failure) {
-    return notice(res, alerts::bot_failure_notice(stage, failure));
+    return notice(res, alerts::bot_failure_notice(process_env(), stage, failure));
   } catch (const nlohmann::json::exception& failure) {
-    return notice(res, alerts::bot_failure_notice(stage, failure));
+    return notice(res, alerts::bot_failure_notice(process_env(), stage, failure));
   }
   notice(res, "Bot salvo e confirmado. Enviamos uma mensagem de teste ao seu celular.");
 }
@@ -55,7 +56,7 @@ void test_bot(const httplib::Request& req, httplib::Response& res) {
   }
   bool ok = true;
   try {
-    alerts::send_test_message(bot.token, bot.chat_id);
+    alerts::send_test_message(process_env(), bot.token, bot.chat_id);
   } catch (const alerts::NetworkFailure&) {
     // Time-outs and broken connections are answered like refusals.
     ok = false;

@@ -3,6 +3,7 @@
 #include "alerts/bot_setup.h"
 #include "alerts/telegram_bot_api.h"
 #include "dashboard/http_util.h"
+#include "dashboard/process_env.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
 #include "dashboard/telegram_links.h"
@@ -39,8 +40,8 @@ struct ConfigurationBot {
 
 ConfigurationBot configuration_bot(const std::string& token) {
   try {
-    alerts::BotIdentity identity = alerts::verify_token(token);
-    return {.chat_id = alerts::last_private_chat(token), .username = identity.username};
+    alerts::BotIdentity identity = alerts::verify_token(process_env(), token);
+    return {.chat_id = alerts::last_private_chat(process_env(), token), .username = identity.username};
   } catch (const alerts::NetworkFailure&) {
   } catch (const std::invalid_argument&) {
   } catch (const nlohmann::json::exception&) {

@@ -440,7 +440,7 @@ void run_monitor(platform::Env& env, telegram::Client& client, const Config& con
 
   const Timing timing = timing_from_env(env);
   ClientPort port(client);
-  Pipeline pipeline(port, config, default_channels(), timing, env, std::cout);
+  Pipeline pipeline(port, config, default_channels(env), timing, env, std::cout);
   // Planned before any message is handled: see plan_catch_up.
   HistoryReads reads(pipeline, plan_catch_up(pipeline.checkpoints(), env.wall_seconds()));
   ChatDispatcher dispatcher(kWorkers, pipeline);

@@ -80,10 +80,10 @@ Timing timing_from_env(platform::Env& env) {
   return timing;
 }
 
-Channels default_channels() {
+Channels default_channels(platform::Env& env) {
   Channels channels;
-  channels.send_bot = [](const std::string& token, const std::string& chat_id, const std::string& text) {
-    alerts::send_bot_alert(token, chat_id, text);
+  channels.send_bot = [&env](const std::string& token, const std::string& chat_id, const std::string& text) {
+    alerts::send_bot_alert(token, chat_id, text, {.env = &env});
   };
   channels.desktop = [](const std::string& title, const std::string& body) {
     return alerts::desktop_notification(title, body);

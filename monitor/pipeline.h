@@ -66,13 +66,13 @@ class ClientPort : public TelegramPort {
   telegram::Client& client_;
 };
 
-// The other two channels; the defaults are the Bot API client and the
-// desktop notification.
+// The other two channels; the defaults are the Bot API client (on `env`)
+// and the desktop notification.
 struct Channels {
   std::function<void(const std::string& token, const std::string& chat_id, const std::string& text)> send_bot;
   std::function<bool(const std::string& title, const std::string& body)> desktop;
 };
-Channels default_channels();
+Channels default_channels(platform::Env& env);
 
 // A stored alert that may still owe a channel.
 using FailedBotDelivery = storage::DeliveryRecord;

@@ -14,10 +14,12 @@
 #include "storage/settings_keys.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/release.h"
 #include "alerts/https_trust.h"
 #include "tests/bot_api_peer.h"
+#include "tests/fake_env.h"
 #include "tests/full_regex.h"
 #include "tests/test_support.h"
 
@@ -32,7 +34,9 @@ using zf::testing::TempDir;
 using zf::testing::TestCa;
 
 const std::string kToken = "123456:ABC-def_ghi";
-const CallOptions kQuick{.timeout = std::chrono::milliseconds(1000)};
+// The process's own Env: real time, and the base that use_base sets.
+const CallOptions kDefaults{.env = &platform::Env::real()};
+const CallOptions kQuick{.env = &platform::Env::real(), .timeout = std::chrono::milliseconds(1000)};
 
 class BotApi : public ::testing::Test {
  protected:
@@ -47,7 +51,17 @@ class BotApi : public ::testing::Test {
     testing::unset_env("ZELOR_DB_PATH");
     storage::reset_db_path_for_testing();
   }
-  static void use_base(const std::string& base) { testing::set_env("ZELOR_TELEGRAM_BOT_API_BASE", base); }
+  // For the process's own Env and for `fake_env`.
+  void use_base(const std::string& base) {
+    testing::set_env("ZELOR_TELEGRAM_BOT_API_BASE", base);
+    fake_env.vars["ZELOR_TELEGRAM_BOT_API_BASE"] = base;
+  }
+  // Calls on `fake_env`, whose wall clock the test sets: nothing sleeps.
+  CallOptions on_fake_clock() { return {.env = &fake_env, .timeout = kQuick.timeout}; }
+  void set_wall(double seconds) {
+    fake_env.set_wall(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds))));
+  }
 
   // The failure of `call`, turned into its notice and the one record it
   // appended; checks that neither leaks the token or the address.
@@ -65,7 +79,7 @@ class BotApi : public ::testing::Test {
     } catch (const std::exception& e) {
       outcome.kind = typeid(e).name();
       EXPECT_THAT(e.what(), Not(HasSubstr(kToken)));
-      outcome.notice = bot_failure_notice(stage, e, dir.path());
+      outcome.notice = bot_failure_notice(platform::Env::real(), stage, e, dir.path());
     }
     std::string log = zf::testing::read_file(dir / "zelor_fenwa_bot_error.log");
     std::filesystem::remove(dir / "zelor_fenwa_bot_error.log");
@@ -79,6 +93,7 @@ class BotApi : public ::testing::Test {
   }
 
   TempDir dir;
+  zf::testing::FakeEnv fake_env;
 };
 
 TEST_F(BotApi, MethodAddressFormAndGet) {
@@ -86,10 +101,11 @@ TEST_F(BotApi, MethodAddressFormAndGet) {
   use_base(peer.base() + "///");
   peer.script({{200, R"({"ok": true, "result": {"id": 7, "username": "zelor_bot"}})"}});
 
-  nlohmann::json answer = telegram_bot_call(kToken, "getMe", {});
+  nlohmann::json answer = telegram_bot_call(kToken, "getMe", {}, kDefaults);
   EXPECT_EQ("zelor_bot", answer["result"]["username"]);
   telegram_bot_call(kToken, "sendMessage",
-                    {{"chat_id", "42"}, {"text", "Olá mundo! a+b/c~_.-"}, {"disable_notification", "false"}});
+                    {{"chat_id", "42"}, {"text", "Olá mundo! a+b/c~_.-"}, {"disable_notification", "false"}},
+                    kDefaults);
 
   auto received = peer.received();
   ASSERT_EQ(2u, received.size());
@@ -144,7 +160,7 @@ TEST_F(BotApi, AnswersBecomeNoticesByCategory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.answer.status) + " " + c.answer.body);
     peer.script({c.answer});
-    Outcome outcome = fail([] { telegram_bot_call(kToken, "getMe"); });
+    Outcome outcome = fail([] { telegram_bot_call(kToken, "getMe", {}, kDefaults); });
     EXPECT_EQ(c.category, outcome.record["category"]);
     if (!c.message.empty()) {
       EXPECT_EQ("Falha em validar token (getMe): " + c.message + " Diagnóstico: " +
@@ -160,7 +176,7 @@ TEST_F(BotApi, FailureKindsCarryWhatCallersRead) {
   use_base(peer.base());
   peer.script({{200, R"({"ok": false, "error_code": 403, "description": "Forbidden"})"}});
   try {
-    telegram_bot_call(kToken, "getMe");
+    telegram_bot_call(kToken, "getMe", {}, kDefaults);
     FAIL();
   } catch (const std::invalid_argument& e) {  // handlers of invalid values see it
     const auto& refused = dynamic_cast<const BotAPIError&>(e);
@@ -168,12 +184,12 @@ TEST_F(BotApi, FailureKindsCarryWhatCallersRead) {
     EXPECT_STREQ("Telegram recusou a operação", e.what());
   }
   peer.script({{200, "[]"}});
-  EXPECT_THROW(telegram_bot_call(kToken, "getMe"), InvalidAnswerError);
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kDefaults), InvalidAnswerError);
   peer.script({{200, "{"}});
-  EXPECT_THROW(telegram_bot_call(kToken, "getMe"), JsonDecodeError);
+  EXPECT_THROW(telegram_bot_call(kToken, "getMe", {}, kDefaults), JsonDecodeError);
   peer.script({{503, ""}});
   try {
-    telegram_bot_call(kToken, "getMe");
+    telegram_bot_call(kToken, "getMe", {}, kDefaults);
     FAIL();
   } catch (const NetworkFailure& e) {
     EXPECT_EQ(503, dynamic_cast<const HttpStatusError&>(e).status());
@@ -200,7 +216,7 @@ TEST_F(BotApi, BodiesInUtf16AndUtf32AreRead) {
                                 widen(4, false, true), widen(4, true, false)};
   for (const std::string& body : bodies) {
     peer.script({{200, body}});
-    EXPECT_EQ("olá", telegram_bot_call(kToken, "getMe")["result"]);
+    EXPECT_EQ("olá", telegram_bot_call(kToken, "getMe", {}, kDefaults)["result"]);
   }
 }
 
@@ -364,7 +380,7 @@ TEST_F(BotApi, SilenceIsBoundedByTheCallOptions) {
   EXPECT_EQ(std::chrono::seconds(15), CallOptions{}.timeout);
   zf::testing::SilentPeer silent;
   use_base("http://127.0.0.1:" + std::to_string(silent.port()));
-  const CallOptions longer{.timeout = std::chrono::milliseconds(1500)};
+  const CallOptions longer{.env = &platform::Env::real(), .timeout = std::chrono::milliseconds(1500)};
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(send_bot_alert(kToken, "42", "alerta", longer), TimeoutError);
   auto waited = std::chrono::steady_clock::now() - started;
@@ -426,7 +442,7 @@ TEST_F(BotApi, AlertGoesAsJsonPartsUntilTheFirstFailure) {
   BotApiPeer peer;
   use_base(peer.base());
   peer.script({{200, "not read"}});
-  send_bot_alert(kToken, "42", "Olá \"mundo\" 😀");
+  send_bot_alert(kToken, "42", "Olá \"mundo\" 😀", kDefaults);
   ASSERT_EQ(1u, peer.received().size());
   auto first = peer.received()[0];
   EXPECT_EQ("POST", first.method);
@@ -443,7 +459,7 @@ TEST_F(BotApi, AlertGoesAsJsonPartsUntilTheFirstFailure) {
   ASSERT_EQ(9000u, alerts::code_point_length(alert));
   ASSERT_EQ(3u, alerts::split_telegram_message(alert).size());
   try {
-    send_bot_alert(kToken, "42", alert);
+    send_bot_alert(kToken, "42", alert, kDefaults);
     FAIL();
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(500, e.status());
@@ -495,15 +511,16 @@ TEST_F(BotApi, AWarmConnectionIsDroppedWhenIdleOrAfterAFailure) {
   BotApiPeer peer;
   use_base(peer.base());
   double now = 1767322800;
-  const CallOptions at{.timeout = kQuick.timeout, .now = [&now] { return now; }};
+  set_wall(now);
+  const CallOptions at = on_fake_clock();
   send_bot_alert(kToken, "42", "alerta", at);
-  now += kIdleConnectionSeconds - 1;
+  set_wall(now += kIdleConnectionSeconds - 1);
   send_bot_alert(kToken, "42", "alerta", at);
   EXPECT_EQ(1, peer.connections());
-  now += kIdleConnectionSeconds;
+  set_wall(now += kIdleConnectionSeconds);
   send_bot_alert(kToken, "42", "alerta", at);
   EXPECT_EQ(2, peer.connections());
-  now -= 60;
+  set_wall(now -= 60);
   send_bot_alert(kToken, "42", "alerta", at);
   EXPECT_EQ(3, peer.connections());
 
@@ -568,7 +585,7 @@ TEST_F(BotApi, ThreadsSendingAtOnceEachHoldTheirOwnConnection) {
 // Telegram lengthens a flood wait that is not respected. After an answer 429
 // no call with that bot goes out, from any thread, until the wait it named
 // has passed; the wait is left in the store for the other processes. The
-// clock is injected: nothing sleeps.
+// clock is the fake Env's: nothing sleeps.
 TEST_F(BotApi, AFloodWaitHoldsEveryCallWithTheBotUntilItHasPassed) {
   BotApiPeer peer;
   use_base(peer.base());
@@ -593,15 +610,15 @@ TEST_F(BotApi, AFloodWaitHoldsEveryCallWithTheBotUntilItHasPassed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string token = std::to_string(++bot) + ":FLOOD";
-    double now = t0;
-    const CallOptions at{.timeout = kQuick.timeout, .now = [&now] { return now; }};
+    set_wall(t0);
+    const CallOptions at = on_fake_clock();
     peer.script({c.answer, {}});
     const std::size_t before = peer.received().size();
     EXPECT_ANY_THROW(telegram_bot_call(token, "getMe", {}, at));
     EXPECT_EQ(before + 1, peer.received().size());
     EXPECT_EQ("1767322830.000000", storage::get_setting(storage::bot_flood_wait_until_key(std::to_string(bot))));
 
-    now = t0 + 29.5;
+    set_wall(t0 + 29.5);
     try {
       send_bot_alert(token, "42", "alerta", at);
       ADD_FAILURE() << "sent during the wait";
@@ -615,7 +632,7 @@ TEST_F(BotApi, AFloodWaitHoldsEveryCallWithTheBotUntilItHasPassed) {
     send_bot_alert("1" + token, "42", "alerta", at);  // another bot is not held
     EXPECT_EQ(before + 2, peer.received().size());
 
-    now = t0 + 30;
+    set_wall(t0 + 30);
     EXPECT_NO_THROW(send_bot_alert(token, "42", "alerta", at));
     EXPECT_EQ(before + 3, peer.received().size());
   }
@@ -623,7 +640,8 @@ TEST_F(BotApi, AFloodWaitHoldsEveryCallWithTheBotUntilItHasPassed) {
   // The head alone is enough: a body that breaks off keeps the header's wait.
   zf::testing::HangUpPeer cut("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Length: 64\r\n\r\n");
   use_base("http://127.0.0.1:" + std::to_string(cut.port()));
-  const CallOptions at{.timeout = kQuick.timeout, .now = [t0] { return t0; }};
+  set_wall(t0);
+  const CallOptions at = on_fake_clock();
   EXPECT_THROW(send_bot_alert("9100:CUT", "42", "alerta", at), FloodWaitError);
   EXPECT_DOUBLE_EQ(30, wait_left("9100:CUT", t0));
 }
@@ -632,7 +650,8 @@ TEST_F(BotApi, AFloodWaitFromAnotherProcessIsReadFromTheStore) {
   BotApiPeer peer;
   use_base(peer.base());
   const double t0 = 1767322800;
-  const CallOptions at{.timeout = kQuick.timeout, .now = [t0] { return t0; }};
+  set_wall(t0);
+  const CallOptions at = on_fake_clock();
   storage::set_setting(storage::bot_flood_wait_until_key("8001"), "1767322860.000000");
   Outcome held = fail([&] { telegram_bot_call("8001:OTHER", "getMe", {}, at); });
   EXPECT_EQ(0u, peer.received().size());
@@ -682,7 +701,7 @@ TEST_F(BotApi, RecordMembersAndUnwritableLog) {
               testing::MatchesFully(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]{8}\.[0-9]{6}\+00:00)"));
 
   zf::testing::write_file(dir / "file", "");
-  std::string notice = bot_failure_notice("validar token (getMe)", reset, dir / "file" / "below");
+  std::string notice = bot_failure_notice(platform::Env::real(), "validar token (getMe)", reset, dir / "file" / "below");
   EXPECT_THAT(notice, testing::MatchesFully("Falha em validar token \\(getMe\\): Falha de comunicação com o "
                                               "Telegram\\. Diagnóstico: BOT-[0-9a-f]{8} / REDE\\. Envie uma foto "
                                               "desta mensagem ao suporte, sem o token\\."));

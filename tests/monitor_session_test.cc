@@ -27,6 +27,10 @@ using ::testing::HasSubstr;
 
 class MonitorSession : public MonitorPipeline {
  protected:
+  void SetUp() override {
+    MonitorPipeline::SetUp();
+    env_.vars["ZELOR_TELEGRAM_BOT_API_BASE"] = bot_.base();  // the bot channel reads it from run_monitor's Env
+  }
   void TearDown() override {
     if (thread_.joinable()) end();
     MonitorPipeline::TearDown();

@@ -181,7 +181,7 @@ class PipelineStore : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::set_env("ZELOR_DB_PATH", dir_ / "monitor_bug.db");
-    testing::set_env("ZELOR_TELEGRAM_BOT_API_BASE", bot_.base());
+    env_.vars["ZELOR_TELEGRAM_BOT_API_BASE"] = bot_.base();
     storage::reset_db_path_for_testing();
     storage::init_db();
     auto conn = storage::connect();
@@ -197,7 +197,7 @@ class PipelineStore : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::BotApiPeer bot_;
-  testing::FakeEnv env_;  // the pipeline's clock and ZELOR_BOT_TOKEN
+  testing::FakeEnv env_;  // the pipeline's clock, ZELOR_BOT_TOKEN and the Bot API base
 };
 
 const DeliveryDetails kBotFailed = {{"bot", "failed: HTTPError"}, {"desktop", "delivered"}};
@@ -237,7 +237,7 @@ TEST_F(PipelineStore, RetryPassStopsAtTheFirstFailureAndRebuildsMissingLinks) {
          "https://t.me/c/1000000001/8");
   NoTelegram telegram;
   std::ostringstream out;
-  Pipeline pipeline(telegram, Config{}, default_channels(), Timing{}, env_, out);
+  Pipeline pipeline(telegram, Config{}, default_channels(env_), Timing{}, env_, out);
 
   bot_.script({{500, R"({"ok": false})"}});
   EXPECT_EQ(retry_failed_bot_pass(pipeline), 0);
@@ -267,7 +267,7 @@ TEST_F(PipelineStore, RetryPassWaitsOutTheBotsFloodWait) {
   stored(7, "partial", kBotFailed);
   NoTelegram telegram;
   std::ostringstream out;
-  Pipeline pipeline(telegram, Config{}, default_channels(), Timing{}, env_, out);
+  Pipeline pipeline(telegram, Config{}, default_channels(env_), Timing{}, env_, out);
   alerts::hold(token, env_.wall_seconds(), 30);
 
   EXPECT_EQ(retry_failed_bot_pass(pipeline), 0);
@@ -307,7 +307,7 @@ class PipelineChannels : public PipelineStore {
     Config config;
     config.keyword = "bug";
     config.notification_mode = mode;
-    Channels channels = default_channels();
+    Channels channels = default_channels(env_);
     channels.desktop = [this](const std::string& title, const std::string& body) {
       desktop_.push_back(title + "|" + body);
       return desktop_answer_;
