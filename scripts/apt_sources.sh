@@ -72,7 +72,11 @@ apt_src_suites() {
 # source suites SUITES (one a line, from apt_src_suites).
 apt_pin_advice() {
   local name=$1 version=$2 suite=$3 suites=$4 security=${3%%-*}-security
-  grep -qxF "Version: $version" && return 0
+  # The whole listing first: grep -q would stop reading it, and the writer's
+  # broken pipe fails the caller's pipeline under pipefail.
+  local listing
+  listing=$(cat)
+  grep -qxF "Version: $version" <<<"$listing" && return 0
   local what where="as a deb-src source (in /etc/apt/sources.list or a .sources file)"
   if ! grep -qxF "$suite" <<<"$suites"; then
     what="add the suite $suite $where"

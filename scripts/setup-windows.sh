@@ -62,7 +62,7 @@ pin_suite() { echo bookworm; }
 pins_listed() {
   local p
   for p in "${pins[@]}"; do
-    apt-cache showsrc "${p%%=*}" 2>/dev/null | grep -qxF "Version: ${p#*=}" || return 1
+    grep -qxF "Version: ${p#*=}" <<<"$(apt-cache showsrc "${p%%=*}" 2>/dev/null)" || return 1
   done
 }
 # A deb-src twin of every configured binary source (same URIs and suites),
