@@ -58,7 +58,7 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
 }
 
 void send_bot_alert(std::string_view token, std::string_view chat_id, std::string_view message,
-                    const CallOptions& options) {
+                    const CallOptions& options, bool silent) {
   Request request;
   request.token = token;
   request.url = method_address(token, "sendMessage");
@@ -67,7 +67,7 @@ void send_bot_alert(std::string_view token, std::string_view chat_id, std::strin
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["chat_id"] = std::string(chat_id);
     body["text"] = part;
-    body["disable_notification"] = false;
+    body["disable_notification"] = silent;
     request.body = platform::dump(body, {.spaced = true, .ascii = true});
     perform(request, options);
   }

@@ -47,7 +47,8 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
 // Sends `message` to `chat_id` through sendMessage, one JSON POST per part
 // (split beyond 4000 code points); a 2xx status counts as sent. Stops at the
 // first failure, which reaches the caller; parts already sent stay sent.
+// `silent`: the chat is not notified of it (disable_notification).
 void send_bot_alert(std::string_view token, std::string_view chat_id, std::string_view message,
-                    const CallOptions& options = {});
+                    const CallOptions& options = {}, bool silent = false);
 
 }  // namespace zf::alerts

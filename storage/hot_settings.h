@@ -10,4 +10,13 @@ namespace zf::storage {
 // empty text stays empty: no keyword, no alert).
 std::string keywords_hot(std::string_view fallback);
 
+// What the matcher is built from, as far as one message must read it: the
+// keywords (as keywords_hot) and the rules revision ("0" before any rule).
+struct MatchKey {
+  std::string keywords;
+  std::string revision;
+  bool operator==(const MatchKey&) const = default;
+};
+MatchKey match_key_hot(std::string_view fallback);
+
 }  // namespace zf::storage
