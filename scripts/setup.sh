@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libcpp-httplib-dev nlohmann-json3-dev libkainjow-mustache-dev
   libcurl4-openssl-dev libssl-dev openssl libcli11-dev libplist-dev
+  libre2-dev    # keyword patterns: regular expressions in linear time
   unicode-data  # the Unicode Character Database the text rules' tables are generated from
   libicu-dev    # tests only: the reference those tables are compared with
   libayatana-appindicator3-dev libgtk-3-dev

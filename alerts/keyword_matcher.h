@@ -1,0 +1,65 @@
+// The monitor's keyword rules, compiled once per configuration: literal
+// keywords by the whole-word rule of contains_keyword, patterns between
+// slashes (RE2), exclusion words, keywords limited to some chats, and
+// optionally accents ignored. Text is UTF-8; ill-formed bytes read as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zf::alerts {
+
+struct KeywordRule {
+  std::string keyword;                  // as configured: a literal, or "/pattern/"
+  std::vector<std::string> exclusions;  // this keyword's own exclusion words
+  std::vector<std::int64_t> chat_ids;   // empty: every chosen chat
+};
+
+struct MatchRules {
+  std::vector<KeywordRule> keywords;    // configured order
+  std::vector<std::string> exclusions;  // global: any of them cancels the alert
+  bool ignore_accents = false;
+};
+
+struct KeywordMatch {
+  std::string keyword;       // as configured
+  std::string matched_text;  // the message's own bytes that matched
+};
+
+// The longest pattern accepted, in code points between the slashes.
+inline constexpr std::size_t kMaxPatternLength = 200;
+
+class KeywordMatcher {
+ public:
+  // Throws std::invalid_argument whose what() is a Portuguese notice naming the
+  // offending pattern, for a pattern that does not compile or is over the bound.
+  static std::shared_ptr<const KeywordMatcher> build(const MatchRules& rules);
+  // The first keyword in configured order that occurs in `text` (whole word, or
+  // the pattern's match) and applies to `chat_id`, unless a global exclusion or
+  // that keyword's own exclusion occurs; the next keyword may still match when
+  // only a keyword's own exclusion holds.
+  std::optional<KeywordMatch> find(std::string_view text, std::int64_t chat_id) const;
+
+  ~KeywordMatcher();
+  KeywordMatcher(const KeywordMatcher&) = delete;
+  KeywordMatcher& operator=(const KeywordMatcher&) = delete;
+
+  struct Compiled;
+
+ private:
+  explicit KeywordMatcher(std::unique_ptr<Compiled> compiled);
+  std::unique_ptr<Compiled> compiled_;
+};
+
+// A keyword written between slashes: "/.../", at least one character inside.
+bool is_pattern(std::string_view keyword);
+// The notice that refuses `keyword` (a pattern that does not compile or is
+// too long), for a check before storing; absent when it is acceptable.
+std::optional<std::string> keyword_refusal(std::string_view keyword);
+
+}  // namespace zf::alerts
