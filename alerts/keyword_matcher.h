@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zf::alerts {
@@ -39,6 +40,9 @@ class KeywordMatcher {
   // Throws std::invalid_argument whose what() is a Portuguese notice naming the
   // offending pattern, for a pattern that does not compile or is over the bound.
   static std::shared_ptr<const KeywordMatcher> build(const MatchRules& rules);
+  // The same with every keyword a literal, slashes or not, as the keyword
+  // setting alone is matched.
+  static std::shared_ptr<const KeywordMatcher> build_literals(const MatchRules& rules);
   // The first keyword in configured order that occurs in `text` (whole word, or
   // the pattern's match) and applies to `chat_id`, unless a global exclusion or
   // that keyword's own exclusion occurs; the next keyword may still match when
@@ -61,5 +65,17 @@ bool is_pattern(std::string_view keyword);
 // The notice that refuses `keyword` (a pattern that does not compile or is
 // too long), for a check before storing; absent when it is acceptable.
 std::optional<std::string> keyword_refusal(std::string_view keyword);
+
+// One keyword, matched by the whole-word rule, with nothing configured
+// around it: `keyword` occurs in `text` as a whole word, by simple case
+// folding per character (accents significant).
+bool contains_keyword(std::string_view text, std::string_view keyword);
+// The first keyword of a keyword setting (parse_keywords) found, spelled as
+// configured; every keyword a literal.
+std::optional<std::string> find_keyword(std::string_view text, std::string_view configured);
+// Byte ranges [first, second) of `text` where `keyword` occurs as a whole
+// word by the rules of contains_keyword, left to right; an occurrence that
+// begins inside the one before is passed over. Ranges fall on code points.
+std::vector<std::pair<std::size_t, std::size_t>> keyword_spans(std::string_view text, std::string_view keyword);
 
 }  // namespace zf::alerts

@@ -2,151 +2,33 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 
 #include "alerts/unicode_internal.h"
-#include "platform/per_thread.h"
 #include "platform/text.h"
 
 namespace zf::alerts {
 namespace {
 
 // Ill-formed UTF-8 reads as U+FFFD, one per maximal ill-formed subsequence,
-// everywhere in this file (next_code_point), so lengths, cuts and matching
-// agree. Cuts keep the original bytes, so a split message still joins back
-// byte for byte. The character properties come from tables generated from
-// the Unicode Character Database at build time (alerts/unicode_internal.h).
+// everywhere in this file (next_code_point), so lengths and cuts agree. Cuts
+// keep the original bytes, so a split message still joins back byte for
+// byte. The character properties come from tables generated from the
+// Unicode Character Database at build time (alerts/unicode_internal.h).
 
-// Simple case folding, one code point to one: "ß" folds to itself and so
-// never equals "ss", while "ẞ", "Σ", "ς" and "ſ" meet their other forms.
-// Folding, not lower-casing, because it is the mapping meant for caseless
-// comparison (final sigma, long s, Cherokee).
-//
-// A code point after folding, ready to copy: its UTF-8 (padded to four
-// bytes) and whether the code point before folding is a word character.
-struct FoldedUnit {
-  char bytes[kUtf8MaxLength];
-  uint8_t length;
-  uint8_t word;
-};
-
-FoldedUnit folded_unit(char32_t c) {
-  FoldedUnit unit{};
-  const UnicodeRecord& record = unicode_record(c);
-  unit.length = static_cast<uint8_t>(encode_utf8(c + static_cast<char32_t>(record.fold_offset), unit.bytes));
-  unit.word = (record.flags & kUnicodeWord) != 0;
-  return unit;
-}
-
-// The units of every code point below U+0800 (ASCII, Latin with accents,
-// Greek, Cyrillic, Hebrew, Arabic), ready to copy: nearly all chat text
-// needs neither a table lookup nor encoding per character.
-constexpr char32_t kCachedUnits = 0x800;
-
-struct CachedUnits {
-  std::array<FoldedUnit, kCachedUnits> units;
-  // ASCII again, flat, for the tightest loop.
-  std::array<char, 128> ascii_folded;
-  std::array<uint8_t, 128> ascii_word;
-  std::array<uint8_t, 128> ascii_white_space;
-};
-
-const CachedUnits& cached_units() {
-  static const CachedUnits cache = [] {
-    CachedUnits c{};
-    for (char32_t cp = 0; cp < kCachedUnits; ++cp) c.units[cp] = folded_unit(cp);
-    for (char32_t cp = 0; cp < 128; ++cp) {
-      c.ascii_folded[cp] = c.units[cp].bytes[0];
-      c.ascii_word[cp] = c.units[cp].word;
-      c.ascii_white_space[cp] = is_white_space(cp);
-    }
-    return c;
+// White space of ASCII, flat: the keyword setting is mostly ASCII.
+const std::array<uint8_t, 128>& ascii_white_space() {
+  static const std::array<uint8_t, 128> table = [] {
+    std::array<uint8_t, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = is_white_space(c);
+    return t;
   }();
-  return cache;
+  return table;
 }
 
-// A text prepared for matching: its case-folded UTF-8 and, in increasing
-// order, the offsets in it where a whole-word match may begin: the start and
-// every code point that follows a character that is no word character (the
-// end too, after such a character). Buffers only grow, so a reused instance
-// allocates nothing.
-struct FoldedText {
-  std::vector<char> bytes;
-  std::vector<uint32_t> starts;
-  std::size_t size = 0;
-  std::size_t start_count = 0;
-
-  void assign(std::string_view text, const CachedUnits& cache) {
-    // Every unit is written as four bytes; U+FFFD for a lone bad byte triples it.
-    std::size_t capacity = text.size() * 3 + kUtf8MaxLength;
-    if (bytes.size() < capacity) bytes.resize(capacity);
-    if (starts.size() < text.size() + 1) starts.resize(text.size() + 1);
-
-    char* out = bytes.data();
-    uint32_t* start = starts.data();
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t length = text.size();
-    std::size_t i = 0;
-    std::size_t n = 0;
-    std::size_t s = 0;
-    uint32_t after_other = 1;  // the previous character is no word character, or there is none
-    while (i < length) {
-      // Runs of ASCII, the bulk of most chat text, take the short road.
-      for (unsigned char byte; i < length && (byte = in[i]) < 0x80; ++i) {
-        start[s] = static_cast<uint32_t>(n);
-        s += after_other;
-        out[n++] = cache.ascii_folded[byte];
-        after_other = cache.ascii_word[byte] ^ 1u;
-      }
-      if (i == length) break;
-      start[s] = static_cast<uint32_t>(n);
-      s += after_other;
-      char32_t c = next_code_point(text, i);
-      FoldedUnit wide;
-      const FoldedUnit* unit;
-      if (c < kCachedUnits) {
-        unit = &cache.units[c];
-      } else {
-        wide = folded_unit(c);
-        unit = &wide;
-      }
-      std::memcpy(out + n, unit->bytes, kUtf8MaxLength);
-      n += unit->length;
-      after_other = unit->word ^ 1u;
-    }
-    start[s] = static_cast<uint32_t>(n);
-    s += after_other;
-    size = n;
-    start_count = s;
-  }
-
-  // Whether the character at `offset` (a code point boundary at or after
-  // starts[from]) is a word character: it is exactly when the offset after it
-  // is not listed.
-  bool word_at(std::size_t offset, std::size_t from) const {
-    if (offset >= size) return false;
-    std::size_t next = offset + utf8_length(static_cast<unsigned char>(bytes[offset]));
-    return !std::binary_search(starts.begin() + static_cast<std::ptrdiff_t>(from),
-                               starts.begin() + static_cast<std::ptrdiff_t>(start_count), static_cast<uint32_t>(next));
-  }
-};
-
-void append_folded(std::string_view keyword, std::string& out, const CachedUnits& cache) {
-  std::size_t n = out.size();
-  out.resize(n + keyword.size() * 3 + kUtf8MaxLength);
-  for (std::size_t i = 0; i < keyword.size();) {
-    char32_t c = next_code_point(keyword, i);
-    FoldedUnit unit = c < kCachedUnits ? cache.units[c] : folded_unit(c);
-    std::memcpy(out.data() + n, unit.bytes, kUtf8MaxLength);
-    n += unit.length;
-  }
-  out.resize(n);
-}
-
-bool is_blank(char32_t c, const CachedUnits& cache) {
-  return c < 128 ? cache.ascii_white_space[c] != 0 : is_white_space(c);
+bool is_blank(char32_t c, const std::array<uint8_t, 128>& ascii) {
+  return c < 128 ? ascii[c] != 0 : is_white_space(c);
 }
 
 bool is_separator(char c, KeywordSplit split) {
@@ -156,7 +38,7 @@ bool is_separator(char c, KeywordSplit split) {
 // `piece` without the blanks around it: Unicode white space by code points
 // for the monitor, so that a multi-byte blank (no-break space) goes too;
 // ASCII blanks only for the page.
-std::string_view trimmed(std::string_view piece, KeywordSplit split, const CachedUnits& cache) {
+std::string_view trimmed(std::string_view piece, KeywordSplit split, const std::array<uint8_t, 128>& cache) {
   if (split == KeywordSplit::kPage) {
     const std::size_t front = piece.find_first_not_of(platform::kBlanks);
     if (front == std::string_view::npos) return {};
@@ -188,7 +70,7 @@ std::string_view trimmed(std::string_view piece, KeywordSplit split, const Cache
 // into it, in order.
 template <typename Take>
 void for_each_keyword(std::string_view value, KeywordSplit split, Take take) {
-  const CachedUnits& cache = cached_units();
+  const std::array<uint8_t, 128>& cache = ascii_white_space();
   std::size_t i = 0;
   while (i < value.size()) {
     std::size_t end = i;
@@ -198,116 +80,6 @@ void for_each_keyword(std::string_view value, KeywordSplit split, Take take) {
     i = end + 1;
   }
 }
-
-// Keywords as spelled and case-folded, back to back in one buffer.
-struct KeywordSet {
-  std::vector<std::string_view> spelled;
-  std::string folded;
-  std::vector<std::size_t> folded_ends;
-
-  void clear() {
-    spelled.clear();
-    folded.clear();
-    folded_ends.clear();
-  }
-  void add(std::string_view keyword, const CachedUnits& cache) {
-    spelled.push_back(keyword);
-    append_folded(keyword, folded, cache);
-    folded_ends.push_back(folded.size());
-  }
-  std::size_t size() const { return spelled.size(); }
-  std::string_view folded_at(std::size_t k) const {
-    std::size_t begin = k == 0 ? 0 : folded_ends[k - 1];
-    return std::string_view(folded).substr(begin, folded_ends[k] - begin);
-  }
-};
-
-// Whether the keyword matches at text.starts[s].
-bool matches_at(const FoldedText& text, std::size_t s, std::string_view folded_keyword) {
-  std::size_t offset = text.starts[s];
-  std::size_t end = offset + folded_keyword.size();
-  return end <= text.size &&
-         std::memcmp(text.bytes.data() + offset, folded_keyword.data(), folded_keyword.size()) == 0 &&
-         !text.word_at(end, s);
-}
-
-// Which keywords of a group of up to 64 may begin at a place: one bit per
-// pair of first bytes, which turns most places away before anything else,
-// then a mask of keywords per first byte. Kept clean between calls, so a call
-// touches only the entries of its own keywords.
-struct StartFilter {
-  std::array<uint64_t, 256> by_first_byte{};
-  std::array<uint64_t, 65536 / 64> pairs{};
-
-  static std::size_t pair(unsigned char first, unsigned char second) { return std::size_t{first} << 8 | second; }
-
-  void mark(std::string_view keyword, std::size_t k, bool on) {
-    auto first = static_cast<unsigned char>(keyword[0]);
-    if (on) {
-      by_first_byte[first] |= uint64_t{1} << k;
-    } else {
-      by_first_byte[first] = 0;
-    }
-    if (keyword.size() == 1) {
-      // Any second byte: the 256 pairs of this first byte are four words.
-      for (std::size_t w = 0; w < 4; ++w) pairs[pair(first, 0) / 64 + w] = on ? ~uint64_t{0} : 0;
-      return;
-    }
-    std::size_t p = pair(first, static_cast<unsigned char>(keyword[1]));
-    if (on) {
-      pairs[p / 64] |= uint64_t{1} << (p % 64);
-    } else {
-      pairs[p / 64] = 0;
-    }
-  }
-
-  bool may_begin(const char* at) const {
-    std::size_t p = pair(static_cast<unsigned char>(at[0]), static_cast<unsigned char>(at[1]));
-    return (pairs[p / 64] >> (p % 64) & 1) != 0;
-  }
-};
-
-// Index of the first keyword (in the given order) that `text` contains, or
-// keywords.size(). One pass over the match starts serves every keyword: each
-// start is checked only against keywords that begin with its first bytes and
-// rank before the best match so far.
-std::size_t first_match(const FoldedText& text, const KeywordSet& keywords) {
-  constexpr std::size_t kGroup = 64;
-  thread_local StartFilter filter;
-  for (std::size_t base = 0; base < keywords.size(); base += kGroup) {
-    std::size_t count = std::min(kGroup, keywords.size() - base);
-    for (std::size_t k = 0; k < count; ++k) filter.mark(keywords.folded_at(base + k), k, true);
-    std::size_t best = count;
-    for (std::size_t s = 0; s < text.start_count && best > 0; ++s) {
-      uint32_t offset = text.starts[s];
-      if (offset >= text.size) break;
-      // Reading one byte past the text stays inside the buffer's slack.
-      if (!filter.may_begin(text.bytes.data() + offset)) continue;
-      uint64_t candidates = filter.by_first_byte[static_cast<unsigned char>(text.bytes[offset])];
-      if (best < kGroup) candidates &= (uint64_t{1} << best) - 1;
-      while (candidates != 0) {
-        auto k = static_cast<std::size_t>(std::countr_zero(candidates));
-        candidates &= candidates - 1;
-        if (matches_at(text, s, keywords.folded_at(base + k))) {
-          best = k;
-          break;
-        }
-      }
-    }
-    for (std::size_t k = 0; k < count; ++k) filter.mark(keywords.folded_at(base + k), k, false);
-    if (best < count) return base + best;
-  }
-  return keywords.size();
-}
-
-// Per-thread buffers: the monitor matches every message, and reusing them
-// keeps that free of allocation.
-struct Scratch {
-  FoldedText text;
-  KeywordSet keywords;
-};
-
-Scratch& scratch() { return platform::per_thread<Scratch>(); }
 
 // Byte offset of every code point, plus the end.
 std::vector<std::size_t> code_point_offsets(std::string_view text) {
@@ -361,70 +133,10 @@ constexpr const char* kLimitTooSmall = "O limite é pequeno demais para numerar 
 
 }  // namespace
 
-bool contains_keyword(std::string_view text, std::string_view keyword) {
-  if (keyword.empty()) return false;
-  Scratch& buffers = scratch();
-  buffers.keywords.clear();
-  const CachedUnits& cache = cached_units();
-  buffers.keywords.add(keyword, cache);
-  buffers.text.assign(text, cache);
-  return first_match(buffers.text, buffers.keywords) == 0;
-}
-
 std::vector<std::string> parse_keywords(std::string_view value, KeywordSplit split) {
   std::vector<std::string> keywords;
   for_each_keyword(value, split, [&](std::string_view keyword) { keywords.emplace_back(keyword); });
   return keywords;
-}
-
-std::optional<std::string> find_keyword(std::string_view text, std::string_view configured) {
-  Scratch& buffers = scratch();
-  KeywordSet& keywords = buffers.keywords;
-  keywords.clear();
-  const CachedUnits& cache = cached_units();
-  for_each_keyword(configured, KeywordSplit::kMonitor, [&](std::string_view keyword) { keywords.add(keyword, cache); });
-  if (keywords.size() == 0) return std::nullopt;
-  buffers.text.assign(text, cache);
-  std::size_t found = first_match(buffers.text, keywords);
-  if (found == keywords.size()) return std::nullopt;
-  return std::string(keywords.spelled[found]);
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> keyword_spans(std::string_view text, std::string_view keyword) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  if (keyword.empty()) return spans;
-  Scratch& buffers = scratch();
-  const CachedUnits& cache = cached_units();
-  buffers.keywords.clear();
-  buffers.keywords.add(keyword, cache);
-  const std::string_view folded = buffers.keywords.folded_at(0);
-  const FoldedText& folded_text = buffers.text;
-  buffers.text.assign(text, cache);
-
-  // Offsets in the folded text first, the begin and end of each occurrence.
-  std::vector<std::size_t> bounds;
-  for (std::size_t s = 0, resume = 0; s < folded_text.start_count; ++s) {
-    const std::size_t offset = folded_text.starts[s];
-    if (offset >= folded_text.size) break;
-    if (offset < resume || !matches_at(folded_text, s, folded)) continue;
-    resume = offset + folded.size();
-    bounds.push_back(offset);
-    bounds.push_back(resume);
-  }
-  // Folding may change a code point's length (U+212A KELVIN SIGN becomes
-  // "k") but never the number of code points, so walking both texts one
-  // code point at a time turns folded offsets into the text's own.
-  std::size_t i = 0;
-  std::size_t n = 0;
-  std::size_t k = 0;
-  while (k < bounds.size()) {
-    while (k < bounds.size() && bounds[k] == n) bounds[k++] = i;
-    if (i >= text.size()) break;
-    const char32_t c = next_code_point(text, i);
-    n += c < kCachedUnits ? cache.units[c].length : folded_unit(c).length;
-  }
-  for (std::size_t b = 0; b + 1 < bounds.size(); b += 2) spans.emplace_back(bounds[b], bounds[b + 1]);
-  return spans;
 }
 
 std::vector<std::string> split_telegram_message(std::string_view message, std::size_t limit) {

@@ -1,5 +1,7 @@
-// Pure text rules of the monitor: keyword matching, the alert text, the
+// Pure text rules of the monitor: the keyword setting, the alert text, the
 // desktop notification, message links, splitting and delivery summaries.
+// Matching itself lives in alerts/keyword_matcher.h, included here for the
+// callers of contains_keyword, find_keyword and keyword_spans.
 // All lengths count Unicode code points; text is UTF-8.
 #pragma once
 
@@ -11,13 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/keyword_matcher.h"
 #include "storage/types.h"
 
 namespace zf::alerts {
 
-// `keyword` occurs in `text` as a whole word, by simple case folding per
-// character.
-bool contains_keyword(std::string_view text, std::string_view keyword);
 // How a keyword setting is split into keywords; either way pieces are
 // trimmed, empty ones dropped, order and repeats kept.
 enum class KeywordSplit {
@@ -28,12 +28,6 @@ enum class KeywordSplit {
   kPage,
 };
 std::vector<std::string> parse_keywords(std::string_view value, KeywordSplit split = KeywordSplit::kMonitor);
-// The first configured keyword found, spelled as configured.
-std::optional<std::string> find_keyword(std::string_view text, std::string_view configured);
-// Byte ranges [first, second) of `text` where `keyword` occurs as a whole
-// word by the rules of contains_keyword, left to right; an occurrence that
-// begins inside the one before is passed over. Ranges fall on code points.
-std::vector<std::pair<std::size_t, std::size_t>> keyword_spans(std::string_view text, std::string_view keyword);
 
 // Numbered parts of at most `limit` code points; throws std::invalid_argument
 // "O limite é pequeno demais para numerar as partes." for a limit under 20

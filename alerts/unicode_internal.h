@@ -83,6 +83,13 @@ struct UnicodeRecord {
 inline constexpr std::uint8_t kUnicodeWord = 1;        // a letter (L*), a number (N*) or "_"
 inline constexpr std::uint8_t kUnicodeWhiteSpace = 2;  // White_Space (PropList.txt)
 inline constexpr std::uint8_t kUnicodeFullUpper = 4;   // upper-cases to several code points
+inline constexpr std::uint8_t kUnicodeNonspacingMark = 8;  // general category Mn
+// Canonical decomposition without its nonspacing marks changes it ("ç" to
+// "c"; a Hangul syllable to its jamo): accent_fold gives the result.
+inline constexpr std::uint8_t kUnicodeAccentFolds = 16;
+// Its simple folding class holds word characters and others alike
+// (U+0345 COMBINING YPOGEGRAMMENI folds to the letter iota).
+inline constexpr std::uint8_t kUnicodeFoldMixed = 32;
 
 // The two-stage table: code point c has record
 // kUnicodeRecords[kUnicodeBlockRecords[kUnicodeBlockOffsets[c >> shift] + (c & mask)]].
@@ -102,6 +109,18 @@ struct FullUpperMapping {
 extern const FullUpperMapping kFullUpperMappings[];
 extern const std::size_t kFullUpperMappingCount;
 
+// Canonical decompositions with their nonspacing marks dropped, for the
+// code points flagged kUnicodeAccentFolds except Hangul syllables, sorted
+// by code point.
+inline constexpr std::size_t kAccentFoldMax = 3;
+struct AccentFold {
+  char32_t c;
+  char32_t folded[kAccentFoldMax];
+  std::size_t length;
+};
+extern const AccentFold kAccentFolds[];
+extern const std::size_t kAccentFoldCount;
+
 inline const UnicodeRecord& unicode_record(char32_t c) {
   constexpr char32_t kMask = (char32_t{1} << kUnicodeBlockShift) - 1;
   if (c > 0x10FFFF) c = kReplacementCharacter;
@@ -112,6 +131,11 @@ inline const UnicodeRecord& unicode_record(char32_t c) {
 inline char32_t simple_fold(char32_t c) { return c + static_cast<char32_t>(unicode_record(c).fold_offset); }
 inline bool is_word_character(char32_t c) { return (unicode_record(c).flags & kUnicodeWord) != 0; }
 inline bool is_white_space(char32_t c) { return (unicode_record(c).flags & kUnicodeWhiteSpace) != 0; }
+
+// `c` after canonical decomposition with the nonspacing marks dropped,
+// written to `out`; returns the number of code points, 0 to kAccentFoldMax
+// (0 for a nonspacing mark).
+std::size_t accent_fold(char32_t c, char32_t (&out)[kAccentFoldMax]);
 
 // The root (language-independent) full upper-case mapping of `c`, written
 // to `out`; returns the number of code points, 1 to kFullUpperMax.

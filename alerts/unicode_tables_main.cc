@@ -6,7 +6,9 @@
 //
 // Every code point gets one record (simple case folding, simple upper case,
 // the word and white-space classes, whether a full upper-case mapping
-// replaces the simple one); equal records are stored once, and so are equal
+// replaces the simple one, whether it is a nonspacing mark or loses its
+// accents, whether its folding class mixes word and other characters);
+// equal records are stored once, and so are equal
 // blocks of 2^kUnicodeBlockShift records, which keeps the two-stage table
 // small (most blocks are all unassigned, all ideographs or all one script).
 // Any line the tool cannot read fails the build instead of leaving a gap.
@@ -40,6 +42,9 @@ struct Record {
 struct FullUpper {
   std::vector<char32_t> upper;
 };
+
+constexpr char32_t kHangulFirst = 0xAC00;
+constexpr char32_t kHangulCount = 11172;
 
 std::string trim(std::string text) {
   const char* blanks = " \t\r";
@@ -106,7 +111,20 @@ std::pair<char32_t, char32_t> code_point_range(const std::string& text) {
 struct Tables {
   std::vector<Record> records = std::vector<Record>(kCodePoints);
   std::map<char32_t, FullUpper> full_upper;
+  // Canonical decomposition with the nonspacing marks dropped, where it
+  // changes the code point (Hangul syllables are decomposed by arithmetic).
+  std::map<char32_t, std::vector<char32_t>> accent_folds;
 };
+
+// The full canonical decomposition of `c`, appended to `out`.
+void decompose(char32_t c, const std::map<char32_t, std::vector<char32_t>>& canonical, std::vector<char32_t>& out) {
+  const auto found = canonical.find(c);
+  if (found == canonical.end()) {
+    out.push_back(c);
+    return;
+  }
+  for (char32_t part : found->second) decompose(part, canonical, out);
+}
 
 Tables read_database(const std::filesystem::path& directory) {
   Tables tables;
@@ -117,9 +135,13 @@ Tables read_database(const std::filesystem::path& directory) {
   // lines; code points on no line are unassigned (Cn).
   char32_t range_first = 0;
   bool in_range = false;
+  std::map<char32_t, std::vector<char32_t>> canonical;
   read_lines(directory, "UnicodeData.txt", 15, [&](const std::vector<std::string>& f) {
     const char32_t c = code_point(f[0]);
     const bool word = f[2][0] == 'L' || f[2][0] == 'N';
+    if (f[2] == "Mn") records[c].flags |= zf::alerts::kUnicodeNonspacingMark;
+    // A compatibility decomposition carries its <tag>; only canonical ones count.
+    if (!f[5].empty() && f[5][0] != '<') canonical[c] = code_points(f[5]);
     const std::vector<char32_t> upper = code_points(f[12]);
     if (upper.size() > 1) throw std::runtime_error("more than one simple upper-case code point");
     Record record;
@@ -143,6 +165,24 @@ Tables read_database(const std::filesystem::path& directory) {
   if (in_range) throw std::runtime_error("UnicodeData.txt: range without its end");
   records['_'].flags |= zf::alerts::kUnicodeWord;
 
+  for (const auto& [c, parts] : canonical) {
+    std::vector<char32_t> full;
+    decompose(c, canonical, full);
+    std::vector<char32_t> kept;
+    for (char32_t part : full) {
+      if ((records[part].flags & zf::alerts::kUnicodeNonspacingMark) == 0) kept.push_back(part);
+    }
+    if (kept == std::vector<char32_t>{c}) continue;
+    if (kept.size() > zf::alerts::kAccentFoldMax) {
+      throw std::runtime_error("an accent folding of " + std::to_string(kept.size()) + " code points");
+    }
+    records[c].flags |= zf::alerts::kUnicodeAccentFolds;
+    tables.accent_folds[c] = std::move(kept);
+  }
+  for (char32_t c = kHangulFirst; c < kHangulFirst + kHangulCount; ++c) {
+    records[c].flags |= zf::alerts::kUnicodeAccentFolds;
+  }
+
   // Simple folding: the common (C) and simple (S) mappings; the full (F)
   // ones change the number of code points and the Turkic (T) ones need a
   // language.
@@ -153,6 +193,22 @@ Tables read_database(const std::filesystem::path& directory) {
     if (folded.size() != 1) throw std::runtime_error("a simple folding to more than one code point");
     records[c].fold_offset = static_cast<std::int32_t>(folded[0]) - static_cast<std::int32_t>(c);
   });
+
+  // Folding classes whose members are not all word characters or all other
+  // characters (a combining mark that folds to a letter): a keyword holding
+  // one cannot be matched by whole text words.
+  std::map<char32_t, std::uint8_t> class_kinds;  // bit 1: a word character, bit 2: another
+  for (char32_t c = 0; c < kCodePoints; ++c) {
+    const char32_t target = static_cast<char32_t>(static_cast<std::int32_t>(c) + records[c].fold_offset);
+    if (target == c && records[c].fold_offset == 0) continue;
+    class_kinds[target] |= (records[c].flags & zf::alerts::kUnicodeWord) != 0 ? 1 : 2;
+  }
+  for (auto& [target, kinds] : class_kinds) kinds |= (records[target].flags & zf::alerts::kUnicodeWord) != 0 ? 1 : 2;
+  for (char32_t c = 0; c < kCodePoints; ++c) {
+    const char32_t target = static_cast<char32_t>(static_cast<std::int32_t>(c) + records[c].fold_offset);
+    const auto found = class_kinds.find(target);
+    if (found != class_kinds.end() && found->second == 3) records[c].flags |= zf::alerts::kUnicodeFoldMixed;
+  }
 
   read_lines(directory, "PropList.txt", 2, [&](const std::vector<std::string>& f) {
     if (f[1] != "White_Space") return;
@@ -226,7 +282,14 @@ void write_source(const Tables& tables, std::ostream& out) {
     for (char32_t u : mapping.upper) out << "0x" << static_cast<std::uint32_t>(u) << ", ";
     out << std::dec << "}, " << mapping.upper.size() << "},\n";
   }
-  out << "};\nconst std::size_t kFullUpperMappingCount = " << tables.full_upper.size() << ";\n\n"
+  out << "};\nconst std::size_t kFullUpperMappingCount = " << tables.full_upper.size() << ";\n\n";
+  out << "const AccentFold kAccentFolds[] = {\n";
+  for (const auto& [c, kept] : tables.accent_folds) {
+    out << "    {0x" << std::hex << static_cast<std::uint32_t>(c) << ", {";
+    for (char32_t k : kept) out << "0x" << static_cast<std::uint32_t>(k) << ", ";
+    out << std::dec << "}, " << kept.size() << "},\n";
+  }
+  out << "};\nconst std::size_t kAccentFoldCount = " << tables.accent_folds.size() << ";\n\n"
       << "}  // namespace zf::alerts\n";
 }
 
