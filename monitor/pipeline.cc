@@ -151,15 +151,18 @@ void Pipeline::process_message(const telegram::Message& message) {
 }
 
 std::shared_ptr<const alerts::KeywordMatcher> Pipeline::matcher() {
-  storage::MatchKey key = storage::match_key_hot(config_.keyword);
+  std::string revision = storage::rules_revision_hot();
   std::lock_guard lock(matcher_mutex_);
-  if (matcher_ && matcher_key_ == key) return matcher_;
+  if (matcher_ && matcher_revision_ == revision) return matcher_;
+  // Read after the revision: a change in between only costs one more build.
+  const storage::MatchSettings settings = storage::match_settings();
   std::vector<std::string> refused;
-  auto built = alerts::KeywordMatcher::build(match_rules(key.keywords, storage::match_settings(), refused));
+  auto built =
+      alerts::KeywordMatcher::build(match_rules(settings.keywords.value_or(config_.keyword), settings, refused));
   // Stored before the dashboard refused such entries, or restored: the rest
   // of the rules still apply.
   for (const std::string& notice : refused) print("Regra ignorada: " + notice);
-  matcher_key_ = std::move(key);
+  matcher_revision_ = std::move(revision);
   matcher_ = built;
   return built;
 }

@@ -146,7 +146,7 @@ class Pipeline {
 
   void handle(const telegram::Message& message, std::int64_t message_id);
   // The matcher of the configuration stored now; rebuilt only when the
-  // keywords or the rules revision moved since the last build.
+  // rules revision moved since the last build.
   std::shared_ptr<const alerts::KeywordMatcher> matcher();
   // Attempts the configured channels not yet delivered in `details`, records
   // the outcome and returns the status.
@@ -169,7 +169,7 @@ class Pipeline {
   CheckpointBounds checkpoints_;
 
   std::mutex matcher_mutex_;
-  std::optional<storage::MatchKey> matcher_key_;
+  std::string matcher_revision_;
   std::shared_ptr<const alerts::KeywordMatcher> matcher_;
 };
 

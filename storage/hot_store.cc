@@ -16,7 +16,7 @@ namespace {
 struct Connection {
   std::filesystem::path path;
   std::unique_ptr<SQLite::Database> db;
-  std::unique_ptr<SQLite::Statement> chosen, setting, pair, checkpoint, delivery;
+  std::unique_ptr<SQLite::Statement> chosen, setting, checkpoint, delivery;
 };
 
 Connection& connection() {
@@ -25,7 +25,6 @@ Connection& connection() {
   if (!conn.db || conn.path != path) {
     conn.chosen.reset();  // statements before their database
     conn.setting.reset();
-    conn.pair.reset();
     conn.checkpoint.reset();
     conn.delivery.reset();
     conn.db.reset();
@@ -35,7 +34,6 @@ Connection& connection() {
     conn.db->exec("PRAGMA synchronous=NORMAL");
     conn.chosen = std::make_unique<SQLite::Statement>(*conn.db, "SELECT chat_id FROM chats WHERE selected=1");
     conn.setting = std::make_unique<SQLite::Statement>(*conn.db, "SELECT value FROM settings WHERE key=?");
-    conn.pair = std::make_unique<SQLite::Statement>(*conn.db, "SELECT key,value FROM settings WHERE key IN (?,?)");
     conn.checkpoint = std::make_unique<SQLite::Statement>(
         *conn.db, "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     conn.delivery = std::make_unique<SQLite::Statement>(
@@ -74,19 +72,6 @@ std::string setting(std::string_view key, std::string_view default_value) {
   use.stmt.bind(1, std::string(key));
   if (!use.stmt.executeStep()) return std::string(default_value);
   return use.stmt.getColumn(0).getString();
-}
-
-std::pair<std::optional<std::string>, std::optional<std::string>> two_settings(std::string_view first,
-                                                                               std::string_view second) {
-  Use use(*connection().pair);
-  use.stmt.bind(1, std::string(first));
-  use.stmt.bind(2, std::string(second));
-  std::pair<std::optional<std::string>, std::optional<std::string>> values;
-  while (use.stmt.executeStep()) {
-    const std::string key = use.stmt.getColumn(0).getString();
-    (key == first ? values.first : values.second) = use.stmt.getColumn(1).getString();
-  }
-  return values;
 }
 
 void write_checkpoint(std::int64_t chat_id, const std::string& when) {

@@ -1,5 +1,5 @@
 // The store reads and writes that every message of every chat costs: the
-// chosen chats, the keyword setting and the chat's checkpoint; and an
+// chosen chats, the rules revision and the chat's checkpoint; and an
 // alert's delivery records. They run on
 // one connection per thread kept open, so a message of a chat not chosen
 // costs microseconds instead of a connection's opening. Each statement still
@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <utility>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,9 +18,6 @@ namespace zf::storage::hot_store {
 std::set<std::int64_t> chosen_chats();
 // As storage::get_setting.
 std::string setting(std::string_view key, std::string_view default_value = "");
-// Two settings in one statement, each absent when its key has no row.
-std::pair<std::optional<std::string>, std::optional<std::string>> two_settings(std::string_view first,
-                                                                               std::string_view second);
 // Commits without waiting for the disk: a checkpoint lost to a power cut
 // only makes the next catch-up read a little further back.
 void write_checkpoint(std::int64_t chat_id, const std::string& when);

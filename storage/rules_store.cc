@@ -62,6 +62,11 @@ std::vector<KeywordRuleRow> keyword_rules_in(ClosingConnection& conn) {
 MatchSettings match_settings() {
   ClosingConnection conn;
   MatchSettings settings;
+  {
+    auto keywords = conn.prepare("SELECT value FROM settings WHERE key=?");
+    keywords.bind(1, std::string(kKeyword));
+    if (keywords.executeStep()) settings.keywords = keywords.getColumn(0).getString();
+  }
   settings.exclusions = setting_in(conn, kExclusionWords);
   settings.ignore_accents = setting_in(conn, kIgnoreAccents, kIgnoreAccentsDefault) == "1";
   settings.keyword_rules = keyword_rules_in(conn);

@@ -1,9 +1,10 @@
 // The alert rules beside the keywords: words that cancel an alert (for all
 // keywords, and per keyword), the chats a keyword is limited to, the muted
 // senders, the accent switch and the quiet hours. Every write of a rule the
-// matcher reads also moves the rules revision in the same transaction, so the
-// monitor rebuilds its matcher when, and only when, something changed. Any
-// thread.
+// matcher reads also moves the rules revision in the same transaction, and a
+// trigger moves it with every write of the keyword setting (whoever writes
+// it), so the monitor reads one value per message and rebuilds its matcher
+// when, and only when, something changed. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ struct QuietHours {
 
 // What the matcher is built from, read on one connection.
 struct MatchSettings {
+  std::optional<std::string> keywords;  // the keyword setting; absent when it has no row
   std::string exclusions;  // global, as typed
   std::vector<KeywordRuleRow> keyword_rules;
   bool ignore_accents = false;

@@ -135,6 +135,22 @@ constexpr const char* kPageIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_occurrences_chat_detected_at ON occurrences(chat_id, detected_at DESC)",
 };
 
+// The rules revision moves with the keyword setting, however it is written
+// (an upsert fires the insert or the update trigger), so the monitor reads
+// the revision alone for every message.
+constexpr const char* kTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS keyword_inserted_moves_rules AFTER INSERT ON settings "
+    "WHEN NEW.key='keyword' BEGIN "
+    "UPDATE settings SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='rules_revision'; "
+    "INSERT INTO settings(key,value) SELECT 'rules_revision','1' "
+    "WHERE NOT EXISTS (SELECT 1 FROM settings WHERE key='rules_revision'); END",
+    "CREATE TRIGGER IF NOT EXISTS keyword_updated_moves_rules AFTER UPDATE ON settings "
+    "WHEN NEW.key='keyword' BEGIN "
+    "UPDATE settings SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='rules_revision'; "
+    "INSERT INTO settings(key,value) SELECT 'rules_revision','1' "
+    "WHERE NOT EXISTS (SELECT 1 FROM settings WHERE key='rules_revision'); END",
+};
+
 struct Migration {
   const char* column;
   const char* statement;
@@ -231,6 +247,7 @@ void init_db() {
     if (!occurrence_columns.contains(migration.column)) run_schema_step(conn, migration.statement);
   }
   for (const char* sql : kPageIndexes) run_schema_step(conn, sql);
+  for (const char* sql : kTriggers) run_schema_step(conn, sql);
 
   conn.exec("PRAGMA optimize");
 }

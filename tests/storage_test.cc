@@ -168,7 +168,9 @@ TEST_F(Storage, SettingsDefaultOnlyWithoutARow) {
   storage::set_setting("keyword", "bug;erro");
   storage::set_setting("keyword", "");
   EXPECT_EQ("", storage::get_setting("keyword", "padrão"));
-  EXPECT_EQ("1", text("SELECT count(*) FROM settings"));
+  EXPECT_EQ("1", text("SELECT count(*) FROM settings WHERE key='keyword'"));
+  // Each write of the keywords moved the rules revision the monitor reads.
+  EXPECT_EQ("2", text("SELECT value FROM settings WHERE key='rules_revision'"));
 }
 
 TEST_F(Storage, OnlyTheFiveNewestEventsRemain) {
