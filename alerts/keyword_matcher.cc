@@ -13,6 +13,10 @@
 #include "alerts/unicode_internal.h"
 #include "platform/per_thread.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zf::alerts {
 namespace {
 
@@ -21,7 +25,7 @@ namespace {
 // while "ẞ", "Σ", "ς" and "ſ" meet their other forms), and, when accents are
 // ignored, first decomposed with its nonspacing marks dropped. The message is
 // folded once into one buffer along with the bounds of its word runs (by the
-// word class of each code point before folding); a keyword is then looked for
+// word class of each code point before case folding); a keyword is then looked for
 // only where a word run equals its first word, so the cost per message does
 // not grow with the number of keywords. Ill-formed UTF-8 reads as U+FFFD.
 
@@ -104,25 +108,98 @@ constexpr uint64_t in_range(uint64_t x, unsigned char low, unsigned char high) {
 // One bit per byte, byte 0 lowest, from the high bit of each byte.
 constexpr unsigned high_bits(uint64_t m) { return static_cast<unsigned>(((m >> 7) * 0x0102040810204080) >> 56); }
 
-struct AsciiBlock {
+constexpr uint64_t equal(uint64_t x, unsigned char c) {  // bytes below 0x80
+  return ~((x ^ (kOnes * c)) + kOnes * 0x7F) & kHighs;
+}
+
+// The longest start of eight bytes made of ASCII and, when `latin`, of
+// whole two-byte sequences for U+00C0 to U+00FF (Portuguese accented letters:
+// all letters but U+00D7 and U+00F7, the capitals folding 0x20 up in their
+// second byte): its folded bytes, its word characters, one bit per byte,
+// and its length. The bytes after it are left as they were.
+struct Block {
   uint64_t folded;
   unsigned word;
+  unsigned length;
+  unsigned char wide[16];  // the folded bytes of a sixteen-byte block
 };
-constexpr AsciiBlock ascii_block(uint64_t x) {
-  const uint64_t upper = in_range(x, 'A', 'Z');
-  const uint64_t underscore = ~((x ^ (kOnes * '_')) + kOnes * 0x7F) & kHighs;
-  const uint64_t word = upper | in_range(x, 'a', 'z') | in_range(x, '0', '9') | underscore;
-  return {x | upper >> 2, high_bits(word)};
+constexpr Block text_block(uint64_t x, unsigned available, bool latin) {
+  const uint64_t high = x & kHighs;
+  // Every byte's low seven bits, so that no sum carries; what this makes of
+  // the bytes above 0x7F is masked off below.
+  const uint64_t low = x & ~kHighs;
+  uint64_t lead = 0, trail = 0;
+  if (latin && high != 0) {
+    // C3 followed by a continuation byte (10xxxxxx).
+    const uint64_t continuation = high & ~(x << 1);
+    lead = equal(low, 0x43) & high & continuation >> 8;
+    trail = lead << 8;
+  }
+  const uint64_t good = ((~high & kHighs) | lead | trail) & (available >= 8 ? kHighs : kHighs >> (64 - 8 * available));
+  const unsigned length = good == kHighs ? 8 : static_cast<unsigned>(std::countr_zero(~good & kHighs)) / 8;
+  // ASCII letters of either case (0x20 set), the capitals among them (0x20
+  // clear), digits and "_". The bytes past `length` come out as anything.
+  const uint64_t letters = in_range(low | kOnes * 0x20, 'a', 'z') & ~high;
+  const uint64_t capitals = letters & ~(low << 2);
+  const uint64_t word = letters | in_range(low, '0', '9') | (equal(low, '_') & ~high);
+  // A second byte's low bits: 0x00-0x1E capitals, 0x17 and 0x37 the signs.
+  const uint64_t signs = trail & (equal(low, 0x17) | equal(low, 0x37));
+  const uint64_t latin_capitals = trail & ~at_least(low, 0x1F) & ~signs;
+  const uint64_t latin_letters = trail & ~signs;
+  return {x | (capitals | latin_capitals) >> 2, high_bits(word | latin_letters | latin_letters >> 8), length, {}};
 }
-static_assert(ascii_block(0x5F7A615A41393020).word == 0xFE);  // " 09AZaz_"
-static_assert(ascii_block(0x5F7A615A41393020).folded == 0x5F7A617A61393020);
-static_assert(ascii_block(0x7B60405B3A2F2D2B).word == 0);  // "+-/:[@`{": the neighbours of each range
+static_assert(text_block(0x5F7A615A41393020, 8, false).word == 0xFE);  // " 09AZaz_"
+static_assert(text_block(0x5F7A615A41393020, 8, false).folded == 0x5F7A617A61393020);
+static_assert(text_block(0x7B60405B3A2F2D2B, 8, false).word == 0);  // "+-/:[@`{": the neighbours of each range
+static_assert(text_block(0x58206FA3C3A7C361, 8, true).folded == 0x78206FA3C3A7C361);  // "ação X"
+static_assert(text_block(0x58206FA3C3A7C361, 8, true).word == 0xBF);
+static_assert(text_block(0x2E97C383C387C341, 8, true).folded == 0x2E97C3A3C3A7C361);  // "AÇÃ×."
+static_assert(text_block(0x2E97C383C387C341, 8, true).word == 0x1F);
+static_assert(text_block(0xC367666564636261, 8, true).length == 7);  // a lead at the end waits
+static_assert(text_block(0x5F, 1, true).word == 1);  // the bytes past the text are none of its own
+static_assert(text_block(0x58206FA3C3A7C361, 8, false).length == 1);  // accents: ASCII only
+
+#if defined(__SSE2__)
+// text_block over sixteen bytes, with one SSE2 comparison for each class
+// (every x86-64 has it); the same rule, tested alike.
+inline Block text_block16(const unsigned char* at, bool latin) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  auto bytes = [](char c) { return _mm_set1_epi8(c); };
+  auto bits = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+  const unsigned high = bits(x);
+  __m128i trail = _mm_setzero_si128();
+  if (latin && high != 0) {
+    const __m128i continuation = _mm_cmpeq_epi8(_mm_and_si128(x, bytes(static_cast<char>(0xC0))), bytes(static_cast<char>(0x80)));
+    trail = _mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(x, bytes(static_cast<char>(0xC3))), 1), continuation);
+  }
+  // ASCII, and C3 with its trail byte in the register.
+  const unsigned trails = bits(trail);
+  const unsigned stop = ~(~high | trails | trails >> 1) & 0xFFFF;
+  const unsigned length = stop == 0 ? 16 : static_cast<unsigned>(std::countr_zero(stop));
+  // Signed comparisons: the bytes above 0x7F are negative and fall outside.
+  const __m128i lower = _mm_or_si128(x, bytes(0x20));
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(lower, bytes('a' - 1)), _mm_cmpgt_epi8(bytes('z' + 1), lower));
+  const __m128i capitals = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(x, bytes(0x20)), bytes(0x20)), letters);
+  const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(x, bytes('0' - 1)), _mm_cmpgt_epi8(bytes('9' + 1), x));
+  const __m128i word = _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(x, bytes('_')));
+  const __m128i signs = _mm_and_si128(trail, _mm_or_si128(_mm_cmpeq_epi8(x, bytes(static_cast<char>(0x97))),
+                                                          _mm_cmpeq_epi8(x, bytes(static_cast<char>(0xB7)))));
+  const __m128i latin_capitals = _mm_andnot_si128(signs, _mm_and_si128(trail, _mm_cmpgt_epi8(bytes(static_cast<char>(0x9F)), x)));
+  const __m128i folded = _mm_or_si128(x, _mm_and_si128(_mm_or_si128(capitals, latin_capitals), bytes(0x20)));
+  const unsigned latin_letters = trails & ~bits(signs);
+  Block block{};
+  block.word = bits(word) | latin_letters | latin_letters >> 1;
+  block.length = length;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&block.wide), folded);
+  return block;
+}
+#endif
 
 // A text prepared for matching: its folded UTF-8 and the bounds of its word
 // runs, [bounds[2k], bounds[2k+1]) for the k-th run. Buffers only grow, so a
 // reused instance allocates nothing.
 struct FoldedText {
-  static constexpr std::size_t kSlack = 16;
+  static constexpr std::size_t kSlack = 32;
   std::vector<char> bytes;
   std::vector<uint32_t> bounds;
   std::size_t size = 0;
@@ -133,11 +210,11 @@ struct FoldedText {
     const CachedUnits& cache = cached_units();
     const FoldedUnit* units = cache.units[accents ? 1 : 0].data();
     // A code point folds to at most three times its bytes (U+FFFD for a lone
-    // bad byte, three jamo for a Hangul syllable), and each byte starts at
-    // most one code point, so at most one bound.
+    // bad byte, three jamo for a Hangul syllable); bounds come at most one
+    // per folded code point, far fewer than two per byte.
     const std::size_t capacity = text.size() * 3 + kSlack;
     if (bytes.size() < capacity) bytes.resize(capacity);
-    if (bounds.size() < text.size() + kSlack) bounds.resize(text.size() + kSlack);
+    if (bounds.size() < text.size() * 2 + kSlack) bounds.resize(text.size() * 2 + kSlack);
     char* out = bytes.data();
     uint32_t* bound = bounds.data();
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -153,44 +230,74 @@ struct FoldedText {
       n += unit_length;
     };
     while (i < length) {
-      if (i + 8 <= length) {
-        uint64_t x;
-        std::memcpy(&x, in + i, 8);
-        if ((x & kHighs) == 0) {
-          const AsciiBlock block = ascii_block(x);
-          std::memcpy(out + n, &block.folded, 8);
-          // A bound wherever the word class changes; written at every byte,
-          // kept where it does.
-          const unsigned changes = (block.word ^ (block.word << 1 | previous)) & 0xFF;
-          for (unsigned k = 0; k < 8; ++k) {
-            bound[b] = static_cast<uint32_t>(n + k);
-            b += changes >> k & 1;
-          }
-          previous = block.word >> 7;
-          i += 8;
-          n += 8;
-          continue;
+      // The ASCII bytes and Latin letters that come next, up to eight bytes
+      // at a time.
+      const std::size_t left = length - i;
+      Block block;
+      unsigned full = 8;
+#if defined(__SSE2__)
+      if (left >= 16) {
+        block = text_block16(in + i, !accents);
+        std::memcpy(out + n, block.wide, 16);
+        full = 16;
+      } else
+#endif
+      {
+        uint64_t x = 0;
+        if (left >= 8) {
+          std::memcpy(&x, in + i, 8);
+        } else {
+          for (std::size_t k = 0; k < left; ++k) x |= uint64_t{in[i + k]} << (8 * k);
         }
+        block = text_block(x, left >= 8 ? 8u : static_cast<unsigned>(left), !accents);
+        std::memcpy(out + n, &block.folded, 8);
+      }
+      const unsigned ascii = block.length;
+      if (ascii > 0) {
+        // A bound wherever the word class changes: written at every byte,
+        // kept where it does.
+        for (unsigned changes = (block.word ^ (block.word << 1 | previous)) & ((1u << ascii) - 1); changes != 0;
+             changes &= changes - 1) {
+          bound[b++] = static_cast<uint32_t>(n + static_cast<unsigned>(std::countr_zero(changes)));
+        }
+        previous = block.word >> (ascii - 1) & 1;
+        i += ascii;
+        n += ascii;
+        if (ascii == full) continue;
+        if (i == length) break;
       }
       const unsigned char lead = in[i];
-      if (lead < 0x80) {
-        const unsigned word = cache.ascii_word[lead];
+      if (lead >= 0xC2 && lead < 0xE0 && i + 1 < length && (in[i + 1] & 0xC0) == 0x80) {
+        const char32_t c = (lead & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu);
+        i += 2;
+        if (units[c].count == 1) {
+          add(units[c].bytes, units[c].length, units[c].word);
+        } else if (units[c].count == kComplex) {
+          fold_code_point(c, accents, [&](const char* unit, std::size_t unit_length, bool word) {
+            add(unit, unit_length, word ? 1u : 0u);
+          });
+        }
+        continue;
+      }
+      const std::size_t start = i;
+      const char32_t c = next_code_point(text, i);
+      const UnicodeRecord& record = unicode_record(c);
+      if (c == kReplacementCharacter) {
+        replaced = true;
+      } else if (record.fold_offset == 0 &&
+                 (!accents || (record.flags & (kUnicodeNonspacingMark | kUnicodeAccentFolds)) == 0)) {
+        // Its own bytes (most of what lies beyond U+0800: emoji, CJK).
+        const unsigned word = (record.flags & kUnicodeWord) != 0 ? 1u : 0u;
         bound[b] = static_cast<uint32_t>(n);
         b += word ^ previous;
         previous = word;
-        out[n++] = cache.ascii_folded[lead];
-        ++i;
+        std::memcpy(out + n, text.data() + start, i - start);
+        n += i - start;
         continue;
       }
-      const char32_t c = next_code_point(text, i);
-      if (c == kReplacementCharacter) replaced = true;
-      if (c < kCachedUnits && units[c].count != kComplex) {
-        if (units[c].count == 1) add(units[c].bytes, units[c].length, units[c].word);
-      } else {
-        fold_code_point(c, accents, [&](const char* unit, std::size_t unit_length, bool word) {
-          add(unit, unit_length, word ? 1u : 0u);
-        });
-      }
+      fold_code_point(c, accents, [&](const char* unit, std::size_t unit_length, bool word) {
+        add(unit, unit_length, word ? 1u : 0u);
+      });
     }
     bound[b] = static_cast<uint32_t>(n);
     b += previous;
@@ -263,7 +370,8 @@ void for_each_start(const FoldedText& text, Take take) {
 
 // The byte range of `text` whose folded form is [begin, end) of its folded
 // text: from the code point whose folding holds `begin` to the one whose
-// folding holds the last byte, with the marks folding dropped after it.
+// folding holds the last byte, and on over the marks after it that fold to
+// nothing (accents ignored), which belong to its letter.
 // `folded_length(c, bytes)` is the length of code point c, read as `bytes`.
 template <typename Length>
 std::pair<std::size_t, std::size_t> original_span(std::string_view text, std::size_t begin, std::size_t end,
@@ -399,17 +507,24 @@ struct Rule {
 };
 
 // A first word's hash: its first eight bytes and its length.
+// The high bits pick the filter's bit, the low ones (mixed with the high
+// ones, which depend on every byte) the table's slot; never 0, the empty slot.
+uint64_t mix(uint64_t v, std::size_t length) {
+  const uint64_t h = (v ^ (length * 0x9E3779B97F4A7C15)) * 0xFF51AFD7ED558CCD;
+  return (h ^ h >> 32) | 1;
+}
+
 uint64_t word_hash(const char* bytes, std::size_t length) {
   uint64_t v = 0;
   std::memcpy(&v, bytes, std::min<std::size_t>(length, 8));
-  return ((v ^ (length * 0x9E3779B97F4A7C15)) * 0xFF51AFD7ED558CCD) | 1;
+  return mix(v, length);
 }
 
 uint64_t load_hash(const char* bytes, std::size_t length) {
   uint64_t v;
   std::memcpy(&v, bytes, 8);  // inside the buffer's slack
   if (length < 8) v &= (uint64_t{1} << (8 * length)) - 1;
-  return ((v ^ (length * 0x9E3779B97F4A7C15)) * 0xFF51AFD7ED558CCD) | 1;
+  return mix(v, length);
 }
 
 // What one message found: the literals that occur, each at its first
@@ -586,7 +701,9 @@ std::unique_ptr<KeywordMatcher::Compiled> compile(const MatchRules& rules, bool 
       std::string notice;
       rule.pattern = compile_pattern(keyword.keyword, rules.ignore_accents, &notice);
       if (!rule.pattern) throw std::invalid_argument(notice);
-      if (set.Add(rule.pattern->pattern(), nullptr) < 0) throw std::invalid_argument(notice);
+      if (set.Add(rule.pattern->pattern(), nullptr) < 0) {
+        throw std::invalid_argument("O padrão " + quoted(keyword.keyword) + " não é uma expressão regular válida.");
+      }
       compiled->pattern_rules.push_back(index);
     } else {
       rule.literal = static_cast<int>(compiled->literal(keyword.keyword));
@@ -700,8 +817,10 @@ bool is_pattern(std::string_view keyword) {
 
 std::optional<std::string> keyword_refusal(std::string_view keyword) {
   if (!is_pattern(keyword)) return std::nullopt;
+  // Either way the accents switch may stand: a pattern accepted now must
+  // still build when it is turned.
   std::string notice;
-  if (compile_pattern(keyword, false, &notice)) return std::nullopt;
+  if (compile_pattern(keyword, false, &notice) && compile_pattern(keyword, true, &notice)) return std::nullopt;
   return notice;
 }
 

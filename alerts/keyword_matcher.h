@@ -38,7 +38,10 @@ inline constexpr std::size_t kMaxPatternLength = 200;
 class KeywordMatcher {
  public:
   // Throws std::invalid_argument whose what() is a Portuguese notice naming the
-  // offending pattern, for a pattern that does not compile or is over the bound.
+  // offending pattern, for a pattern that does not compile (with accents
+  // ignored: once its marks are dropped), matches an empty text, or is over
+  // the bound. A pattern is RE2 syntax, case-insensitive, over UTF-8, and is
+  // not held to the whole-word rule (RE2's \b knows only ASCII letters).
   static std::shared_ptr<const KeywordMatcher> build(const MatchRules& rules);
   // The same with every keyword a literal, slashes or not, as the keyword
   // setting alone is matched.
@@ -62,8 +65,9 @@ class KeywordMatcher {
 
 // A keyword written between slashes: "/.../", at least one character inside.
 bool is_pattern(std::string_view keyword);
-// The notice that refuses `keyword` (a pattern that does not compile or is
-// too long), for a check before storing; absent when it is acceptable.
+// The notice that refuses `keyword` (a pattern that build would refuse with
+// accents ignored or not), for a check before storing; absent when it is
+// acceptable, and always for a literal.
 std::optional<std::string> keyword_refusal(std::string_view keyword);
 
 // One keyword, matched by the whole-word rule, with nothing configured

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "alerts/text_rules.h"
+#include "keyword_corpus.h"
 
 namespace {
 
@@ -33,15 +34,26 @@ std::string chat_text(std::size_t code_points, unsigned seed = 42) {
   return text;
 }
 
+// The keyword setting through find_keyword, 1,200-byte messages without a
+// match, by number of keywords (the corpus of keyword_matcher_bench.cc).
 void BM_FindKeywordNoMatch(benchmark::State& state) {
-  std::string text = chat_text(static_cast<std::size_t>(state.range(0)));
-  if (tr::find_keyword(text, kConfigured)) state.SkipWithError("the text holds a keyword");
-  for (auto _ : state) benchmark::DoNotOptimize(tr::find_keyword(text, kConfigured));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["bytes_per_message"] = static_cast<double>(text.size());
+  const auto messages = zf::bench::chat_messages(64, 1200);
+  std::string configured;
+  for (const std::string& keyword : zf::bench::keyword_list(static_cast<std::size_t>(state.range(0)))) {
+    configured += keyword + ",";
+  }
+  std::size_t bytes = 0;
+  for (const std::string& message : messages) {
+    if (tr::find_keyword(message, configured)) state.SkipWithError("a message holds a keyword");
+    bytes += message.size();
+  }
+  for (auto _ : state) {
+    for (const std::string& message : messages) benchmark::DoNotOptimize(tr::find_keyword(message, configured));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages.size()));
 }
-BENCHMARK(BM_FindKeywordNoMatch)->Arg(200)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_FindKeywordNoMatch)->ArgNames({"keywords"})->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
 // The last configured keyword at the very end: every start is still checked.
 void BM_FindKeywordLateMatch(benchmark::State& state) {

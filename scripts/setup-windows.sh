@@ -23,6 +23,7 @@ packages=(
   imagemagick xdotool x11-utils curl  # the tray under Wine: screenshots, clicks, windows, /status
   nsis openssl  # the installer, and the certificates of its test's update feed
   tcl dpkg-dev python3 cmake ninja-build pkg-config  # the host side of the library builds
+  perl python3-six unicode-data  # RE2's generated tables
   googletest nlohmann-json3-dev libkainjow-mustache-dev libcli11-dev  # sources and headers reused as they are
 )
 
@@ -35,6 +36,7 @@ pins=(
   sqlitecpp=3.2.1-1
   cpp-httplib=0.11.4+ds-1+deb12u1
   libplist=2.2.0-6
+  re2=20220601+dfsg-1
 )
 
 sudo_cmd=()
@@ -187,6 +189,19 @@ CMAKE
     "$sysroot" "$(pin_of libplist)" >"$sysroot/lib/pkgconfig/libplist-2.0.pc"
 }
 
+build_re2() {
+  fetch_source re2
+  # The source comes without its generated tables: made here as Debian makes
+  # them, from the Unicode Character Database of unicode-data.
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc
+  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+  cmake_cross . -DRE2_BUILD_TESTING=OFF -DRE2_USE_ICU=OFF
+  mkdir -p "$sysroot/lib/pkgconfig"
+  printf 'prefix=%s\nName: re2\nDescription: Regular expressions in linear time\nVersion: %s\nLibs: -L${prefix}/lib -lre2 -pthread\nCflags: -I${prefix}/include -pthread\n' \
+    "$sysroot" "$(pin_of re2)" >"$sysroot/lib/pkgconfig/re2.pc"
+}
+
 # name, then the names of the libraries it builds on; the key is a digest of
 # the version, the recipe, the compiler and those libraries' keys.
 steps=(
@@ -199,6 +214,7 @@ steps=(
   "googletest"
   "httplib openssl zlib"
   "libplist"
+  "re2"
 )
 version_key() {
   case $1 in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +73,41 @@ TEST(KeywordMatcher, LiteralsExclusionsAndChats) {
   expect_cases(cases);
 }
 
+MatchRules ignoring_accents(MatchRules rules) {
+  rules.ignore_accents = true;
+  return rules;
+}
+
+TEST(KeywordMatcher, Accents) {
+  const std::vector<FindCase> cases = {
+      {"off: an accent is significant", keywords({"promocao"}), "promoção hoje", kChat, std::nullopt},
+      {"off: the other way too", keywords({"promoção"}), "promocao hoje", kChat, std::nullopt},
+      {"off: the same accents match", keywords({"promoção"}), "PROMOÇÃO hoje", kChat, "promoção", "PROMOÇÃO"},
+      {"on: plain keyword, accented text", ignoring_accents(keywords({"promocao"})), "a promoção!", kChat, "promocao",
+       "promoção"},
+      {"on: in upper case", ignoring_accents(keywords({"promocao"})), "PROMOÇÃO", kChat, "promocao", "PROMOÇÃO"},
+      {"on: accented keyword, plain text", ignoring_accents(keywords({"promoção"})), "promocao hoje", kChat, "promoção",
+       "promocao"},
+      {"on: decomposed text, marks and all", ignoring_accents(keywords({"promoção"})), "x promoc\u0327a\u0303o\u0301 y",
+       kChat, "promoção", "promoc\u0327a\u0303o\u0301"},
+      {"on: whole words still", ignoring_accents(keywords({"acao"})), "transações", kChat, std::nullopt},
+      {"on: a mark between letters joins them", ignoring_accents(keywords({"erro"})), "erro\u0301s", kChat,
+       std::nullopt},
+      {"off: a mark between letters parts them", keywords({"erro"}), "erro\u0301s", kChat, "erro", "erro"},
+      {"on: exclusions too", ignoring_accents(with_exclusions(keywords({"pix"}), {"anuncio"})), "Anúncio: pix", kChat,
+       std::nullopt},
+      {"on: the sharp s stays itself", ignoring_accents(keywords({"strasse"})), "Straße", kChat, std::nullopt},
+      {"on: Hangul by its jamo", ignoring_accents(keywords({"\u1112\u1161\u11ab"})), "안녕 한 국", kChat,
+       "\u1112\u1161\u11ab", "한"},
+      {"on: a pattern", ignoring_accents(keywords({"/promo[cç][aã]o/"})), "PROMOÇÃO já", kChat, "/promo[cç][aã]o/",
+       "PROMOÇÃO"},
+      {"on: a pattern written with accents", ignoring_accents(keywords({"/ação \\d+/"})), "acao 12", kChat,
+       "/ação \\d+/", "acao 12"},
+      {"on: malformed UTF-8", ignoring_accents(keywords({"nao"})), "\xc3 NÃO \xff", kChat, "nao", "NÃO"},
+  };
+  expect_cases(cases);
+}
+
 TEST(KeywordMatcher, Patterns) {
   MatchRules own = keywords({"/iphone ?1[45]/", "celular"});
   own.keywords[0].exclusions = {"capinha"};
@@ -87,6 +123,13 @@ TEST(KeywordMatcher, Patterns) {
       {"global exclusion beats a pattern", with_exclusions(keywords({"/\\d+/"}), {"spam"}), "spam 42", kChat,
        std::nullopt},
       {"slashes only inside are literal", keywords({"1/2"}), "meio 1/2 kg", kChat, "1/2", "1/2"},
+      {"a chat-limited pattern elsewhere", [] {
+         MatchRules rules = keywords({"/\\d{3}/"});
+         rules.keywords[0].chat_ids = {kOtherChat};
+         return rules;
+       }(), "123", kChat, std::nullopt},
+      {"malformed UTF-8 reads as U+FFFD", keywords({"/a.b/"}), "x a\xff" "b", kChat, "/a.b/", "a\xff" "b"},
+      {"after malformed UTF-8, the message's own bytes", keywords({"/b+/"}), "\xe2\x82 bbb", kChat, "/b+/", "bbb"},
   };
   expect_cases(cases);
 }
@@ -106,25 +149,94 @@ TEST(KeywordMatcher, RefusesBadPatternsNamingThem) {
       {"/(a)\\1/", "O padrão \u201c/(a)\\1/\u201d não é uma expressão regular válida."},  // no back-references
       {"pix (", std::nullopt},  // a literal is never refused
       {"//", std::nullopt},
+      {"/x*/", "O padrão \u201c/x*/\u201d aceita um texto vazio e alertaria em toda mensagem."},
+      // Nothing but a mark is left of it once accents are ignored.
+      {"/[\u0301]/", "O padrão \u201c/[\u0301]/\u201d não é uma expressão regular válida."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.notice, keyword_refusal(c.keyword)) << c.keyword;
-    MatchRules rules = keywords({"pix", c.keyword});
-    if (c.notice) {
+    // What the check refuses, building refuses too, with accents ignored
+    // or not (at least one way), and with the same notice.
+    std::optional<std::string> thrown;
+    for (bool accents : {false, true}) {
+      MatchRules rules = keywords({"pix", c.keyword});
+      rules.ignore_accents = accents;
       try {
         KeywordMatcher::build(rules);
-        ADD_FAILURE() << c.keyword << " built";
       } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(*c.notice, error.what());
+        thrown = error.what();
       }
-    } else {
-      EXPECT_NO_THROW(KeywordMatcher::build(rules)) << c.keyword;
     }
+    EXPECT_EQ(c.notice, thrown) << c.keyword;
   }
   EXPECT_TRUE(is_pattern("/a/"));
   EXPECT_FALSE(is_pattern("//"));
   EXPECT_FALSE(is_pattern("/a"));
   EXPECT_FALSE(is_pattern("a/"));
+}
+
+// The matcher against the rules read plainly (each keyword in turn through
+// keyword_spans and contains_keyword) on generated messages and rules.
+TEST(KeywordMatcher, AgreesWithTheRulesReadOneByOne) {
+  const std::vector<std::string> words = {"pix", "PIX", "erro", "erros", "c++", "+pix", "fim de semana", "ação",
+                                          "AÇÃO", "#oferta", "🚨", "straße", "STRAẞE", "ſ", "s", "\u212a", "k",
+                                          "ͅ", "ι", "x1", "_", "a-b", "\xff", "São"};
+  const std::vector<std::string> glue = {" ", "  ", "-", "_", "", "\n", "é", "😀", "\xfe", ", "};
+  std::mt19937 random(5);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    MatchRules rules;
+    for (std::size_t n = 1 + random() % 6; n > 0; --n) {
+      KeywordRule rule{pick(words), {}, {}};
+      if (random() % 4 == 0) rule.exclusions.push_back(pick(words));
+      if (random() % 4 == 0) rule.chat_ids = {random() % 2 == 0 ? kChat : kOtherChat};
+      rules.keywords.push_back(std::move(rule));
+    }
+    if (random() % 3 == 0) rules.exclusions.push_back(pick(words));
+    std::string text;
+    for (std::size_t n = random() % 8; n > 0; --n) text += pick(words) + pick(glue);
+
+    std::optional<KeywordMatch> expected;
+    const bool excluded = std::any_of(rules.exclusions.begin(), rules.exclusions.end(),
+                                      [&](const std::string& word) { return contains_keyword(text, word); });
+    for (const KeywordRule& rule : rules.keywords) {
+      if (excluded) break;
+      if (!rule.chat_ids.empty() && rule.chat_ids[0] != kChat) continue;
+      const auto spans = keyword_spans(text, rule.keyword);
+      if (spans.empty()) continue;
+      if (std::any_of(rule.exclusions.begin(), rule.exclusions.end(),
+                      [&](const std::string& word) { return contains_keyword(text, word); })) {
+        continue;
+      }
+      expected = KeywordMatch{rule.keyword, text.substr(spans[0].first, spans[0].second - spans[0].first)};
+      break;
+    }
+    const auto found = KeywordMatcher::build(rules)->find(text, kChat);
+    ASSERT_EQ(expected.has_value(), found.has_value()) << "'" << text << "'";
+    if (!expected) continue;
+    ASSERT_EQ(expected->keyword, found->keyword) << "'" << text << "'";
+    ASSERT_EQ(expected->matched_text, found->matched_text) << "'" << text << "'";
+  }
+}
+
+TEST(KeywordMatcher, ManyKeywordsKeepTheirOrder) {
+  MatchRules rules;
+  for (int i = 0; i < 1500; ++i) rules.keywords.push_back({"k" + std::to_string(i), {}, {}});
+  rules.exclusions = {"k1499"};
+  const auto matcher = KeywordMatcher::build(rules);
+  EXPECT_EQ("k3", matcher->find("k1200 K900 k3", kChat)->keyword);
+  EXPECT_EQ("k900", matcher->find("k1200 K900", kChat)->keyword);
+  EXPECT_FALSE(matcher->find("k3 k1499", kChat));
+  EXPECT_FALSE(matcher->find("k1500 k", kChat));
+}
+
+TEST(KeywordMatcher, FindKeywordReadsTheSettingAsLiterals) {
+  EXPECT_EQ("/x/", find_keyword("a /x/ b", "pix, /x/"));
+  EXPECT_EQ(std::nullopt, find_keyword("a x b", "/x/"));
+  EXPECT_EQ("/(/", find_keyword("/(/", "/(/"));  // no pattern, so nothing to refuse
+  // The kept matcher follows the setting.
+  EXPECT_EQ("pix", find_keyword("pix", "pix"));
+  EXPECT_EQ(std::nullopt, find_keyword("pix", "erro"));
 }
 
 }  // namespace

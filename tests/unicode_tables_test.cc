@@ -3,6 +3,7 @@
 // UTF-8's rules change.
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -49,6 +50,25 @@ std::string icu_upper(std::string_view text) {
   return out;
 }
 
+// ICU's canonical decomposition of `c` without its nonspacing marks.
+std::vector<char32_t> icu_accent_fold(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+  UChar in[2];
+  int32_t in_length = 0;
+  U16_APPEND_UNSAFE(in, in_length, static_cast<UChar32>(c));
+  UChar out[32];
+  const int32_t out_length = unorm2_normalize(nfd, in, in_length, out, 32, &status);
+  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  std::vector<char32_t> kept;
+  for (int32_t i = 0; i < out_length;) {
+    UChar32 part;
+    U16_NEXT(out, i, out_length, part);
+    if (u_charType(part) != U_NON_SPACING_MARK) kept.push_back(static_cast<char32_t>(part));
+  }
+  return kept;
+}
+
 TEST(UnicodeTables, AgreeWithIcuOnEveryScalarValue) {
   std::size_t compared = 0, failures = 0;
   std::vector<std::string> differences;
@@ -67,6 +87,13 @@ TEST(UnicodeTables, AgreeWithIcuOnEveryScalarValue) {
     char utf8[kUtf8MaxLength];
     const std::string text(utf8, encode_utf8(c, utf8));
     if (to_upper(text) != icu_upper(text)) differ(c, "upper case");
+    const bool mark = u_charType(u) == U_NON_SPACING_MARK;
+    if (((unicode_record(c).flags & kUnicodeNonspacingMark) != 0) != mark) differ(c, "nonspacing mark");
+    char32_t parts[kAccentFoldMax];
+    const std::size_t count = (unicode_record(c).flags & kUnicodeAccentFolds) != 0 ? accent_fold(c, parts)
+                              : mark                                                 ? 0
+                                                                                     : (parts[0] = c, 1);
+    if (std::vector<char32_t>(parts, parts + count) != icu_accent_fold(c)) differ(c, "accent folding");
   }
   EXPECT_EQ(compared, 1'112'064u);
   EXPECT_EQ(failures, 0u) << ::testing::PrintToString(differences);
