@@ -170,14 +170,14 @@ std::shared_ptr<const alerts::KeywordMatcher> Pipeline::matcher() {
 bool Pipeline::quiet_now() const {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(env_.wall_now());
   const std::tm local = platform::local_parts(seconds);
-  return quiet_at(storage::quiet_hours(), local.tm_hour * 60 + local.tm_min);
+  return quiet_at(storage::quiet_hours_hot(), local.tm_hour * 60 + local.tm_min);
 }
 
 void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
   const std::string text = message.text.value_or("");
   auto match = matcher()->find(text, message.chat_id);
   // A muted sender is looked up only for a message that would alert.
-  if (!match || (message.sender_id != 0 && storage::sender_muted(message.sender_id))) {
+  if (!match || (message.sender_id != 0 && storage::hot_store::sender_muted(message.sender_id))) {
     checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
     return;
   }

@@ -82,12 +82,16 @@ std::vector<KeywordRuleRow> keyword_rules() {
 
 bool ignore_accents() { return get_setting(kIgnoreAccents, kIgnoreAccentsDefault) == "1"; }
 
-std::optional<QuietHours> quiet_hours() {
-  ClosingConnection conn;
-  auto start = minute_of(setting_in(conn, kQuietHoursStart));
-  auto end = minute_of(setting_in(conn, kQuietHoursEnd));
+std::optional<QuietHours> quiet_hours_of(const std::string& start_text, const std::string& end_text) {
+  auto start = minute_of(start_text);
+  auto end = minute_of(end_text);
   if (!start || !end || *start == *end) return std::nullopt;
   return QuietHours{*start, *end};
+}
+
+std::optional<QuietHours> quiet_hours() {
+  ClosingConnection conn;
+  return quiet_hours_of(setting_in(conn, kQuietHoursStart), setting_in(conn, kQuietHoursEnd));
 }
 
 std::vector<MutedSender> muted_senders() {
@@ -118,9 +122,7 @@ RuleForm stored_rule_form(ClosingConnection& conn) {
   RuleForm form;
   form.exclusions = setting_in(conn, kExclusionWords);
   form.ignore_accents = setting_in(conn, kIgnoreAccents, kIgnoreAccentsDefault) == "1";
-  auto start = minute_of(setting_in(conn, kQuietHoursStart));
-  auto end = minute_of(setting_in(conn, kQuietHoursEnd));
-  if (start && end && *start != *end) form.quiet_hours = QuietHours{*start, *end};
+  form.quiet_hours = quiet_hours_of(setting_in(conn, kQuietHoursStart), setting_in(conn, kQuietHoursEnd));
   form.keyword_rules = keyword_rules_in(conn);
   return form;
 }

@@ -39,6 +39,10 @@ struct QuietHours {
   int end_minute = 0;
 };
 
+// The quiet hours of the two stored "HH:MM" texts; absent when either is
+// not a time or both are the same.
+std::optional<QuietHours> quiet_hours_of(const std::string& start, const std::string& end);
+
 // What the matcher is built from, read on one connection.
 struct MatchSettings {
   std::optional<std::string> keywords;  // the keyword setting; absent when it has no row
