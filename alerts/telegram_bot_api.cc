@@ -34,11 +34,11 @@ std::string method_address(const CallOptions& options, std::string_view token, s
 }
 
 // The sendMessage body of one alert part: its members in the order they go.
-std::string message_body(std::string_view chat_id, const std::string& text) {
+std::string message_body(std::string_view chat_id, const std::string& text, bool silent) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["chat_id"] = std::string(chat_id);
   body["text"] = text;
-  body["disable_notification"] = false;
+  body["disable_notification"] = silent;
   return platform::dump(body, {.spaced = true, .ascii = true});
 }
 
@@ -69,14 +69,14 @@ nlohmann::json telegram_bot_call(std::string_view token, std::string_view method
 }
 
 void send_bot_alert(std::string_view token, std::string_view chat_id, std::string_view message,
-                    const CallOptions& options) {
+                    const CallOptions& options, bool silent) {
   Request request;
   request.token = token;
   request.url = method_address(options, token, "sendMessage");
   request.content_type = "application/json";
   BotConnection connection(options);
   for (const std::string& part : alerts::split_telegram_message(message)) {
-    request.body = message_body(chat_id, part);
+    request.body = message_body(chat_id, part, silent);
     connection.perform(request);
   }
 }

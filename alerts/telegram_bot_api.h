@@ -42,14 +42,15 @@ std::string bot_api_base(platform::Env& env);
 // Calls `method`: a form-encoded POST when `payload` has entries, else a GET
 // without body. Returns the answer object (its `ok` is true); throws the
 // kinds above.
-nlohmann::json telegram_bot_call(std::string_view token, std::string_view method, const Payload& payload = {},
-                                 const CallOptions& options = {});
+nlohmann::json telegram_bot_call(std::string_view token, std::string_view method, const Payload& payload,
+                                 const CallOptions& options);
 
 // Sends `message` to `chat_id` through sendMessage, one JSON POST per part
 // (split beyond 4000 code points), one after another on one connection; a 2xx
 // status counts as sent. Stops at the first failure, which reaches the
-// caller; parts already sent stay sent.
+// caller; parts already sent stay sent. `silent`: the chat is not notified of
+// it (disable_notification).
 void send_bot_alert(std::string_view token, std::string_view chat_id, std::string_view message,
-                    const CallOptions& options = {});
+                    const CallOptions& options, bool silent = false);
 
 }  // namespace zf::alerts

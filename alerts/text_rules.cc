@@ -191,7 +191,11 @@ std::optional<std::string> telegram_message_link(std::int64_t chat_id, std::int6
 std::string delivery_state(const DeliveryDetails& details) {
   auto delivered = std::count_if(details.begin(), details.end(),
                                  [](const auto& entry) { return entry.second == "delivered"; });
-  if (!details.empty() && static_cast<std::size_t>(delivered) == details.size()) return "delivered";
+  // A channel held back on purpose (the quiet hours) neither delivered nor
+  // failed: it is left out of the count.
+  auto held = std::count_if(details.begin(), details.end(),
+                            [](const auto& entry) { return entry.second.rfind("held", 0) == 0; });
+  if (!details.empty() && static_cast<std::size_t>(delivered + held) == details.size()) return "delivered";
   if (delivered > 0) return "partial";
   return "failed";
 }

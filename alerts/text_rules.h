@@ -39,7 +39,8 @@ std::vector<std::string> split_telegram_message(std::string_view message, std::s
 std::optional<std::string> telegram_message_link(std::int64_t chat_id, std::int64_t message_id,
                                                  std::optional<std::string_view> username = std::nullopt);
 
-// "delivered", "partial" or "failed".
+// "delivered", "partial" or "failed"; a result beginning with "held" (held
+// back on purpose) counts as neither.
 std::string delivery_state(const DeliveryDetails& details);
 
 struct AlertFields {

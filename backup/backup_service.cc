@@ -1,5 +1,6 @@
-// A backup is the restorable settings, the chosen chats and the account's
-// handle as JSON, sealed with an HMAC under the backup secret so a file
+// A backup is the restorable settings, the chosen chats, the alert rules
+// (member "rules", absent from backups made before the rules existed, which
+// then leave the stored rules alone) and the account's handle as JSON, sealed with an HMAC under the backup secret so a file
 // edited by hand is refused. A restore checks everything first (seal,
 // version, every chat id) and then writes in one transaction: it applies
 // whole or not at all.
@@ -16,6 +17,8 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
+#include "alerts/alert_rules.h"
+#include "alerts/keyword_matcher.h"
 #include "storage/backup_store.h"
 #include "storage/settings_store.h"
 
@@ -57,6 +60,90 @@ std::optional<std::int64_t> chat_id_of(const nlohmann::json& entry) {
   return platform::parse_whole_number(entry.get_ref<const std::string&>());
 }
 
+nlohmann::ordered_json rules_json(const storage::BackupContent& content) {
+  nlohmann::ordered_json keywords = nlohmann::ordered_json::array();
+  for (const storage::KeywordRuleRow& row : content.rules.keyword_rules)
+    keywords.push_back({{"keyword", row.keyword},
+                        {"exclusions", row.exclusions},
+                        {"chats_limited", row.chats_limited},
+                        {"chat_ids", row.chat_ids}});
+  nlohmann::ordered_json muted = nlohmann::ordered_json::array();
+  for (const storage::MutedSender& sender : content.muted)
+    muted.push_back({{"sender_id", sender.sender_id}, {"name", sender.name}});
+  nlohmann::ordered_json quiet;  // null: none
+  if (const auto& hours = content.rules.quiet_hours)
+    quiet = {{"start", alerts::clock_text(hours->start_minute)}, {"end", alerts::clock_text(hours->end_minute)}};
+  return {{"exclusions", content.rules.exclusions},
+          {"ignore_accents", content.rules.ignore_accents},
+          {"quiet_hours", quiet},
+          {"keywords", keywords},
+          {"muted_senders", muted}};
+}
+
+[[noreturn]] void invalid_content() { throw BackupError("O conteúdo do backup é inválido."); }
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+  if (!object.contains(name)) return "";
+  if (!object[name].is_string()) invalid_content();
+  return object[name].get<std::string>();
+}
+
+// Words as the rule form refuses them: a refused pattern names itself.
+void check_words(const std::string& text) {
+  for (const std::string& word : alerts::rule_keywords(text))
+    if (auto notice = alerts::keyword_refusal(word)) throw BackupError(*notice);
+}
+
+storage::BackupRules read_rules(const nlohmann::json& rules) {
+  if (!rules.is_object()) invalid_content();
+  storage::BackupRules read;
+  read.rules.exclusions = text_member(rules, "exclusions");
+  check_words(read.rules.exclusions);
+  if (rules.contains("ignore_accents")) {
+    if (!rules["ignore_accents"].is_boolean()) invalid_content();
+    read.rules.ignore_accents = rules["ignore_accents"].get<bool>();
+  }
+  if (rules.contains("quiet_hours") && !rules["quiet_hours"].is_null()) {
+    const nlohmann::json& quiet = rules["quiet_hours"];
+    if (!quiet.is_object()) invalid_content();
+    auto start = alerts::clock_minute(text_member(quiet, "start"));
+    auto end = alerts::clock_minute(text_member(quiet, "end"));
+    if (!start || !end || *start == *end) invalid_content();
+    read.rules.quiet_hours = storage::QuietHours{*start, *end};
+  }
+  const nlohmann::json keywords = rules.value("keywords", nlohmann::json::array());
+  if (!keywords.is_array()) invalid_content();
+  for (const nlohmann::json& entry : keywords) {
+    if (!entry.is_object()) invalid_content();
+    storage::KeywordRuleRow row;
+    row.keyword = text_member(entry, "keyword");
+    row.exclusions = text_member(entry, "exclusions");
+    check_words(row.exclusions);
+    if (entry.contains("chats_limited")) {
+      if (!entry["chats_limited"].is_boolean()) invalid_content();
+      row.chats_limited = entry["chats_limited"].get<bool>();
+    }
+    const nlohmann::json chats = entry.value("chat_ids", nlohmann::json::array());
+    if (!chats.is_array()) invalid_content();
+    for (const nlohmann::json& chat : chats) {
+      auto id = chat_id_of(chat);
+      if (!id) invalid_content();
+      row.chat_ids.push_back(*id);
+    }
+    if (row.keyword.empty()) invalid_content();
+    read.rules.keyword_rules.push_back(std::move(row));
+  }
+  const nlohmann::json muted = rules.value("muted_senders", nlohmann::json::array());
+  if (!muted.is_array()) invalid_content();
+  for (const nlohmann::json& entry : muted) {
+    if (!entry.is_object() || !entry.contains("sender_id")) invalid_content();
+    auto id = chat_id_of(entry["sender_id"]);
+    if (!id) invalid_content();
+    read.muted.push_back({*id, text_member(entry, "name")});
+  }
+  return read;
+}
+
 }  // namespace
 
 std::string backup_secret(platform::Env& env) {
@@ -88,6 +175,7 @@ std::string create_backup(platform::Env& env) {
       {"telegram_username", content.account_handle},
       {"settings", settings},
       {"selected_chats", chats},
+      {"rules", rules_json(content)},
   };
   // A stored value that is not UTF-8 (written before the forms repaired
   // their fields, or by hand) is written with U+FFFD instead of failing the
@@ -135,7 +223,9 @@ void restore_backup(platform::Env& env, std::string_view raw) {
     if (!chat_id) throw BackupError("O conteúdo do backup é inválido.");
     chosen.insert(*chat_id);
   }
-  storage::restore_configuration(values, chosen);
+  std::optional<storage::BackupRules> rules;
+  if (payload.contains("rules")) rules = read_rules(payload["rules"]);
+  storage::restore_configuration(values, chosen, rules);
 }
 
 std::string create_backup() { return create_backup(platform::Env::real()); }

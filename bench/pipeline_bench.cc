@@ -1,6 +1,7 @@
 // process_message on a real database file, no network: what one message
 // costs the monitor for a chat not chosen, a chosen chat without keyword, and
-// a keyword alert with only the desktop channel (printed to nowhere).
+// a keyword alert with only the desktop channel (printed to nowhere); and a
+// chosen chat without keyword under a large rule set.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "alerts/native_notifications.h"
 #include "monitor/pipeline.h"
 #include "storage/settings_keys.h"
+#include "storage/rules_store.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 
@@ -61,8 +63,11 @@ class Bench {
     fs::remove_all(dir_, ignored);
   }
 
-  monitor::Pipeline make_pipeline() {
-    storage::set_setting(storage::kKeyword, "bug;erro;falha;pix;saque");
+  // `keywords` as stored; the rules as `rules` (none by default).
+  monitor::Pipeline make_pipeline(const std::string& keywords = "bug;erro;falha;pix;saque",
+                                  const storage::RuleForm& rules = {}) {
+    storage::set_setting(storage::kKeyword, keywords);
+    storage::save_rule_form(rules);
     monitor::Config config;
     config.notification_mode = "desktop";
     monitor::Channels channels = monitor::default_channels(platform::Env::real());
@@ -99,8 +104,9 @@ const std::string kText =
     "Promoção relâmpago: notebook com 30% de desconto até meia-noite, frete grátis para todo o Brasil. "
     "Aproveitem enquanto durar o estoque!";
 
-void run(benchmark::State& state, std::int64_t chat_id, const std::string& text) {
-  auto pipeline = bench().make_pipeline();
+void run(benchmark::State& state, std::int64_t chat_id, const std::string& text,
+         const std::string& keywords = "bug;erro;falha;pix;saque", const storage::RuleForm& rules = {}) {
+  auto pipeline = bench().make_pipeline(keywords, rules);
   for (auto _ : state) pipeline.process_message(bench().message(chat_id, text));
   state.counters["messages"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -113,6 +119,20 @@ BENCHMARK(BM_ProcessMessageChosenWithoutKeyword);
 
 void BM_ProcessMessageKeywordDesktopOnly(benchmark::State& state) { run(state, kChosen, kText + " deu erro"); }
 BENCHMARK(BM_ProcessMessageKeywordDesktopOnly);
+
+// 100 keywords, of which 10 patterns, and 100 exclusion words (global and
+// per keyword), none of them in the message.
+void BM_ProcessMessageChosenWithoutKeywordManyRules(benchmark::State& state) {
+  std::string keywords;
+  for (int i = 0; i < 90; ++i) keywords += "palavra" + std::to_string(i) + ";";
+  for (int i = 0; i < 10; ++i) keywords += "/modelo ?" + std::to_string(i) + "[0-9]{2}( pro)?/;";
+  storage::RuleForm rules;
+  for (int i = 0; i < 50; ++i) rules.exclusions += "exclusao" + std::to_string(i) + ";";
+  for (int i = 0; i < 50; ++i)
+    rules.keyword_rules.push_back({"palavra" + std::to_string(i), "cancela" + std::to_string(i), false, {}});
+  run(state, kChosen, kText, keywords, rules);
+}
+BENCHMARK(BM_ProcessMessageChosenWithoutKeywordManyRules);
 
 }  // namespace
 }  // namespace zf

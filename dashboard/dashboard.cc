@@ -22,6 +22,7 @@ void register_routes(Router& router) {
   register_server_routes(router);
   register_account_routes(router);
   register_scope_routes(router);
+  register_rule_routes(router);
   register_bot_routes(router);
   register_preference_routes(router);
   register_backup_routes(router);

@@ -18,7 +18,9 @@
 #include <httplib.h>
 #include <kainjow/mustache.hpp>
 
+#include "alerts/alert_rules.h"
 #include "alerts/bot_target.h"
+#include "alerts/keyword_matcher.h"
 #include "alerts/text_rules.h"
 #include "dashboard/alert_history.h"
 #include "dashboard/http_util.h"
@@ -32,6 +34,7 @@
 #include "platform/time_text.h"
 #include "storage/alert_history_store.h"
 #include "storage/main_page_queries.h"
+#include "storage/rules_store.h"
 #include "system/startup_service.h"
 #include "system/update_service.h"
 
@@ -146,6 +149,57 @@ MainPageServices main_page_services() {
   return services;
 }
 
+namespace {
+
+// The rule editors: one row per configured keyword with its own exclusions
+// and the chosen chats it may be limited to; the muted senders by name.
+void set_rule_data(mustache::data& page, const std::string& keywords, const std::vector<storage::ChatRow>& chats) {
+  const storage::MatchSettings rules = storage::match_settings();
+  page.set("exclusions", rules.exclusions);
+  page.set("ignore_accents", rules.ignore_accents);
+  if (const auto quiet = storage::quiet_hours()) {
+    page.set("quiet_start", alerts::clock_text(quiet->start_minute));
+    page.set("quiet_end", alerts::clock_text(quiet->end_minute));
+  }
+  mustache::data rows{mustache::data::type::list};
+  std::size_t index = 0;
+  for (const std::string& keyword : alerts::rule_keywords(keywords)) {
+    const auto own = std::find_if(rules.keyword_rules.begin(), rules.keyword_rules.end(),
+                                  [&](const storage::KeywordRuleRow& row) { return row.keyword == keyword; });
+    const bool has_own = own != rules.keyword_rules.end();
+    mustache::data row{mustache::data::type::object};
+    row.set("index", std::to_string(index++));
+    row.set("keyword", keyword);
+    row.set("pattern", alerts::is_pattern(keyword));
+    row.set("rule_exclusions", has_own ? own->exclusions : "");
+    row.set("limited", has_own && own->chats_limited);
+    mustache::data options{mustache::data::type::list};
+    for (const storage::ChatRow& chat : chats) {
+      if (!chat.selected) continue;
+      mustache::data option{mustache::data::type::object};
+      option.set("chat_id", std::to_string(chat.chat_id));
+      option.set("name", chat.name);
+      const bool picked = has_own && std::find(own->chat_ids.begin(), own->chat_ids.end(), chat.chat_id) !=
+                                         own->chat_ids.end();
+      option.set("picked", picked);
+      options.push_back(std::move(option));
+    }
+    row.set("rule_chats", std::move(options));
+    rows.push_back(std::move(row));
+  }
+  page.set("keyword_rules", std::move(rows));
+  mustache::data muted{mustache::data::type::list};
+  for (const storage::MutedSender& sender : storage::muted_senders()) {
+    mustache::data item{mustache::data::type::object};
+    item.set("sender_id", std::to_string(sender.sender_id));
+    item.set("name", sender.name);
+    muted.push_back(std::move(item));
+  }
+  page.set("muted_senders", std::move(muted));
+}
+
+}  // namespace
+
 std::string render_main_page(const QueryValues& query, const MainPageServices& services, Clock::time_point now) {
   std::string view = first_value(query, "view");
   if (std::find(std::begin(kViews), std::end(kViews), view) == std::end(kViews)) view = "dashboard";
@@ -187,6 +241,7 @@ std::string render_main_page(const QueryValues& query, const MainPageServices& s
   const std::string& keyword = setting.keyword;
   page.set("keyword", keyword);
   page.set("configured_keywords", text_list(alerts::parse_keywords(keyword, alerts::KeywordSplit::kPage)));
+  set_rule_data(page, keyword, stored.chats);
   const std::string& user_id = setting.telegram_user_id;
   // Connected exactly when the monitor would send bot alerts.
   const storage::BotSettings saved{setting.bot_token, setting.bot_chat_id, setting.bot_username};

@@ -12,6 +12,8 @@
 #include <regex>
 #include <utility>
 
+#include "alerts/alert_rules.h"
+#include "alerts/keyword_matcher.h"
 #include "alerts/text_rules.h"
 #include "dashboard/telegram_links.h"
 #include "platform/text.h"
@@ -49,13 +51,18 @@ TemplateData stored_columns(const storage::HistoryRow& alert) {
   row.set("delivery_details", alert.delivery_details);
   set_optional(row, "delivery_updated_at", alert.delivery_updated_at);
   set_optional(row, "username", alert.username);
+  if (alert.sender_id) row.set("sender_id", std::to_string(*alert.sender_id));
+  set_optional(row, "matched_text", alert.matched_text);
   return row;
 }
 
 TemplateData history_row(const storage::HistoryRow& alert) {
   TemplateData row = stored_columns(alert);
-  row.set("message_html", marked_message_html(alert.message, alert.keyword));
+  // A pattern is marked where it matched; a keyword by its own spans.
+  const bool pattern = alerts::is_pattern(alert.keyword) && alert.matched_text && !alert.matched_text->empty();
+  row.set("message_html", marked_message_html(alert.message, pattern ? *alert.matched_text : alert.keyword));
   row.set("delivery_channels", delivery_channels(alert.delivery_details));
+  row.set("quiet_held", held_by_quiet_hours(alert.delivery_details));
   std::optional<std::string> link = alert.message_link.value_or("");
   if (link->empty()) link = fallback_message_link(alert.chat_id, alert.message_id, alert.username);
   if (link) row.set("message_link", *link);
@@ -122,6 +129,14 @@ HourlyActivity hourly_activity(const std::map<std::string, std::int64_t>& per_ho
     activity.values.push_back(it == per_hour.end() ? 0 : it->second);
   }
   return activity;
+}
+
+bool held_by_quiet_hours(std::string_view delivery_details) {
+  const auto details = nlohmann::ordered_json::parse(delivery_details, nullptr, false);
+  if (!details.is_object()) return false;
+  for (const auto& [channel, result] : details.items())
+    if (result.is_string() && result.get<std::string>() == alerts::kHeldByQuietHours) return true;
+  return false;
 }
 
 std::string delivery_channels(std::string_view delivery_details) {

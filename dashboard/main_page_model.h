@@ -53,6 +53,8 @@ HourlyActivity hourly_activity(const std::map<std::string, std::int64_t>& per_ho
 
 // Display names of the channels delivered, in stored order, joined by ", ".
 std::string delivery_channels(std::string_view delivery_details);
+// Whether a channel of the alert was held back by the quiet hours.
+bool held_by_quiet_hours(std::string_view delivery_details);
 
 struct ShareLinks {
   std::string whatsapp;

@@ -1,6 +1,8 @@
 // The route groups of the dashboard, each registered by its own file.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "dashboard/server.h"
@@ -15,6 +17,11 @@ void register_server_routes(Router& router);
 void register_account_routes(Router& router);
 // Keywords, chosen groups, alerts and the live alert feed.
 void register_scope_routes(Router& router);
+// The alert rules beside the keywords and the muted senders.
+void register_rule_routes(Router& router);
+// The notice refusing the first keyword of `keywords` the matcher would
+// refuse (a pattern that does not compile or is too long); absent when none.
+std::optional<std::string> keywords_refusal(std::string_view keywords);
 // The user's bot: save, test, delete.
 void register_bot_routes(Router& router);
 // Desktop notification preferences and the test sound.

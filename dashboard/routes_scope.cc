@@ -51,6 +51,7 @@ ConfigurationBot configuration_bot(const std::string& token) {
 
 void save_groups(const httplib::Request& req, httplib::Response& res) {
   std::string keyword = platform::trim(form_value(req, "keyword"));
+  if (auto refusal = keywords_refusal(keyword)) return notice_redirect(res, "palavras", *refusal);
   if (!keyword.empty()) storage::set_keywords(keyword);
   storage::replace_chosen_chats(chosen_chat_ids(req));
   notice_redirect(res, "palavras", "Grupos monitorados atualizados.");
@@ -70,6 +71,7 @@ void save_configuration(const httplib::Request& req, httplib::Response& res) {
   std::string keyword = platform::trim(form_value(req, "keyword"));
   std::string bot_token = platform::trim(form_value(req, "bot_token"));
   if (keyword.empty()) return notice_redirect(res, "palavras", "Informe ao menos uma palavra.");
+  if (auto refusal = keywords_refusal(keyword)) return notice_redirect(res, "palavras", *refusal);
   storage::set_keywords(keyword);
   if (has_form_field(req, "groups_included")) storage::replace_chosen_chats(chosen_chat_ids(req));
 

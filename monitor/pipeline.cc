@@ -1,4 +1,5 @@
-// One message, one pass: a chosen chat, the first keyword, then the alert
+// One message, one pass: a chosen chat, the first keyword (no exclusion word,
+// the sender not muted), then the alert
 // stored before anything is sent, so a crash after the store finds it again
 // (pending) and a repeated message finds it done. The channels are tried in
 // order and each result is recorded as soon as it is known; a channel that
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 
+#include "alerts/alert_rules.h"
 #include "alerts/bot_flood_gate.h"
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"
@@ -17,6 +19,7 @@
 #include "platform/time_text.h"
 #include "storage/hot_settings.h"
 #include "storage/hot_store.h"
+#include "storage/rules_store.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"
 
@@ -37,6 +40,11 @@ void write_checkpoint(std::int64_t chat_id, double when) {
   }
 }
 
+// What an alert's title names: a pattern by the text it matched.
+std::string alert_keyword(const std::string& keyword, const std::optional<std::string>& matched) {
+  return alerts::is_pattern(keyword) && matched && !matched->empty() ? *matched : keyword;
+}
+
 // The alert text of a stored alert, as first composed.
 std::string stored_alert_text(const FailedBotDelivery& record) {
   auto link = record.message_link;
@@ -45,8 +53,8 @@ std::string stored_alert_text(const FailedBotDelivery& record) {
     if (record.username) username = *record.username;
     link = alerts::telegram_message_link(record.chat_id, record.message_id, username);
   }
-  return alerts::alert_text(
-      {storage::keyword_or_default(record.keyword), record.chat_name, record.author, record.message, link});
+  return alerts::alert_text({alert_keyword(storage::keyword_or_default(record.keyword), record.matched_text),
+                             record.chat_name, record.author, record.message, link});
 }
 
 }  // namespace
@@ -82,9 +90,8 @@ Timing timing_from_env(platform::Env& env) {
 
 Channels default_channels(platform::Env& env) {
   Channels channels;
-  channels.send_bot = [&env](const std::string& token, const std::string& chat_id, const std::string& text) {
-    alerts::send_bot_alert(token, chat_id, text, {.env = &env});
-  };
+  channels.send_bot = [&env](const std::string& token, const std::string& chat_id, const std::string& text,
+                             bool silent) { alerts::send_bot_alert(token, chat_id, text, {.env = &env}, silent); };
   channels.desktop = [](const std::string& title, const std::string& body) {
     return alerts::desktop_notification(title, body);
   };
@@ -143,14 +150,38 @@ void Pipeline::process_message(const telegram::Message& message) {
   handle(message, *server_id);
 }
 
+std::shared_ptr<const alerts::KeywordMatcher> Pipeline::matcher() {
+  std::string revision = storage::rules_revision_hot();
+  std::lock_guard lock(matcher_mutex_);
+  if (matcher_ && matcher_revision_ == revision) return matcher_;
+  // Read after the revision: a change in between only costs one more build.
+  const storage::MatchSettings settings = storage::match_settings();
+  std::vector<std::string> refused;
+  auto built =
+      alerts::KeywordMatcher::build(match_rules(settings.keywords.value_or(config_.keyword), settings, refused));
+  // Stored before the dashboard refused such entries, or restored: the rest
+  // of the rules still apply.
+  for (const std::string& notice : refused) print("Regra ignorada: " + notice);
+  matcher_revision_ = std::move(revision);
+  matcher_ = built;
+  return built;
+}
+
+bool Pipeline::quiet_now() const {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(env_.wall_now());
+  const std::tm local = platform::local_parts(seconds);
+  return quiet_at(storage::quiet_hours_hot(), local.tm_hour * 60 + local.tm_min);
+}
+
 void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
   const std::string text = message.text.value_or("");
-  const std::string configured = storage::keywords_hot(config_.keyword);
-  auto keyword = alerts::find_keyword(text, configured);
-  if (!keyword) {
+  auto match = matcher()->find(text, message.chat_id);
+  // A muted sender is looked up only for a message that would alert.
+  if (!match || (message.sender_id != 0 && storage::hot_store::sender_muted(message.sender_id))) {
     checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
     return;
   }
+  const std::optional<std::string> keyword = match->keyword;
 
   telegram::MessageChat chat = telegram_.chat(message);
   const std::string chat_title = chat_name(chat, message.chat_id);
@@ -158,12 +189,15 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   if (chat.username) username = *chat.username;
   auto link = alerts::telegram_message_link(message.chat_id, message_id, username);
   const std::string author = sender_name(telegram_.sender(message));
-  const std::string alert = alerts::alert_text({*keyword, chat_title, author, text, link});
+  const std::string shown = alert_keyword(*keyword, match->matched_text);
+  const std::string alert = alerts::alert_text({shown, chat_title, author, text, link});
   const std::int64_t delay = delay_seconds(message.date, now());
 
   DeliveryDetails earlier;
+  std::optional<std::int64_t> sender_id;
+  if (message.sender_id != 0) sender_id = message.sender_id;
   if (storage::save_occurrence({message.chat_id, message_id, chat_title, author, text, *keyword, link,
-                                platform::iso_utc(message.date), delay})) {
+                                platform::iso_utc(message.date), delay, sender_id, match->matched_text})) {
     // Its delivery time says the delivery began here: a pending row is then
     // finished however old it is (storage::pending_deliveries).
     storage::hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
@@ -177,15 +211,16 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
     earlier = std::move(stored->details);
   }
 
-  const std::string status = deliver({message.chat_id, message_id, *keyword, author, text, alert}, earlier);
+  const std::string status = deliver({message.chat_id, message_id, shown, author, text, alert}, earlier);
   checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
   print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + std::string(alerts::first_code_points(text, 100)));
 }
 
-std::string Pipeline::send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert) {
+std::string Pipeline::send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert,
+                              bool quiet) {
   if (channel == "bot") {
     try {
-      channels_.send_bot(bot.token, bot.chat_id, alert.alert_text);
+      channels_.send_bot(bot.token, bot.chat_id, alert.alert_text, quiet);
       return "delivered";
     } catch (const std::exception& error) {
       print(std::string("Não foi possível enviar o alerta pelo bot: ") + error.what());
@@ -193,6 +228,7 @@ std::string Pipeline::send_on(std::string_view channel, const alerts::BotTarget&
     }
   }
   if (channel == "desktop") {
+    if (quiet) return std::string(alerts::kHeldByQuietHours);
     // Printed where desktops have no queue: keep it whole among other lines.
     std::lock_guard lock(out_mutex_);
     bool shown = channels_.desktop(alerts::notification_title(alert.keyword),
@@ -216,10 +252,11 @@ std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
   if (bot.usable()) owed.push_back("bot");
   if (mode == "ambos" || mode == "desktop") owed.push_back("desktop");
   if (mode == "ambos" || mode == "salvos") owed.push_back("saved_messages");
-  std::erase_if(owed, [&](std::string_view channel) { return channel_delivered(details, channel); });
+  std::erase_if(owed, [&](std::string_view channel) { return channel_settled(details, channel); });
 
+  const bool quiet = !owed.empty() && quiet_now();
   for (std::size_t i = 0; i < owed.size(); ++i) {
-    set_channel_result(details, owed[i], send_on(owed[i], bot, alert));
+    set_channel_result(details, owed[i], send_on(owed[i], bot, alert, quiet));
     // Each channel recorded as it ends: a restart sends only what is left.
     if (i + 1 < owed.size()) storage::hot_store::record_delivery(alert.chat_id, alert.message_id, "pending", details);
   }
@@ -235,7 +272,8 @@ bool Pipeline::finish_pending(const FailedBotDelivery& record) {
   auto stored = storage::stored_delivery(record.chat_id, record.message_id);
   if (!stored || stored->status != "pending") return false;
   const std::string status =
-      deliver({record.chat_id, record.message_id, storage::keyword_or_default(record.keyword), record.author,
+      deliver({record.chat_id, record.message_id,
+               alert_keyword(storage::keyword_or_default(record.keyword), record.matched_text), record.author,
                record.message, stored_alert_text(record)},
               stored->details);
   print("✅ Alerta pendente concluído (" + status + "): mensagem " + std::to_string(record.message_id));
@@ -256,7 +294,7 @@ int retry_failed_bot_pass(Pipeline& pipeline) {
     record.delivery_details = stored ? std::move(stored->details) : DeliveryDetails{};
     if (!bot_failed(record.delivery_details)) continue;
     try {
-      pipeline.channels().send_bot(bot.token, bot.chat_id, text);
+      pipeline.channels().send_bot(bot.token, bot.chat_id, text, pipeline.quiet_now());
     } catch (const std::exception& error) {
       pipeline.print(std::string("Nova tentativa do Bot ainda sem conexão: ") + error.what());
       break;

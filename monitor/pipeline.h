@@ -10,16 +10,19 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "alerts/bot_target.h"
+#include "alerts/keyword_matcher.h"
 #include "monitor/checkpoint_bounds.h"
 #include "monitor/monitor_config.h"
 #include "monitor/pipeline_rules.h"
 #include "platform/env.h"
 #include "storage/delivery_store.h"
+#include "storage/hot_settings.h"
 #include "telegram/telegram_client.h"
 
 namespace zf::monitor {
@@ -67,9 +70,11 @@ class ClientPort : public TelegramPort {
 };
 
 // The other two channels; the defaults are the Bot API client (on `env`)
-// and the desktop notification.
+// and the desktop notification. `silent`: inside the quiet hours, the bot's
+// message must not ring the phone.
 struct Channels {
-  std::function<void(const std::string& token, const std::string& chat_id, const std::string& text)> send_bot;
+  std::function<void(const std::string& token, const std::string& chat_id, const std::string& text, bool silent)>
+      send_bot;
   std::function<bool(const std::string& title, const std::string& body)> desktop;
 };
 Channels default_channels(platform::Env& env);
@@ -124,6 +129,8 @@ class Pipeline {
   // Seconds since the epoch, with fraction.
   double now() const { return env_.wall_seconds(); }
   const Timing& timing() const { return timing_; }
+  // Whether the quiet hours hold at this moment (local time).
+  bool quiet_now() const;
   // The checkpoints this pipeline writes, and what holds them back.
   CheckpointBounds& checkpoints() { return checkpoints_; }
 
@@ -138,10 +145,14 @@ class Pipeline {
   };
 
   void handle(const telegram::Message& message, std::int64_t message_id);
+  // The matcher of the configuration stored now; rebuilt only when the
+  // rules revision moved since the last build.
+  std::shared_ptr<const alerts::KeywordMatcher> matcher();
   // Attempts the configured channels not yet delivered in `details`, records
   // the outcome and returns the status.
   std::string deliver(const Alert& alert, DeliveryDetails details);
-  std::string send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert);
+  // `quiet`: inside the quiet hours (the desktop held back, the bot silent).
+  std::string send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert, bool quiet);
 
   TelegramPort& telegram_;
   const Config config_;
@@ -156,6 +167,10 @@ class Pipeline {
   std::set<std::pair<std::int64_t, std::int64_t>> turns_;
 
   CheckpointBounds checkpoints_;
+
+  std::mutex matcher_mutex_;
+  std::string matcher_revision_;
+  std::shared_ptr<const alerts::KeywordMatcher> matcher_;
 };
 
 // One pass of the retry: sends the failed bot alerts again, oldest first,

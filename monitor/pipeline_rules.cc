@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "alerts/alert_rules.h"
 #include "alerts/telegram_bot_api.h"
 #include "platform/time_text.h"
 #include "telegram/telegram_errors.h"
@@ -63,6 +64,41 @@ double catch_up_resume_point(const std::vector<telegram::Message>& newest_first,
   return std::max(checkpoint, static_cast<double>(newest_first.front().date));
 }
 
+alerts::MatchRules match_rules(std::string_view keywords, const storage::MatchSettings& settings,
+                               std::vector<std::string>& refused) {
+  auto accepted = [&](const std::string& item) {
+    auto notice = alerts::keyword_refusal(item);
+    if (notice) refused.push_back(*notice);
+    return !notice;
+  };
+  auto words = [&](std::string_view text) {
+    std::vector<std::string> kept;
+    for (std::string& item : alerts::rule_keywords(text))
+      if (accepted(item)) kept.push_back(std::move(item));
+    return kept;
+  };
+  alerts::MatchRules rules;
+  rules.exclusions = words(settings.exclusions);
+  rules.ignore_accents = settings.ignore_accents;
+  for (std::string& keyword : alerts::rule_keywords(keywords)) {
+    if (!accepted(keyword)) continue;
+    alerts::KeywordRule rule{std::move(keyword), {}, {}};
+    auto own = std::find_if(settings.keyword_rules.begin(), settings.keyword_rules.end(),
+                            [&](const storage::KeywordRuleRow& row) { return row.keyword == rule.keyword; });
+    if (own != settings.keyword_rules.end()) {
+      if (own->chats_limited && own->chat_ids.empty()) continue;
+      rule.exclusions = words(own->exclusions);
+      if (own->chats_limited) rule.chat_ids = own->chat_ids;
+    }
+    rules.keywords.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+bool quiet_at(const std::optional<storage::QuietHours>& hours, int minute) {
+  return hours && alerts::in_quiet_window(hours->start_minute, hours->end_minute, minute);
+}
+
 std::string error_type_name(const std::exception& error) {
   if (auto* telegram_error = dynamic_cast<const telegram::TelegramError*>(&error))
     return std::string(telegram_error->type_name());
@@ -88,6 +124,12 @@ bool bot_failed(const DeliveryDetails& details) {
 bool channel_delivered(const DeliveryDetails& details, std::string_view channel) {
   for (const auto& [name, result] : details)
     if (name == channel) return result == "delivered";
+  return false;
+}
+
+bool channel_settled(const DeliveryDetails& details, std::string_view channel) {
+  for (const auto& [name, result] : details)
+    if (name == channel) return result == "delivered" || result == alerts::kHeldByQuietHours;
   return false;
 }
 

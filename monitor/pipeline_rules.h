@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/keyword_matcher.h"
+#include "storage/rules_store.h"
 #include "storage/types.h"
 #include "telegram/telegram_client.h"
 
@@ -40,6 +42,16 @@ std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Mes
 // dated no earlier), or `checkpoint` when it held nothing newer.
 double catch_up_resume_point(const std::vector<telegram::Message>& newest_first, double checkpoint);
 
+// The matcher's rules: the configured keywords (rule_keywords) in order,
+// each with its own exclusions and chats from `settings`; a keyword limited
+// to chats of which none is left chosen is left out. A keyword or exclusion
+// the matcher would refuse is left out too, its notice added to `refused`.
+alerts::MatchRules match_rules(std::string_view keywords, const storage::MatchSettings& settings,
+                               std::vector<std::string>& refused);
+
+// Whether `minute` (local, after midnight) falls in the quiet hours.
+bool quiet_at(const std::optional<storage::QuietHours>& hours, int minute);
+
 // The stable name of a failure's type, for "failed: " details.
 std::string error_type_name(const std::exception& error);
 
@@ -47,6 +59,8 @@ std::string error_type_name(const std::exception& error);
 bool bot_failed(const DeliveryDetails& details);
 // Whether `channel` is recorded as "delivered".
 bool channel_delivered(const DeliveryDetails& details, std::string_view channel);
+// Delivered, or held back by the quiet hours: nothing left to send.
+bool channel_settled(const DeliveryDetails& details, std::string_view channel);
 // Records `channel`'s result in place, or where the attempt order (bot,
 // desktop, saved_messages) puts it.
 void set_channel_result(DeliveryDetails& details, std::string_view channel, std::string result);

@@ -27,7 +27,7 @@ std::string text(const SQLite::Column& column) { return column.isNull() ? std::s
 // Where each column of a history statement is.
 struct RowColumns {
   int id, chat_id, message_id, chat_name, author, message, detected_at, keyword, message_link, message_date,
-      delay_seconds, delivery_status, delivery_details, delivery_updated_at, username;
+      delay_seconds, delivery_status, delivery_details, delivery_updated_at, username, sender_id, matched_text;
 
   explicit RowColumns(SQLite::Statement& stmt)
       : id(stmt.getColumnIndex("id")),
@@ -44,7 +44,9 @@ struct RowColumns {
         delivery_status(stmt.getColumnIndex("delivery_status")),
         delivery_details(stmt.getColumnIndex("delivery_details")),
         delivery_updated_at(stmt.getColumnIndex("delivery_updated_at")),
-        username(stmt.getColumnIndex("username")) {}
+        username(stmt.getColumnIndex("username")),
+        sender_id(stmt.getColumnIndex("sender_id")),
+        matched_text(stmt.getColumnIndex("matched_text")) {}
 
   HistoryRow read(SQLite::Statement& stmt) const {
     HistoryRow row;
@@ -64,6 +66,9 @@ struct RowColumns {
     row.delivery_details = text(stmt.getColumn(delivery_details));
     row.delivery_updated_at = optional_text(stmt.getColumn(delivery_updated_at));
     row.username = optional_text(stmt.getColumn(username));
+    const SQLite::Column sender = stmt.getColumn(sender_id);
+    if (!sender.isNull()) row.sender_id = sender.getInt64();
+    row.matched_text = optional_text(stmt.getColumn(matched_text));
     return row;
   }
 };

@@ -46,6 +46,8 @@ struct HistoryRow {
   std::string delivery_details;
   std::optional<std::string> delivery_updated_at;
   std::optional<std::string> username;
+  std::optional<std::int64_t> sender_id;
+  std::optional<std::string> matched_text;
 };
 
 // How many alerts match: `total`, or more than `total` when `more`.

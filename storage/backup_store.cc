@@ -1,6 +1,7 @@
 #include "storage/backup_store.h"
 
 #include "storage/chats_store.h"
+#include "storage/rules_store.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 
@@ -30,10 +31,13 @@ BackupContent read_backup_content() {
   }
   auto selected = conn.prepare("SELECT chat_id FROM chats WHERE selected=1");
   while (selected.executeStep()) content.chosen_chats.push_back(selected.getColumn(0).getInt64());
+  content.rules = stored_rule_form(conn);
+  content.muted = muted_senders(conn);
   return content;
 }
 
-void restore_configuration(const SettingValues& values, const std::set<std::int64_t>& chosen) {
+void restore_configuration(const SettingValues& values, const std::set<std::int64_t>& chosen,
+                           const std::optional<BackupRules>& rules) {
   ClosingConnection conn;
   for (const auto& [key, value] : values) {
     if (!is_restorable_key(key)) continue;
@@ -44,6 +48,9 @@ void restore_configuration(const SettingValues& values, const std::set<std::int6
     upsert.exec();
   }
   replace_chosen_chats(conn, chosen);
+  if (!rules) return;
+  save_rule_form(conn, rules->rules);
+  replace_muted_senders(conn, rules->muted);
 }
 
 }  // namespace zf::storage

@@ -1,5 +1,6 @@
 #include "storage/chats_store.h"
 
+#include "storage/rules_store.h"
 #include "storage/storage.h"
 
 namespace zf::storage {
@@ -16,11 +17,13 @@ void replace_chosen_chats(ClosingConnection& conn, const std::set<std::int64_t>&
     select.bind(1, static_cast<int64_t>(id));
     select.exec();
   }
+  drop_unchosen_keyword_chats(conn);
 }
 
 void deselect_all_chats() {
   ClosingConnection conn;
   conn.exec("UPDATE chats SET selected=0");
+  drop_unchosen_keyword_chats(conn);
 }
 
 }  // namespace zf::storage

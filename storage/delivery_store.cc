@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kDeliveryRecordColumns[] =
     "SELECT o.chat_id,o.message_id,o.chat_name,o.author,o.message,o.keyword,o.message_link,o.delivery_details,"
-    "c.username FROM occurrences o LEFT JOIN chats c ON c.chat_id=o.chat_id ";
+    "c.username,o.matched_text FROM occurrences o LEFT JOIN chats c ON c.chat_id=o.chat_id ";
 
 std::string text_or_empty(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
 
@@ -25,6 +25,7 @@ DeliveryRecord read_delivery_record(SQLite::Statement& stmt) {
   if (!stmt.getColumn(6).isNull()) record.message_link = stmt.getColumn(6).getString();
   record.delivery_details = parse_delivery_details(text_or_empty(stmt.getColumn(7)));
   if (std::string username = text_or_empty(stmt.getColumn(8)); !username.empty()) record.username = username;
+  if (!stmt.getColumn(9).isNull()) record.matched_text = stmt.getColumn(9).getString();
   return record;
 }
 

@@ -34,6 +34,7 @@ struct DeliveryRecord {
   std::optional<std::string> message_link;
   DeliveryDetails delivery_details;
   std::optional<std::string> username;  // the chat's, when known and not empty
+  std::optional<std::string> matched_text;
 };
 
 // The `limit` oldest "partial" or "failed" alerts, oldest first: by the

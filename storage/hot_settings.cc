@@ -5,8 +5,11 @@
 
 namespace zf::storage {
 
-std::string keywords_hot(std::string_view fallback) {
-  return storage::hot_store::setting(storage::kKeyword, fallback);
+std::optional<QuietHours> quiet_hours_hot() {
+  return quiet_hours_of(storage::hot_store::setting(storage::kQuietHoursStart),
+                        storage::hot_store::setting(storage::kQuietHoursEnd));
 }
+
+std::string rules_revision_hot() { return storage::hot_store::setting(storage::kRulesRevision, "0"); }
 
 }  // namespace zf::storage

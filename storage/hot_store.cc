@@ -38,7 +38,7 @@ int wait_briefly(void*, int attempts) {
 struct Connection {
   std::filesystem::path path;
   std::unique_ptr<SQLite::Database> db;
-  std::unique_ptr<SQLite::Statement> chosen, setting, checkpoint, delivery;
+  std::unique_ptr<SQLite::Statement> chosen, setting, muted, checkpoint, delivery;
 };
 
 Connection& connection() {
@@ -47,6 +47,7 @@ Connection& connection() {
   if (!conn.db || conn.path != path) {
     conn.chosen.reset();  // statements before their database
     conn.setting.reset();
+    conn.muted.reset();
     conn.checkpoint.reset();
     conn.delivery.reset();
     conn.db.reset();
@@ -57,6 +58,7 @@ Connection& connection() {
     sqlite3_busy_handler(conn.db->getHandle(), wait_briefly, nullptr);
     conn.chosen = std::make_unique<SQLite::Statement>(*conn.db, "SELECT chat_id FROM chats WHERE selected=1");
     conn.setting = std::make_unique<SQLite::Statement>(*conn.db, "SELECT value FROM settings WHERE key=?");
+    conn.muted = std::make_unique<SQLite::Statement>(*conn.db, "SELECT 1 FROM muted_senders WHERE sender_id=?");
     conn.checkpoint = std::make_unique<SQLite::Statement>(
         *conn.db, "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     conn.delivery = std::make_unique<SQLite::Statement>(
@@ -95,6 +97,12 @@ std::string setting(std::string_view key, std::string_view default_value) {
   use.stmt.bind(1, std::string(key));
   if (!use.stmt.executeStep()) return std::string(default_value);
   return use.stmt.getColumn(0).getString();
+}
+
+bool sender_muted(std::int64_t sender_id) {
+  Use use(*connection().muted);
+  use.stmt.bind(1, static_cast<int64_t>(sender_id));
+  return use.stmt.executeStep();
 }
 
 void write_checkpoint(std::int64_t chat_id, const std::string& when) {

@@ -1,6 +1,6 @@
 // The store reads and writes that every message of every chat costs: the
-// chosen chats, the keyword setting and the chat's checkpoint; and an
-// alert's delivery records. They run on
+// chosen chats, the rules revision and the chat's checkpoint; and an
+// alert's muted-sender check, quiet hours and delivery records. They run on
 // one connection per thread kept open, so a message of a chat not chosen
 // costs microseconds instead of a connection's opening. Each statement still
 // reads what other processes committed last. Any thread.
@@ -18,6 +18,8 @@ namespace zf::storage::hot_store {
 std::set<std::int64_t> chosen_chats();
 // As storage::get_setting.
 std::string setting(std::string_view key, std::string_view default_value = "");
+// Whether messages of this sender raise no alert (storage/rules_store.h).
+bool sender_muted(std::int64_t sender_id);
 // Commits without waiting for the disk: a checkpoint lost to a power cut
 // only makes the next catch-up read a little further back.
 void write_checkpoint(std::int64_t chat_id, const std::string& when);

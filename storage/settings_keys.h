@@ -21,6 +21,17 @@ inline constexpr std::string_view kOnboardingCompleted = "onboarding_completed";
 // Keywords separated by ";", "," or line feeds, in order of preference.
 inline constexpr std::string_view kKeyword = "keyword";
 
+// Rules beside the keywords (storage/rules_store.h). Words that cancel an
+// alert, separated like the keywords.
+inline constexpr std::string_view kExclusionWords = "exclusion_words";
+inline constexpr std::string_view kIgnoreAccents = "ignore_accents";
+inline constexpr std::string_view kIgnoreAccentsDefault = "0";
+// "HH:MM" local time; either one empty: no quiet hours.
+inline constexpr std::string_view kQuietHoursStart = "quiet_hours_start";
+inline constexpr std::string_view kQuietHoursEnd = "quiet_hours_end";
+// A counter moved by every write of a rule the matcher is built from.
+inline constexpr std::string_view kRulesRevision = "rules_revision";
+
 // The user's own bot.
 inline constexpr std::string_view kBotToken = "bot_token";
 inline constexpr std::string_view kBotChatId = "bot_chat_id";

@@ -102,6 +102,21 @@ constexpr const char* kCreateStatements[] = {
     "body TEXT NOT NULL, "
     "created_at REAL NOT NULL)",
 
+    "CREATE TABLE IF NOT EXISTS keyword_rules ("
+    "keyword TEXT PRIMARY KEY, "
+    "exclusions TEXT NOT NULL DEFAULT '', "
+    "chats_limited INTEGER NOT NULL DEFAULT 0 CHECK(chats_limited IN (0,1)))",
+
+    "CREATE TABLE IF NOT EXISTS keyword_chats ("
+    "keyword TEXT NOT NULL REFERENCES keyword_rules(keyword) ON DELETE CASCADE, "
+    "chat_id INTEGER NOT NULL REFERENCES chats(chat_id) ON DELETE CASCADE, "
+    "PRIMARY KEY(keyword, chat_id))",
+
+    "CREATE TABLE IF NOT EXISTS muted_senders ("
+    "sender_id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "muted_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+
     "CREATE TABLE IF NOT EXISTS system_events ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "event_type TEXT NOT NULL, "
@@ -120,6 +135,22 @@ constexpr const char* kPageIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_occurrences_chat_detected_at ON occurrences(chat_id, detected_at DESC)",
 };
 
+// The rules revision moves with the keyword setting, however it is written
+// (an upsert fires the insert or the update trigger), so the monitor reads
+// the revision alone for every message.
+constexpr const char* kTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS keyword_inserted_moves_rules AFTER INSERT ON settings "
+    "WHEN NEW.key='keyword' BEGIN "
+    "UPDATE settings SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='rules_revision'; "
+    "INSERT INTO settings(key,value) SELECT 'rules_revision','1' "
+    "WHERE NOT EXISTS (SELECT 1 FROM settings WHERE key='rules_revision'); END",
+    "CREATE TRIGGER IF NOT EXISTS keyword_updated_moves_rules AFTER UPDATE ON settings "
+    "WHEN NEW.key='keyword' BEGIN "
+    "UPDATE settings SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='rules_revision'; "
+    "INSERT INTO settings(key,value) SELECT 'rules_revision','1' "
+    "WHERE NOT EXISTS (SELECT 1 FROM settings WHERE key='rules_revision'); END",
+};
+
 struct Migration {
   const char* column;
   const char* statement;
@@ -133,6 +164,8 @@ constexpr Migration kOccurrenceMigrations[] = {
     {"delivery_status", "ALTER TABLE occurrences ADD COLUMN delivery_status TEXT NOT NULL DEFAULT 'pending'"},
     {"delivery_details", "ALTER TABLE occurrences ADD COLUMN delivery_details TEXT NOT NULL DEFAULT '{}'"},
     {"delivery_updated_at", "ALTER TABLE occurrences ADD COLUMN delivery_updated_at TEXT"},
+    {"sender_id", "ALTER TABLE occurrences ADD COLUMN sender_id INTEGER"},
+    {"matched_text", "ALTER TABLE occurrences ADD COLUMN matched_text TEXT"},
 };
 
 std::set<std::string> column_names(ClosingConnection& conn, const std::string& table) {
@@ -214,6 +247,7 @@ void init_db() {
     if (!occurrence_columns.contains(migration.column)) run_schema_step(conn, migration.statement);
   }
   for (const char* sql : kPageIndexes) run_schema_step(conn, sql);
+  for (const char* sql : kTriggers) run_schema_step(conn, sql);
 
   conn.exec("PRAGMA optimize");
 }
@@ -271,7 +305,7 @@ bool save_occurrence(const NewOccurrence& o) {
   ClosingConnection conn;
   auto stmt = conn.prepare(
       "INSERT OR IGNORE INTO occurrences(chat_id,message_id,chat_name,author,message,keyword,"
-      "message_link,message_date,delay_seconds) VALUES(?,?,?,?,?,?,?,?,?)");
+      "message_link,message_date,delay_seconds,sender_id,matched_text) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
   stmt.bind(1, static_cast<int64_t>(o.chat_id));
   stmt.bind(2, static_cast<int64_t>(o.message_id));
   stmt.bind(3, o.chat_name);
@@ -281,6 +315,8 @@ bool save_occurrence(const NewOccurrence& o) {
   if (o.message_link) stmt.bind(7, *o.message_link); else stmt.bind(7);
   if (o.message_date) stmt.bind(8, *o.message_date); else stmt.bind(8);
   if (o.delay_seconds) stmt.bind(9, static_cast<int64_t>(*o.delay_seconds)); else stmt.bind(9);
+  if (o.sender_id) stmt.bind(10, static_cast<int64_t>(*o.sender_id)); else stmt.bind(10);
+  if (o.matched_text) stmt.bind(11, *o.matched_text); else stmt.bind(11);
   return stmt.exec() > 0;
 }
 

@@ -81,6 +81,8 @@ struct NewOccurrence {
   std::optional<std::string> message_link;
   std::optional<std::string> message_date;
   std::optional<std::int64_t> delay_seconds;
+  std::optional<std::int64_t> sender_id;  // Telegram's id of the user or chat that sent it
+  std::optional<std::string> matched_text;  // the text the keyword or pattern matched
 };
 // INSERT OR IGNORE: an existing (chat_id, message_id) row stays unchanged.
 // True when this call stored the row.

@@ -235,5 +235,62 @@ TEST_F(BackupRoutes, NeedsAFileAndAConfirmedAccount) {
   EXPECT_EQ("Confirme a conta do Telegram antes de usar o backup.", notice_of(upload("não é json")));
 }
 
+TEST_F(BackupRoutes, TheRulesTravelWithTheBackupAndAnOlderBackupLeavesThemAlone) {
+  auto rules = [&] {
+    auto db = dashboard.db();
+    auto text = [&](const std::string& sql) {
+      SQLite::Statement st(db, sql);
+      std::string out;
+      while (st.executeStep()) out += (out.empty() ? "" : ",") + st.getColumn(0).getString();
+      return out;
+    };
+    return text("SELECT key||'='||value FROM settings WHERE key IN ('exclusion_words','ignore_accents',"
+                "'quiet_hours_start','quiet_hours_end') ORDER BY key") + " | " +
+           text("SELECT keyword||':'||exclusions||':'||chats_limited FROM keyword_rules ORDER BY keyword") + " | " +
+           text("SELECT keyword||':'||chat_id FROM keyword_chats ORDER BY keyword") + " | " +
+           text("SELECT sender_id||':'||name FROM muted_senders ORDER BY sender_id");
+  };
+  {
+    auto db = dashboard.db();
+    db.exec("INSERT INTO settings(key,value) VALUES('exclusion_words','sorteio'),('ignore_accents','1'),"
+            "('quiet_hours_start','23:00'),('quiet_hours_end','07:00')");
+    db.exec("INSERT INTO keyword_rules(keyword,exclusions,chats_limited) VALUES('pix','patrocinado',1),('boleto','',0)");
+    db.exec("INSERT INTO keyword_chats(keyword,chat_id) VALUES('pix',-1003)");
+    db.exec("INSERT INTO muted_senders(sender_id,name) VALUES(503,'AlertaBot'),(-100777,'Canal')");
+  }
+  const std::string saved = rules();
+  EXPECT_EQ(saved,
+            "exclusion_words=sorteio,ignore_accents=1,quiet_hours_end=07:00,quiet_hours_start=23:00 | "
+            "boleto::0,pix:patrocinado:1 | pix:-1003 | -100777:Canal,503:AlertaBot");
+  const std::string document = download();
+  EXPECT_EQ(nlohmann::ordered_json::parse(document)["payload"]["rules"]["quiet_hours"],
+            nlohmann::ordered_json::parse(R"({"start": "23:00", "end": "07:00"})"));
+  {
+    auto db = dashboard.db();
+    db.exec("DELETE FROM keyword_chats");
+    db.exec("DELETE FROM keyword_rules");
+    db.exec("DELETE FROM muted_senders");
+    db.exec("UPDATE settings SET value='' WHERE key IN ('exclusion_words','quiet_hours_start','quiet_hours_end')");
+  }
+  ASSERT_EQ("Backup restaurado com segurança.", notice_of(upload(document)));
+  EXPECT_EQ(saved, rules());
+
+  // A backup from before the rules restores the rest and leaves them alone.
+  dashboard.set("keyword", "outra");
+  auto older = upload(resigned(document, [](nlohmann::ordered_json& payload) { payload.erase("rules"); }));
+  ASSERT_EQ("Backup restaurado com segurança.", notice_of(older));
+  EXPECT_EQ("pix; boleto", dashboard.get("keyword"));
+  EXPECT_EQ(saved, rules());
+
+  // A pattern the matcher refuses is named, and nothing changes.
+  dashboard.set("keyword", "outra");
+  auto refused = upload(resigned(document, [](nlohmann::ordered_json& payload) {
+    payload["rules"]["exclusions"] = "sorteio, /(/";
+  }));
+  EXPECT_NE(std::string::npos, notice_of(refused).find("/(/")) << notice_of(refused);
+  EXPECT_EQ("outra", dashboard.get("keyword"));
+  EXPECT_EQ(saved, rules());
+}
+
 }  // namespace
 }  // namespace zf::testing

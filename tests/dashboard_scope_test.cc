@@ -195,5 +195,75 @@ TEST(LiveFeed, FiltersComeFromTheReferer) {
   EXPECT_EQ((std::vector<long long>{1, 2, 3}), ids(feed(dashboard, "", page + "&q=%25")));
 }
 
+// The rule form is checked whole: any refusal is a notice and stores nothing;
+// a form that passes is stored as a whole.
+TEST(DashboardRules, TheRuleFormIsRefusedWholeOrStoredWhole) {
+  TempDir dir;
+  Dashboard dashboard(dir.path());
+  add_chats(dashboard);
+  dashboard.set("keyword", "pix, /iphone ?1[45]/");
+  auto client = dashboard.client();
+  auto post = [&](const std::string& body) {
+    return client.Post("/regras", body, "application/x-www-form-urlencoded");
+  };
+  auto stored = [&] {
+    auto db = dashboard.db();
+    SQLite::Statement st(db, "SELECT (SELECT group_concat(key||'='||value) FROM settings WHERE key IN "
+                             "('exclusion_words','ignore_accents','quiet_hours_start','quiet_hours_end')) || ' | ' || "
+                             "COALESCE((SELECT group_concat(keyword||':'||exclusions||':'||chats_limited) "
+                             "FROM keyword_rules),'') || ' | ' || "
+                             "COALESCE((SELECT group_concat(keyword||':'||chat_id) FROM keyword_chats),'')");
+    st.executeStep();
+    return st.getColumn(0).isNull() ? std::string("<none>") : st.getColumn(0).getString();
+  };
+  const std::string good =
+      "exclusions=sorteio&ignore_accents=1&quiet_start=23%3A00&quiet_end=07%3A00"
+      "&rule_keyword=pix&rule_exclusions_0=patrocinado&rule_limited_0=1&rule_chats_0=-1001"
+      "&rule_keyword=%2Fiphone+%3F1%5B45%5D%2F&rule_exclusions_1=";
+  auto saved = post(good);
+  ASSERT_EQ("Regras dos alertas salvas.", notice_of(saved));
+  const std::string after_good = stored();
+  EXPECT_NE(after_good.find("pix:patrocinado:1 | pix:-1001"), std::string::npos) << after_good;
+  EXPECT_NE(after_good.find("quiet_hours_start=23:00"), std::string::npos) << after_good;
+
+  struct Case {
+    std::string body, notice;
+  } cases[] = {
+      {"exclusions=%2F%28%2F", "/(/"},
+      {"quiet_start=23%3A00", "Informe o início e o fim do horário de silêncio, ou deixe os dois em branco."},
+      {"quiet_start=25%3A00&quiet_end=07%3A00", "Horário de silêncio inválido: use horas no formato HH:MM."},
+      {"quiet_start=07%3A00&quiet_end=07%3A00", "O início e o fim do horário de silêncio precisam ser diferentes."},
+      {"rule_keyword=boleto", "A palavra “boleto” não está mais na lista."},
+      {"rule_keyword=pix&rule_limited_0=1&rule_chats_0=-1002", "Só os grupos monitorados podem ser escolhidos"},
+      {"rule_keyword=pix&rule_limited_0=1&rule_chats_0=abc", "Só os grupos monitorados podem ser escolhidos"},
+      {"rule_keyword=pix&rule_limited_0=1", "Escolha ao menos um grupo para a palavra “pix”"},
+      {"rule_keyword=pix&rule_exclusions_0=%2F%5B%2F", "/[/"},
+  };
+  for (const Case& c : cases) {
+    auto refused = post(c.body + "&exclusions=outra");
+    EXPECT_NE(notice_of(refused).find(c.notice), std::string::npos) << c.body << " → " << notice_of(refused);
+    EXPECT_EQ(after_good, stored()) << c.body;
+  }
+  // A keyword refused the same way by the keyword forms.
+  auto bad_keyword = client.Post("/grupos", "keyword=pix%2C+%2Fa%28%2F&chat_ids=-1001", "application/x-www-form-urlencoded");
+  EXPECT_NE(notice_of(bad_keyword).find("/a(/"), std::string::npos) << notice_of(bad_keyword);
+  EXPECT_EQ("pix, /iphone ?1[45]/", dashboard.get("keyword"));
+
+  // Muting from an alert with a sender, and removing it again.
+  {
+    auto db = dashboard.db();
+    db.exec("INSERT INTO occurrences(id,chat_id,message_id,chat_name,author,message,keyword,sender_id) "
+            "VALUES(7,-1001,1,'Um','Robô','pix','pix',503),(8,-1001,2,'Um','Sem id','pix','pix',NULL)");
+  }
+  EXPECT_EQ("Autor silenciado: Robô. As mensagens dele não geram mais alertas.",
+            notice_of(client.Post("/alertas/7/silenciar-autor")));
+  EXPECT_EQ("Este alerta não tem um autor que possa ser silenciado.", notice_of(client.Post("/alertas/8/silenciar-autor")));
+  auto page = client.Get("/?view=palavras");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("action=\"/autores/503/remover\""), std::string::npos);
+  EXPECT_NE(notice_of(client.Post("/autores/503/remover")).find("Autor removido dos silenciados"), std::string::npos);
+  EXPECT_EQ("Este autor já não estava silenciado.", notice_of(client.Post("/autores/503/remover")));
+}
+
 }  // namespace
 }  // namespace zf::testing

@@ -394,7 +394,7 @@ TEST_F(PipelineChannels, TwoArrivalsOfOneMessageAreHandledOneAfterTheOther) {
   message.id = std::int64_t{900} << 20;
   message.date = 1767261600;
   message.text = "um bug";
-  channels.send_bot = [&](const std::string&, const std::string&, const std::string&) {
+  channels.send_bot = [&](const std::string&, const std::string&, const std::string&, bool) {
     if (bot_calls++ == 0) {
       // The same message arrives again while the first delivery is under way.
       second = std::thread([&] { self->process_message(message); });

@@ -32,7 +32,7 @@ const std::vector<std::string> kChatColumns = {"chat_id", "name", "kind", "selec
 const std::vector<std::string> kOccurrenceColumns = {
     "id", "chat_id", "message_id", "chat_name", "author", "message", "detected_at", "keyword",
     "message_link", "message_date", "delay_seconds", "delivery_status", "delivery_details",
-    "delivery_updated_at"};
+    "delivery_updated_at", "sender_id", "matched_text"};
 
 // A file as the schema stood before the migrations, with `added` columns
 // already in place (a migration that stopped half-way) and one old alert.
@@ -81,7 +81,8 @@ TEST_F(Storage, InitCreatesEverythingAndIsIdempotent) {
   EXPECT_EQ(db_file(), storage::db_path());
 
   auto db = raw();
-  for (const char* table : {"chats", "occurrences", "settings", "native_notifications", "system_events"})
+  for (const char* table : {"chats", "occurrences", "settings", "native_notifications", "system_events",
+                            "keyword_rules", "keyword_chats", "muted_senders"})
     EXPECT_TRUE(db.tableExists(table)) << table;
   EXPECT_EQ(kChatColumns, columns_of(db, "chats"));
   EXPECT_EQ(kOccurrenceColumns, columns_of(db, "occurrences"));
@@ -198,7 +199,9 @@ TEST_F(Storage, SettingsDefaultOnlyWithoutARow) {
   storage::set_setting("keyword", "bug;erro");
   storage::set_setting("keyword", "");
   EXPECT_EQ("", storage::get_setting("keyword", "padrão"));
-  EXPECT_EQ("1", text("SELECT count(*) FROM settings"));
+  EXPECT_EQ("1", text("SELECT count(*) FROM settings WHERE key='keyword'"));
+  // Each write of the keywords moved the rules revision the monitor reads.
+  EXPECT_EQ("2", text("SELECT value FROM settings WHERE key='rules_revision'"));
 }
 
 TEST_F(Storage, OnlyTheFiveNewestEventsRemain) {
@@ -307,7 +310,8 @@ TEST(StorageProcess, EveryProcessStartsWithTheWholeSchema) {
     ASSERT_TRUE(fs::exists(expected)) << expected;
     EXPECT_EQ(c.expected_file != "data/monitor_bug.db", !fs::exists(dir / "data/monitor_bug.db"));
     SQLite::Database db(expected);
-    for (const char* table : {"chats", "occurrences", "settings", "native_notifications", "system_events"})
+    for (const char* table : {"chats", "occurrences", "settings", "native_notifications", "system_events",
+                            "keyword_rules", "keyword_chats", "muted_senders"})
       EXPECT_TRUE(db.tableExists(table)) << table;
     EXPECT_EQ(kOccurrenceColumns, columns_of(db, "occurrences"));
     EXPECT_EQ(kChatColumns, columns_of(db, "chats"));

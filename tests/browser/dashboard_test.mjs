@@ -3,7 +3,10 @@
 // directory and port, the page driven as a user would. Screenshots of every
 // view are left in <build>/browser-screenshots.
 //
-// Usage: node dashboard_test.mjs <zelor-fenwa binary> <build dir>
+// The alert rules are also seen at work: the real monitor against the fake
+// libtdjson (its path the third argument) and a Bot API stand-in of the test.
+//
+// Usage: node dashboard_test.mjs <zelor-fenwa binary> <build dir> <fake libtdjson>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -12,9 +15,9 @@ import net from "node:net";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-const [binary, buildDir] = process.argv.slice(2);
-if (!binary || !buildDir) {
-  console.error("usage: node dashboard_test.mjs <zelor-fenwa> <build dir>");
+const [binary, buildDir, fakeTdjson] = process.argv.slice(2);
+if (!binary || !buildDir || !fakeTdjson) {
+  console.error("usage: node dashboard_test.mjs <zelor-fenwa> <build dir> <fake libtdjson>");
   process.exit(2);
 }
 const shots = path.join(buildDir, "browser-screenshots");
@@ -92,6 +95,7 @@ const dashboard = spawn(binary, ["--dashboard"], {
   stdio: ["ignore", "inherit", "inherit"],
 });
 let browser;
+let rulesMonitor;
 
 async function waitForDashboard() {
   const deadline = Date.now() + 20000;
@@ -538,6 +542,173 @@ try {
     await terms.close();
   });
 
+  // The fake's Telegram: the account, two people and a bot, a group and a channel.
+  const kGroup = -1001000000001, kChannel = -1001000000002;
+  const session = path.join(dataDir, "monitor_bug");
+  const world = {
+    auth: "ready",
+    me: { id: 700100200, first_name: "Ana", last_name: "Lima", username: "analima", phone: "5511987654321" },
+    users: [{ id: 501, first_name: "Bruno", last_name: "Souza" }, { id: 503, first_name: "AlertaBot", username: "alerta_bot", bot: true }],
+    chats: [
+      { id: kGroup, type: "supergroup", title: "Promoções Brasil", username: "promobr",
+        messages: [{ id: 1, date: Math.floor(Date.now() / 1000) - 60, text: "vendo iPhone 15 Pro lacrado", sender_user_id: 503 }] },
+      { id: kChannel, type: "channel", title: "Canal de Ofertas", username: "ofertas", messages: [] },
+      { id: 501, type: "private" },
+    ],
+  };
+  let commands = 0;
+  const post = (chatId, message) => {
+    const dir = path.join(session, "fake_control");
+    fs.mkdirSync(dir, { recursive: true });
+    const name = String(commands++).padStart(8, "0");
+    fs.writeFileSync(path.join(dir, `${name}.tmp`), JSON.stringify({ command: "new_message", chat_id: chatId, message }));
+    fs.renameSync(path.join(dir, `${name}.tmp`), path.join(dir, `${name}.json`));
+  };
+  const stored = (chatId, messageId) =>
+    sql(`SELECT keyword || ' | ' || COALESCE(matched_text, '') || ' | ' || delivery_details FROM occurrences
+         WHERE chat_id=${chatId} AND message_id=${messageId}`);
+  async function until(what, done, timeout = 15000) {
+    const deadline = Date.now() + timeout;
+    while (!done()) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+  const botRequests = [];
+  const botServer = http.createServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      botRequests.push({ url: request.url, body });
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ ok: true, result: { message_id: botRequests.length } }));
+    });
+  });
+  const ruleOf = (keyword) => page.locator(`.keyword-rule[data-keyword="${keyword}"]`);
+
+  await step("the alert rules are set on the page and a refusal stores nothing", async () => {
+    sql(`UPDATE chats SET selected=0`);
+    sql(`INSERT INTO chats(chat_id, name, kind, selected, username) VALUES
+           (${kGroup}, 'Promoções Brasil', 'grupo', 1, 'promobr'), (${kChannel}, 'Canal de Ofertas', 'canal', 1, 'ofertas')
+         ON CONFLICT(chat_id) DO UPDATE SET selected=1`);
+    await page.goto(`${base}/?view=palavras`);
+    const keywordsBefore = setting("keyword");
+    await page.getByLabel("Palavras-chave").fill("pix, /iphone (/");
+    await page.getByRole("button", { name: "Salvar só palavras e grupos" }).click();
+    await notice().filter({ hasText: "/iphone (/" }).waitFor();
+    assert.equal(setting("keyword"), keywordsBefore);
+    await page.getByLabel("Palavras-chave").fill("pix, /iphone ?1[45]( pro)?/, bug");
+    await page.getByRole("button", { name: "Salvar só palavras e grupos" }).click();
+    await notice().filter({ hasText: "Grupos monitorados atualizados." }).waitFor();
+    assert.equal(setting("keyword"), "pix, /iphone ?1[45]( pro)?/, bug");
+
+    await page.waitForLoadState("load");
+    await page.getByLabel("Palavras que cancelam o alerta", { exact: true }).fill("sorteio");
+    await ruleOf("pix").getByLabel("Só nestes grupos:").check();
+    await ruleOf("pix").getByRole("checkbox", { name: "Promoções Brasil" }).check();
+    await ruleOf("bug").getByLabel("Palavras que cancelam o alerta desta palavra").fill("patrocinado");
+    await page.getByLabel("Ignorar acentos").check();
+    await page.getByRole("button", { name: "Salvar regras" }).click();
+    await notice().filter({ hasText: "Regras dos alertas salvas." }).waitFor();
+    assert.equal(setting("exclusion_words"), "sorteio");
+    assert.equal(setting("ignore_accents"), "1");
+    assert.equal(sql("SELECT keyword || ':' || exclusions || ':' || chats_limited FROM keyword_rules ORDER BY keyword"),
+                 "bug:patrocinado:0\npix::1");
+    assert.equal(sql("SELECT keyword || ':' || chat_id FROM keyword_chats"), `pix:${kGroup}`);
+    assert.equal(await ruleOf("pix").getByRole("checkbox", { name: "Promoções Brasil" }).isChecked(), true);
+    assert.equal(await ruleOf("pix").getByRole("checkbox", { name: "Canal de Ofertas" }).isChecked(), false);
+
+    // Each refusal names what is wrong and leaves every rule as it was.
+    await page.waitForLoadState("load");
+    await page.getByLabel("Palavras que cancelam o alerta", { exact: true }).fill("sorteio, /(/");
+    await page.getByLabel("Ignorar acentos").uncheck();
+    await page.getByRole("button", { name: "Salvar regras" }).click();
+    await notice().filter({ hasText: "/(/" }).waitFor();
+    await page.waitForLoadState("load");
+    await page.getByLabel("Das", { exact: true }).fill("23:00");
+    await page.getByRole("button", { name: "Salvar regras" }).click();
+    await notice().filter({ hasText: "Informe o início e o fim do horário de silêncio" }).waitFor();
+    await page.waitForLoadState("load");
+    await ruleOf("pix").getByRole("checkbox", { name: "Promoções Brasil" }).uncheck();
+    await page.getByRole("button", { name: "Salvar regras" }).click();
+    await notice().filter({ hasText: "Escolha ao menos um grupo para a palavra “pix”" }).waitFor();
+    assert.equal(setting("exclusion_words"), "sorteio");
+    assert.equal(setting("ignore_accents"), "1");
+    assert.equal(setting("quiet_hours_start"), "");
+    assert.equal(sql("SELECT keyword || ':' || chat_id FROM keyword_chats"), `pix:${kGroup}`);
+    await shot("rules");
+  });
+
+  await step("the monitor's alerts follow the rules: pattern, author muted from its card, exclusions, chats", async () => {
+    await new Promise((resolve) => botServer.listen(0, "127.0.0.1", resolve));
+    sql(`INSERT INTO settings(key, value) VALUES('bot_token', '123456:TESTTOKEN'), ('bot_chat_id', '424242'),
+           ('monitor_connection_heartbeat', '') ON CONFLICT(key) DO UPDATE SET value=excluded.value`);
+    fs.mkdirSync(session, { recursive: true });
+    fs.writeFileSync(path.join(session, "fake_world.json"), JSON.stringify(world));
+    rulesMonitor = spawn(binary, ["--monitor"], {
+      env: { ...process.env, ZELOR_DATA_DIR: dataDir, ZELOR_DB_PATH: dbPath, ZELOR_TDJSON_PATH: fakeTdjson,
+             ZELOR_SKIP_STARTUP: "1", TELEGRAM_API_ID: "12345", TELEGRAM_API_HASH: "0123456789abcdef",
+             NOTIFICATION_MODE: "ambos", ZELOR_TELEGRAM_BOT_API_BASE: `http://127.0.0.1:${botServer.address().port}` },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    // The catch-up: the pattern's alert, from the bot's author.
+    await until("the caught-up alert", () => stored(kGroup, 1) !== "");
+    assert.equal(stored(kGroup, 1).split(" | ").slice(0, 2).join(" | "), "/iphone ?1[45]( pro)?/ | iPhone 15 Pro");
+    await page.goto(`${base}/`);
+    const card = page.locator("#alert-list .alert", { hasText: "vendo iPhone 15 Pro lacrado" });
+    assert.equal(await card.locator(".matched-keyword").innerText(), "/iphone ?1[45]( pro)?/");
+    assert.equal(await card.locator(".matched-text").innerText(), "iPhone 15 Pro");
+    await card.getByRole("button", { name: "Silenciar este autor" }).click();
+    await notice().filter({ hasText: "Autor silenciado: AlertaBot." }).waitFor();
+    assert.equal(sql("SELECT sender_id || ':' || name FROM muted_senders"), "503:AlertaBot");
+
+    const now = Math.floor(Date.now() / 1000);
+    post(kGroup, { id: 10, date: now, text: "pix do sorteio", sender_user_id: 501 });        // a global exclusion
+    post(kGroup, { id: 11, date: now, text: "bug patrocinado", sender_user_id: 501 });       // the keyword's own
+    post(kGroup, { id: 12, date: now, text: "pix de novo", sender_user_id: 503 });           // the muted author
+    post(kChannel, { id: 13, date: now, text: "pix no canal", sender_user_id: 501 });        // pix is for the group only
+    post(kGroup, { id: 14, date: now, text: "pix na conta", sender_user_id: 501 });
+    post(kChannel, { id: 15, date: now, text: "bug no canal", sender_user_id: 501 });
+    await until("the alerts let through", () => stored(kGroup, 14) !== "" && stored(kChannel, 15) !== "");
+    assert.equal(sql(`SELECT group_concat(message_id) FROM (SELECT message_id FROM occurrences WHERE chat_id IN (${kGroup}, ${kChannel}) AND message_id >= 10 ORDER BY message_id)`),
+                 "14,15");
+    await page.goto(`${base}/?view=palavras#silenciados`);
+    const muted = page.locator("#silenciados li", { hasText: "AlertaBot" });
+    await muted.getByRole("button", { name: "Remover" }).click();
+    await notice().filter({ hasText: "Autor removido dos silenciados" }).waitFor();
+    assert.equal(sql("SELECT COUNT(*) FROM muted_senders"), "0");
+  });
+
+  await step("inside the quiet hours the alert is stored, the bot silent and the desktop held back", async () => {
+    const local = new Date();
+    const clock = (minutes) => {
+      const m = ((minutes % 1440) + 1440) % 1440;
+      return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+    };
+    const minute = local.getHours() * 60 + local.getMinutes();
+    await page.goto(`${base}/?view=palavras`);
+    await page.getByLabel("Das", { exact: true }).fill(clock(minute - 60));
+    await page.getByLabel("até", { exact: true }).fill(clock(minute + 60));
+    await page.getByRole("button", { name: "Salvar regras" }).click();
+    await notice().filter({ hasText: "Regras dos alertas salvas." }).waitFor();
+    assert.equal(setting("quiet_hours_start"), clock(minute - 60));
+    assert.equal(setting("quiet_hours_end"), clock(minute + 60));
+    const before = botRequests.length;
+    post(kGroup, { id: 20, date: Math.floor(Date.now() / 1000), text: "bug de madrugada", sender_user_id: 501 });
+    await until("the quiet alert", () => stored(kGroup, 20).includes("held: quiet_hours"));
+    assert.equal(stored(kGroup, 20), 'bug | bug | {"bot": "delivered", "desktop": "held: quiet_hours", "saved_messages": "delivered"}');
+    assert.equal(sql("SELECT delivery_status FROM occurrences WHERE message_id=20"), "delivered");
+    assert.equal(botRequests.length, before + 1);
+    assert.equal(JSON.parse(botRequests.at(-1).body).disable_notification, true);
+    assert.equal(JSON.parse(botRequests[0].body).disable_notification, false);
+    await page.goto(`${base}/`);
+    const card = page.locator("#alert-list .alert", { hasText: "bug de madrugada" });
+    await card.locator(".quiet-held", { hasText: "silenciado: horário de silêncio" }).waitFor();
+    await shot("quiet-hours-alert");
+  });
+  if (rulesMonitor) rulesMonitor.kill("SIGTERM");
+  botServer.close();
+
   await step("the page loads nothing from outside and runs without script errors or policy violations", async () => {
     assert.deepEqual(foreign, []);
     assert.deepEqual(scriptErrors, []);
@@ -548,6 +719,7 @@ try {
   console.log(error.stack);
 } finally {
   if (browser) await browser.close();
+  if (rulesMonitor && rulesMonitor.exitCode === null) rulesMonitor.kill("SIGTERM");
   dashboard.kill("SIGTERM");
   fs.rmSync(dataDir, { recursive: true, force: true });
 }
