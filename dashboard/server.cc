@@ -57,8 +57,11 @@ const char* status_text(int status) {
 }
 
 // Every answer refuses to be framed: a foreign page could otherwise lay the
-// dashboard under a decoy and have the user's click post to it.
+// dashboard under a decoy and have the user's click post to it. Nor may a
+// browser guess another type than the one declared (a JSON answer read as a
+// page).
 void add_security_headers(httplib::Response& res) {
+  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
   if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
   if (!res.has_header("Content-Security-Policy")) res.set_header("Content-Security-Policy", content_security_policy());
 }
@@ -209,6 +212,7 @@ void configure_server(DashboardServer& server, int port) {
     std::fprintf(stderr, "dashboard: erro interno em %s %s\n", req.method.c_str(), req.path.c_str());
     res.status = 500;
     res.set_content(status_text(500), "text/plain; charset=utf-8");
+    add_security_headers(res);
   });
 
   server.set_keep_alive_max_count(1000);
