@@ -25,6 +25,14 @@ namespace zf::dashboard {
 
 namespace {
 
+// The request threads share a few arenas: a burst then spreads what it
+// frees over few of them, and an arena each would hold a page's worth per
+// thread.
+constexpr int kAllocatorArenas = 4;
+// Each request thread holds a store connection at once; the page's reads
+// pass over an index once, so a smaller cache costs them little.
+constexpr int kConnectionCacheKib = 256;
+
 const char* const kAllMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
 // 405 with `allow` for the methods of `pattern` that have no route.
@@ -124,7 +132,7 @@ DashboardServer::DashboardServer(PoolLimits limits) : limits_(limits) {
         [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
           return process_request(stream, close_connection, connection_closed, nullptr);
         },
-        pool_answer);
+        pool_answer, platform::release_freed_memory);
     return pool_;
   };
 }
@@ -168,7 +176,9 @@ void configure_server(DashboardServer& server, int port) {
   // Each request's connection allocates and frees its page cache, on many
   // threads at once.
   platform::keep_freed_memory();
+  platform::limit_allocator_arenas(kAllocatorArenas);
   storage::turn_off_memory_statistics();
+  storage::limit_connection_cache(kConnectionCacheKib);
   std::filesystem::path static_dir = platform::resource_dir() / "static";
   std::error_code ignored;
   if (std::filesystem::is_directory(static_dir, ignored)) {

@@ -13,6 +13,18 @@ void keep_freed_memory() {
 #endif
 }
 
+void limit_allocator_arenas([[maybe_unused]] int arenas) {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, arenas);
+#endif
+}
+
+void release_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 void use_utf8_console_output() {}
 
 void set_dll_directory(const std::filesystem::path&) {}
