@@ -25,10 +25,6 @@ namespace zf::dashboard {
 
 namespace {
 
-// The request threads share a few arenas: a burst then spreads what it
-// frees over few of them, and an arena each would hold a page's worth per
-// thread.
-constexpr int kAllocatorArenas = 4;
 // Each request thread holds a store connection at once; the page's reads
 // pass over an index once, so a smaller cache costs them little.
 constexpr int kConnectionCacheKib = 256;
@@ -176,7 +172,6 @@ void configure_server(DashboardServer& server, int port) {
   // Each request's connection allocates and frees its page cache, on many
   // threads at once.
   platform::keep_freed_memory();
-  platform::limit_allocator_arenas(kAllocatorArenas);
   storage::turn_off_memory_statistics();
   storage::limit_connection_cache(kConnectionCacheKib);
   std::filesystem::path static_dir = platform::resource_dir() / "static";

@@ -11,14 +11,9 @@ namespace zf::platform {
 // allocate and free per request would otherwise pay a TLB shootdown each.
 void keep_freed_memory();
 
-// At most `arenas` allocator arenas (glibc): by default each thread that
-// allocates while another does gets one of its own, up to eight per core,
-// and what a thread frees stays in its arena for that arena alone.
-void limit_allocator_arenas(int arenas);
-
-// Hands what is free in every arena back to the system (glibc's
-// malloc_trim): for a quiet moment after a burst, since the thresholds
-// above keep it otherwise.
+// Hands what is free inside every arena back to the system (glibc's
+// malloc_trim): for a quiet moment after a burst. The top of an arena other
+// than the main one is left to the trim threshold above.
 void release_freed_memory();
 
 // Console output in UTF-8 (the Windows console code page) and written as

@@ -9,7 +9,6 @@
 namespace zf::platform {
 
 void keep_freed_memory() {}
-void limit_allocator_arenas(int) {}
 void release_freed_memory() {}
 
 // Binary mode too: text mode would turn every "\n" into "\r\n" in what
