@@ -251,9 +251,36 @@ void ConnectionPool::add_worker_if_needed() {
 void ConnectionPool::work_loop() {
   platform::name_this_thread("zelor-pedidos");
   std::unique_lock lock(mutex_);
+  auto has_work = [this] { return stopping_ || !ready_.empty(); };
   for (;;) {
-    work_available_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-    if (ready_.empty()) return;
+    // The last thread to fall idle after answers times the quiet; a request
+    // that arrives meanwhile starts the count again.
+    if (release_ && answered_since_release_ && !release_waiter_ && idle_workers_ == workers_.size()) {
+      release_waiter_ = true;
+      bool woken = work_available_.wait_for(lock, limits_.quiet_before_release, has_work);
+      release_waiter_ = false;
+      if (!woken && idle_workers_ == workers_.size()) {
+        answered_since_release_ = false;
+        retire_other_workers(lock);
+        lock.unlock();
+        release_();
+        lock.lock();
+        continue;
+      }
+    } else {
+      work_available_.wait(lock, [&] { return has_work() || retiring_ > 0; });
+    }
+    if (ready_.empty()) {
+      if (stopping_) return;
+      if (retiring_ > 0) {
+        --retiring_;
+        --idle_workers_;
+        retired_.push_back(std::this_thread::get_id());
+        work_available_.notify_all();
+        return;
+      }
+      continue;
+    }
     Connection connection = std::move(ready_.front());
     ready_.pop_front();
     --idle_workers_;
@@ -261,7 +288,32 @@ void ConnectionPool::work_loop() {
     serve_connection(std::move(connection));
     lock.lock();
     ++idle_workers_;
+    answered_since_release_ = true;
   }
+}
+
+// A thread that ends gives back its stack and the allocator's cache of
+// that thread, which no trim reaches while it lives; the next burst starts
+// new ones. A request that arrives meanwhile keeps the rest.
+void ConnectionPool::retire_other_workers(std::unique_lock<std::mutex>& lock) {
+  retiring_ = idle_workers_ - 1;
+  work_available_.notify_all();
+  work_available_.wait(lock, [this] { return retiring_ == 0 || stopping_ || !ready_.empty(); });
+  retiring_ = 0;
+  if (stopping_) return;  // shutdown() joins every thread
+  std::vector<std::thread> leaving;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (std::find(retired_.begin(), retired_.end(), it->get_id()) != retired_.end()) {
+      leaving.push_back(std::move(*it));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  retired_.clear();
+  lock.unlock();
+  for (auto& worker : leaving) worker.join();
+  lock.lock();
 }
 
 bool ConnectionPool::lingering_allowed() {
@@ -269,8 +321,8 @@ bool ConnectionPool::lingering_allowed() {
   return ready_.empty() && !stopping_;
 }
 
-ConnectionPool::ConnectionPool(PoolLimits limits, Serve serve, Answer answer)
-    : limits_(fit_descriptor_limit(limits)), serve_(std::move(serve)) {
+ConnectionPool::ConnectionPool(PoolLimits limits, Serve serve, Answer answer, Release release)
+    : limits_(fit_descriptor_limit(limits)), serve_(std::move(serve)), release_(std::move(release)) {
   // Made once: a flood of refusals allocates nothing.
   for (int status : {400, 411, 431, 503}) answers_[status] = answer(status);
   watcher_ = std::thread(&ConnectionPool::watch_loop, this);
@@ -291,7 +343,12 @@ void ConnectionPool::shutdown() {
   work_available_.notify_all();
   waker_.notify();
   if (watcher_.joinable()) watcher_.join();
-  for (auto& worker : workers_) worker.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.join();
 }
 
 void ConnectionPool::adopt(SocketHandle socket) {

@@ -46,6 +46,9 @@ struct PoolLimits {
   // this long for the connection's next request before handing it back:
   // a client that asks again at once is served without the round trip.
   std::chrono::milliseconds linger{5};
+  // Once every request thread has been idle this long after an answer, the
+  // pool's `release` runs: what a burst allocated goes back to the system.
+  std::chrono::milliseconds quiet_before_release{1000};
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_requests_per_connection = 1000;
 };
@@ -77,9 +80,12 @@ class ConnectionPool final : public httplib::TaskQueue {
   // answers itself: 400, 411, 431 and 503.
   using Answer = std::function<std::string(int status)>;
 
+  // Run on a request thread once the pool has fallen quiet after answers.
+  using Release = std::function<void()>;
+
   // Starts the thread that watches the connections; request threads start
   // as requests need them. Throws when that first thread cannot be made.
-  ConnectionPool(PoolLimits limits, Serve serve, Answer answer);
+  ConnectionPool(PoolLimits limits, Serve serve, Answer answer, Release release = {});
   ~ConnectionPool() override;
 
   // Runs `fn` at once on the calling thread: it is the server handing over
@@ -118,9 +124,12 @@ class ConnectionPool final : public httplib::TaskQueue {
   void refuse(Connection& connection, int status);
   bool lingering_allowed();
   void add_worker_if_needed();
+  // Ends every idle request thread but the caller's. Called with `lock` held.
+  void retire_other_workers(std::unique_lock<std::mutex>& lock);
 
   const PoolLimits limits_;
   const Serve serve_;
+  const Release release_;
   std::map<int, std::string> answers_;
   platform::SocketWaker waker_;
 
@@ -132,6 +141,10 @@ class ConnectionPool final : public httplib::TaskQueue {
   std::size_t idle_workers_ = 0;
   bool stopping_ = false;
   bool worker_failure_logged_ = false;
+  bool answered_since_release_ = false;
+  bool release_waiter_ = false;  // one idle thread times the quiet
+  std::size_t retiring_ = 0;     // idle threads asked to end
+  std::vector<std::thread::id> retired_;  // ended, not yet joined
 
   std::thread watcher_;
   std::vector<Connection> parked_;  // the watcher's own, oldest first

@@ -33,7 +33,8 @@ void set_optional(TemplateData& row, const std::string& name, const std::optiona
   if (value) row.set(name, *value);
 }
 
-// Every column of the alert, as the template reads them.
+// Every column of the alert, as the template reads them; the link apart,
+// which history_row writes once it is checked.
 TemplateData stored_columns(const storage::HistoryRow& alert) {
   TemplateData row{TemplateData::type::object};
   row.set("id", std::to_string(alert.id));
@@ -44,7 +45,6 @@ TemplateData stored_columns(const storage::HistoryRow& alert) {
   row.set("message", alert.message);
   row.set("detected_at", alert.detected_at);
   row.set("keyword", alert.keyword);
-  set_optional(row, "message_link", alert.message_link);
   set_optional(row, "message_date", alert.message_date);
   if (alert.delay_seconds) row.set("delay_seconds", std::to_string(*alert.delay_seconds));
   row.set("delivery_status", alert.delivery_status);
@@ -63,9 +63,9 @@ TemplateData history_row(const storage::HistoryRow& alert) {
   row.set("message_html", marked_message_html(alert.message, pattern ? *alert.matched_text : alert.keyword));
   row.set("delivery_channels", delivery_channels(alert.delivery_details));
   row.set("quiet_held", held_by_quiet_hours(alert.delivery_details));
-  std::optional<std::string> link = alert.message_link.value_or("");
-  if (link->empty()) link = fallback_message_link(alert.chat_id, alert.message_id, alert.username);
-  if (link) row.set("message_link", *link);
+  const std::optional<std::string> link =
+      shown_message_link(alert.message_link, alert.chat_id, alert.message_id, alert.username);
+  set_optional(row, "message_link", link);
   if (const auto app = telegram_app_link(alert.chat_id, alert.message_id, alert.username))
     row.set("telegram_app_link", *app);
   const ShareLinks share = share_links(alert.keyword, alert.chat_name, alert.message, link);

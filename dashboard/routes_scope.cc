@@ -1,7 +1,6 @@
-#include <set>
-
 #include "alerts/bot_setup.h"
 #include "alerts/telegram_bot_api.h"
+#include "dashboard/form_check.h"
 #include "dashboard/http_util.h"
 #include "dashboard/process_env.h"
 #include "dashboard/routes.h"
@@ -11,24 +10,13 @@
 #include "platform/text.h"
 #include "storage/chats_store.h"
 #include "storage/occurrences_store.h"
+#include "storage/scope_store.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {
 
 namespace {
-
-// Every chat_ids value as a whole number; a value that is not one fails
-// the request before anything of the selection changes.
-std::set<std::int64_t> chosen_chat_ids(const httplib::Request& req) {
-  std::set<std::int64_t> ids;
-  for (const std::string& value : form_values(req, "chat_ids")) {
-    auto id = platform::parse_whole_number(value);
-    if (!id) throw std::invalid_argument("chat_ids");
-    ids.insert(*id);
-  }
-  return ids;
-}
 
 // The bot of the settings form: proved with getMe, sent to the last private
 // chat that wrote to it. Absent chat: none did.
@@ -49,11 +37,22 @@ ConfigurationBot configuration_bot(const std::string& token) {
   return {.failed = true};
 }
 
+// The groups form: the keyword list when one is typed, and the selection.
+FormResult<storage::ScopeChange> groups_form(const httplib::Request& req) {
+  auto keyword = keyword_field(req, "keyword");
+  if (!keyword.ok()) return FormRefusal{keyword.notice()};
+  if (auto refusal = keywords_refusal(keyword.value())) return FormRefusal{*refusal};
+  auto chats = chat_id_field(req, "chat_ids");
+  if (!chats.ok()) return FormRefusal{chats.notice()};
+  storage::ScopeChange change{.chosen_chats = std::move(chats.value())};
+  if (!keyword.value().empty()) change.keywords = std::move(keyword.value());
+  return change;
+}
+
 void save_groups(const httplib::Request& req, httplib::Response& res) {
-  std::string keyword = platform::trim(form_value(req, "keyword"));
-  if (auto refusal = keywords_refusal(keyword)) return notice_redirect(res, "palavras", *refusal);
-  if (!keyword.empty()) storage::set_keywords(keyword);
-  storage::replace_chosen_chats(chosen_chat_ids(req));
+  auto form = groups_form(req);
+  if (!form.ok()) return notice_redirect(res, "palavras", form.notice());
+  storage::save_scope(form.value());
   notice_redirect(res, "palavras", "Grupos monitorados atualizados.");
 }
 
@@ -67,25 +66,50 @@ void clear_keywords(const httplib::Request&, httplib::Response& res) {
   notice_redirect(res, "palavras", "Todas as palavras monitoradas foram removidas.");
 }
 
-void save_configuration(const httplib::Request& req, httplib::Response& res) {
-  std::string keyword = platform::trim(form_value(req, "keyword"));
-  std::string bot_token = platform::trim(form_value(req, "bot_token"));
-  if (keyword.empty()) return notice_redirect(res, "palavras", "Informe ao menos uma palavra.");
-  if (auto refusal = keywords_refusal(keyword)) return notice_redirect(res, "palavras", *refusal);
-  storage::set_keywords(keyword);
-  if (has_form_field(req, "groups_included")) storage::replace_chosen_chats(chosen_chat_ids(req));
+// The settings form: a keyword list is required; the selection only when
+// the form carried the group list.
+struct ConfigurationForm {
+  storage::ScopeChange scope;
+  std::string bot_token;
+};
 
+FormResult<ConfigurationForm> configuration_form(const httplib::Request& req) {
+  auto keyword = keyword_field(req, "keyword");
+  if (!keyword.ok()) return FormRefusal{keyword.notice()};
+  if (keyword.value().empty()) return FormRefusal{"Informe ao menos uma palavra."};
+  if (auto refusal = keywords_refusal(keyword.value())) return FormRefusal{*refusal};
+  ConfigurationForm form{.scope = {.keywords = std::move(keyword.value())},
+                         .bot_token = platform::trim(form_value(req, "bot_token"))};
+  if (has_form_field(req, "groups_included")) {
+    auto chats = chat_id_field(req, "chat_ids");
+    if (!chats.ok()) return FormRefusal{chats.notice()};
+    form.scope.chosen_chats = std::move(chats.value());
+  }
+  return form;
+}
+
+// The bot is asked before anything is written, and the form is then written
+// in one transaction: a refused bot still leaves the keyword list and the
+// selection saved, but neither the bot nor the wish to monitor.
+void save_configuration(const httplib::Request& req, httplib::Response& res) {
+  auto form = configuration_form(req);
+  if (!form.ok()) return notice_redirect(res, "palavras", form.notice());
+  storage::ScopeChange& change = form.value().scope;
+  const std::string& bot_token = form.value().bot_token;
+
+  std::string_view refusal;
   if (!bot_token.empty()) {
     ConfigurationBot bot = configuration_bot(bot_token);
-    if (bot.failed) return notice_redirect(res, "palavras", "Não foi possível conectar o bot. Confira o token.");
-    if (!bot.chat_id)
-      return notice_redirect(res, "palavras", "Envie /start ao bot e tente salvar o token novamente.");
+    if (bot.failed) refusal = "Não foi possível conectar o bot. Confira o token.";
+    else if (!bot.chat_id) refusal = "Envie /start ao bot e tente salvar o token novamente.";
     // The username too: the page names the bot from it, and a token of
     // another bot must not keep the old bot's name.
-    storage::save_bot({.token = bot_token, .chat_id = *bot.chat_id, .username = bot.username});
+    else change.bot = storage::BotSettings{.token = bot_token, .chat_id = *bot.chat_id, .username = bot.username};
   }
+  change.enable_monitoring = refusal.empty();
+  storage::save_scope(change);
+  if (!refusal.empty()) return notice_redirect(res, "palavras", refusal);
 
-  storage::set_monitoring_enabled(true);
   start_monitor();
   notice_redirect(res, "palavras", "Configurações salvas. O monitor continua funcionando.");
 }
@@ -126,8 +150,7 @@ void live_alerts(const httplib::Request& req, httplib::Response& res) {
   };
   nlohmann::ordered_json alerts = nlohmann::ordered_json::array();
   for (const storage::RecentAlert& alert : storage::recent_alerts(after, query, chat, 20)) {
-    auto link = alert.message_link;
-    if (!link || link->empty()) link = fallback_message_link(alert.chat_id, alert.message_id, alert.username);
+    auto link = shown_message_link(alert.message_link, alert.chat_id, alert.message_id, alert.username);
     alerts.push_back({{"id", alert.id},
                       {"keyword", storage::keyword_or_default(alert.keyword)},
                       {"chat_name", text_or_null(alert.chat_name)},

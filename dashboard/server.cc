@@ -26,6 +26,10 @@ namespace zf::dashboard {
 
 namespace {
 
+// Each request thread holds a store connection at once; the page's reads
+// pass over an index once, so a smaller cache costs them little.
+constexpr int kConnectionCacheKib = 256;
+
 const char* const kAllMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
 // 405 with `allow` for the methods of `pattern` that have no route.
@@ -58,8 +62,11 @@ const char* status_text(int status) {
 }
 
 // Every answer refuses to be framed: a foreign page could otherwise lay the
-// dashboard under a decoy and have the user's click post to it.
+// dashboard under a decoy and have the user's click post to it. Nor may a
+// browser guess another type than the one declared (a JSON answer read as a
+// page).
 void add_security_headers(httplib::Response& res) {
+  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
   if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
   if (!res.has_header("Content-Security-Policy")) res.set_header("Content-Security-Policy", content_security_policy());
 }
@@ -122,7 +129,7 @@ DashboardServer::DashboardServer(PoolLimits limits) : limits_(limits) {
         [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
           return process_request(stream, close_connection, connection_closed, nullptr);
         },
-        pool_answer);
+        pool_answer, platform::release_freed_memory);
     return pool_;
   };
 }
@@ -167,6 +174,7 @@ void configure_server(DashboardServer& server, int port) {
   // threads at once.
   platform::keep_freed_memory();
   storage::turn_off_memory_statistics();
+  storage::limit_connection_cache(kConnectionCacheKib);
   std::filesystem::path static_dir = platform::resource_dir() / "static";
   std::error_code ignored;
   if (std::filesystem::is_directory(static_dir, ignored)) {
@@ -210,6 +218,7 @@ void configure_server(DashboardServer& server, int port) {
     std::fprintf(stderr, "dashboard: erro interno em %s %s\n", req.method.c_str(), req.path.c_str());
     res.status = 500;
     res.set_content(status_text(500), "text/plain; charset=utf-8");
+    add_security_headers(res);
   });
 
   server.set_keep_alive_max_count(1000);

@@ -19,6 +19,16 @@ std::optional<std::string> fallback_message_link(std::int64_t chat_id, std::int6
   return alerts::telegram_message_link(chat_id, message_id, username);
 }
 
+bool is_telegram_link(std::string_view link) {
+  return link.starts_with("https://t.me/") || link.starts_with("tg://");
+}
+
+std::optional<std::string> shown_message_link(const std::optional<std::string>& stored, std::int64_t chat_id,
+                                              std::int64_t message_id, std::optional<std::string_view> username) {
+  if (stored && is_telegram_link(*stored)) return stored;
+  return fallback_message_link(chat_id, message_id, username);
+}
+
 std::optional<std::string> telegram_app_link(std::int64_t chat_id, std::int64_t message_id,
                                              std::optional<std::string_view> username) {
   std::string post = "&post=" + std::to_string(message_id);

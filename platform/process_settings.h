@@ -11,6 +11,11 @@ namespace zf::platform {
 // allocate and free per request would otherwise pay a TLB shootdown each.
 void keep_freed_memory();
 
+// Hands what is free inside every arena back to the system (glibc's
+// malloc_trim): for a quiet moment after a burst. The top of an arena other
+// than the main one is left to the trim threshold above.
+void release_freed_memory();
+
 // Console output in UTF-8 and written as it is, without Windows' "\r\n"
 // translation; on Windows a windowed program started from a console joins
 // that console, and text for a console is written as UTF-16 with the wide

@@ -6,10 +6,18 @@
 
 namespace zf::platform {
 
+// The trim threshold also bounds what the top of each thread's arena keeps
+// after a burst, which malloc_trim does not reach: 256 KB of it per arena.
 void keep_freed_memory() {
 #ifdef __GLIBC__
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void release_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
 #endif
 }
 

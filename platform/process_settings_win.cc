@@ -178,6 +178,7 @@ class WideConsoleWriter {
 }  // namespace
 
 void keep_freed_memory() {}
+void release_freed_memory() {}
 
 // Binary mode too: text mode would turn every "\n" into "\r\n" in what
 // the monitor prints for a reader that expects the POSIX bytes.

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +42,8 @@ PathCache& path_cache() {
   return cache;
 }
 
+std::atomic<int> cache_limit_kib{0};
+
 SQLite::Database open_database(const fs::path& path) {
   // The file will hold Telegram credentials and a bot token, so it is made
   // private before SQLite opens it; SQLite gives -wal and -shm the same mode.
@@ -48,6 +51,8 @@ SQLite::Database open_database(const fs::path& path) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA foreign_keys=ON");
+  if (int kib = cache_limit_kib.load(std::memory_order_relaxed); kib > 0)
+    db.exec("PRAGMA cache_size=-" + std::to_string(kib));
   return db;
 }
 
@@ -200,6 +205,8 @@ void reset_db_path_for_testing() {
   std::lock_guard lock(cache.mutex);
   cache.known = false;
 }
+
+void limit_connection_cache(int kib) { cache_limit_kib.store(kib, std::memory_order_relaxed); }
 
 ClosingConnection::ClosingConnection() : ClosingConnection(db_path()) {}
 

@@ -51,6 +51,11 @@ class ClosingConnection {
   int uncaught_at_open_;
 };
 
+// The page cache of every connection opened from now on, at most `kib`
+// KiB (SQLite's default is 2 MiB): for a process whose many threads each
+// hold a connection at once. 0 restores the default.
+void limit_connection_cache(int kib);
+
 // A fresh connection on db_path().
 inline ClosingConnection connect() { return ClosingConnection(); }
 

@@ -60,5 +60,36 @@ TEST(DashboardConnections, WithoutRoomForMoreThreadsRequestsWaitAndTheProcessLiv
   EXPECT_EQ(200, res->status);
 }
 
+// What a burst took is given back once it is over: the request threads it
+// made end (with their stacks and allocator caches) after a quiet second,
+// and the next request is served as before.
+TEST(DashboardConnections, AfterABurstItsRequestThreadsEnd) {
+  TempDir dir;
+  Dashboard dashboard(dir.path());
+  ASSERT_TRUE(dashboard.client().Get("/status"));
+  ASSERT_TRUE(eventually([&] { return proc_status(dashboard.pid(), "Threads") > 0; }));
+  const long before = proc_status(dashboard.pid(), "Threads");
+
+  // Held still while the burst arrives, the process finds every head at once
+  // and makes a thread for each it can.
+  kill(dashboard.pid(), SIGSTOP);
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Socket>(dashboard.port()));
+    clients.back()->send_all(head(dashboard, "GET / HTTP/1.1", "Connection: close\r\n"));
+  }
+  kill(dashboard.pid(), SIGCONT);
+  for (auto& client : clients) EXPECT_EQ(200, client->status(20s));
+  clients.clear();
+  const long during = proc_status(dashboard.pid(), "Threads");
+  EXPECT_GT(during, before + 2);
+
+  EXPECT_TRUE(eventually([&] { return proc_status(dashboard.pid(), "Threads") <= before; }, 5s))
+      << proc_status(dashboard.pid(), "Threads") << " threads, " << before << " before the burst";
+  auto res = dashboard.client().Get("/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status);
+}
+
 }  // namespace
 }  // namespace zf::testing

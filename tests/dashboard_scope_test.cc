@@ -81,12 +81,13 @@ TEST(ScopeRoutes, GroupsAndKeywords) {
   EXPECT_EQ("boleto; pix", dashboard.get("keyword"));
   EXPECT_TRUE(selected(dashboard).empty());
 
-  // A chat id that is no number fails the request; the selection stays.
+  // A chat id that is no number refuses the whole form (more cases in
+  // dashboard_forms_test.cc).
   ASSERT_TRUE(client.Post("/grupos", "chat_ids=-1001", "application/x-www-form-urlencoded"));
   auto bad = client.Post("/grupos", "keyword=novo&chat_ids=abc", "application/x-www-form-urlencoded");
   ASSERT_TRUE(bad);
-  EXPECT_EQ(500, bad->status);
-  EXPECT_EQ("novo", dashboard.get("keyword"));
+  EXPECT_EQ(302, bad->status);
+  EXPECT_EQ("boleto; pix", dashboard.get("keyword"));
   EXPECT_EQ((std::vector<long long>{-1001}), selected(dashboard));
 
   auto none = client.Post("/grupos/desmarcar");

@@ -94,8 +94,9 @@ TEST(DashboardSecurity, RefusedRequestsChangeNothing) {
 }
 
 // A foreign page that frames the dashboard could turn a click on its decoy
-// into a click on the dashboard: no answer, of any kind, may be framed.
-TEST(DashboardSecurity, EveryAnswerRefusesFraming) {
+// into a click on the dashboard: no answer, of any kind, may be framed; nor
+// may a browser read one as another type than the one it declares.
+TEST(DashboardSecurity, EveryAnswerRefusesFramingAndSniffing) {
   TempDir dir;
   Dashboard dashboard(dir.path());
   auto client = dashboard.client();
@@ -107,6 +108,7 @@ TEST(DashboardSecurity, EveryAnswerRefusesFraming) {
   } cases[] = {
       {"page", 200, [&] { return client.Get("/"); }},
       {"status", 200, [&] { return client.Get("/status"); }},
+      {"live feed", 200, [&] { return client.Get("/api/alertas", {{"X-Requested-With", "XMLHttpRequest"}}); }},
       {"static file", 200, [&] { return client.Get("/static/css/dashboard.css"); }},
       {"unknown path", 404, [&] { return client.Get("/nao-existe"); }},
       {"other method", 405, [&] { return client.Put("/status", "", "text/plain"); }},
@@ -125,6 +127,8 @@ TEST(DashboardSecurity, EveryAnswerRefusesFraming) {
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(c.status, res->status) << c.what;
     EXPECT_EQ("DENY", res->get_header_value("X-Frame-Options")) << c.what;
+    EXPECT_EQ("nosniff", res->get_header_value("X-Content-Type-Options")) << c.what;
+    EXPECT_EQ(1u, res->get_header_value_count("X-Content-Type-Options")) << c.what;
     EXPECT_EQ(dashboard::content_security_policy(), res->get_header_value("Content-Security-Policy")) << c.what;
     EXPECT_EQ(1u, res->get_header_value_count("Content-Security-Policy")) << c.what;
   }

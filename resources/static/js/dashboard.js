@@ -37,7 +37,7 @@
   }
 
   function safeLink(url) {
-    return typeof url === "string" && /^https:\/\//.test(url) ? url : null;
+    return typeof url === "string" && /^https:\/\/t\.me\//.test(url) ? url : null;
   }
 
   // Navigation: mark the current view.
