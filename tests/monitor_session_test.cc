@@ -34,9 +34,10 @@ class MonitorSession : public MonitorPipeline {
 
   void run() {
     fake::write_world(session(), world_);
-    telegram::ClientOptions options = telegram::session_options(12345, "0123456789abcdef");
+    // The client waits on TDLib's real time; the monitor's periods on env_.
+    telegram::ClientOptions options = telegram::session_options(platform::Env::real(), 12345, "0123456789abcdef");
     options.request_timeout = 5s;
-    client_ = std::make_unique<telegram::Client>(options);
+    client_ = std::make_unique<telegram::Client>(platform::Env::real(), options);
     client_->connect();
     thread_ = std::thread([this] {
       try {
