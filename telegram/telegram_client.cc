@@ -48,7 +48,7 @@ Client::Client(platform::Env& env, ClientOptions options) : env_(env), options_(
   }
   if (!session_lock_)
     throw TelegramError(ErrorKind::kSessionBusy, "A sessão do Telegram está em uso por outro processo.");
-  tdjson();  // a missing library fails here, before anything else
+  tdjson(env_);  // a missing library fails here, before anything else
 }
 
 Client::~Client() {
