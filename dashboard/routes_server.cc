@@ -4,6 +4,7 @@
 
 #include "dashboard/connection_health.h"
 #include "dashboard/http_util.h"
+#include "dashboard/process_env.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
 #include "platform/thread_name.h"
@@ -47,9 +48,10 @@ void monitor_action(const httplib::Request& req, httplib::Response& res) {
 
 void quit(const httplib::Request&, httplib::Response& res) {
   stop_monitor();
-  std::thread([] {
+  std::thread([&env = process_env()] {
     platform::name_this_thread("dashboard-exit");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The answer goes out before the process ends.
+    env.sleep_for(std::chrono::milliseconds(200));
     std::_Exit(0);
   }).detach();
   res.status = 204;

@@ -104,9 +104,9 @@ int run(platform::Env& env, const std::vector<std::string>& args) {
   }
 
   Config config = load_config(env);
-  telegram::ClientOptions options = telegram::session_options(config.api_id, config.api_hash);
-  telegram::configure_tdlib_log(options.session_dir / "tdlib.log");
-  telegram::Client client(options);
+  telegram::ClientOptions options = telegram::session_options(env, config.api_id, config.api_hash);
+  telegram::configure_tdlib_log(env, options.session_dir / "tdlib.log");
+  telegram::Client client(env, options);
   client.connect();
   if (stop_request.requested()) {
     client.disconnect();

@@ -53,7 +53,8 @@ Json td_execute(const Json& query) {
   return Json::parse(result, nullptr, false);
 }
 
-void configure_tdlib_log(const std::filesystem::path& log_file) {
+void configure_tdlib_log(platform::Env& env, const std::filesystem::path& log_file) {
+  tdjson(env);
   std::lock_guard lock(g_log_mutex);
   apply_log(log_file);
   g_log_configured = true;

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
+
 namespace zf::telegram {
 
 using Json = nlohmann::json;
@@ -26,7 +28,7 @@ Json td_execute(const Json& query);
 // Keeps TDLib's own log out of standard error: verbosity 1 into `log_file`
 // (rotated at 10 MB), or no log at all when it is empty. Applied before the
 // first instance is created; later calls only change the file.
-void configure_tdlib_log(const std::filesystem::path& log_file);
+void configure_tdlib_log(platform::Env& env, const std::filesystem::path& log_file);
 
 // One TDLib client instance. Requests may be sent from any thread. Updates
 // (objects without "@extra") go to `sink`, called on the receiver thread in

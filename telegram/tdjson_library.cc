@@ -41,8 +41,8 @@ std::optional<fs::path> prebuilt_tdjson(System system, Architecture architecture
   return std::nullopt;
 }
 
-std::vector<fs::path> tdjson_candidates() {
-  if (auto explicit_path = platform::get_env("ZELOR_TDJSON_PATH"); explicit_path && !explicit_path->empty())
+std::vector<fs::path> tdjson_candidates(platform::Env& env) {
+  if (auto explicit_path = env.get_env("ZELOR_TDJSON_PATH"); explicit_path && !explicit_path->empty())
     return {platform::utf8_path(*explicit_path)};
   std::vector<fs::path> candidates;
   candidates.push_back(platform::executable_path().parent_path() / tdjson_file_name());
@@ -87,12 +87,23 @@ TdjsonApi load_tdjson(const std::vector<fs::path>& candidates) {
                           ") não pôde ser carregada. Procurada em: " + tried);
 }
 
+namespace {
+
+std::mutex g_mutex;
+std::optional<TdjsonApi> g_api;
+
+}  // namespace
+
+const TdjsonApi& tdjson(platform::Env& env) {
+  std::lock_guard lock(g_mutex);
+  if (!g_api) g_api = load_tdjson(tdjson_candidates(env));
+  return *g_api;
+}
+
 const TdjsonApi& tdjson() {
-  static std::mutex mutex;
-  static std::optional<TdjsonApi> api;
-  std::lock_guard lock(mutex);
-  if (!api) api = load_tdjson(tdjson_candidates());
-  return *api;
+  std::lock_guard lock(g_mutex);
+  if (!g_api) throw TelegramError(ErrorKind::kLibraryMissing, "A biblioteca do Telegram ainda não foi carregada.");
+  return *g_api;
 }
 
 }  // namespace zf::telegram

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/system_info.h"
 
@@ -30,17 +31,20 @@ std::string tdjson_file_name();
 // linux-x64-glibc/libtdjson.so"); absent where no package is published.
 std::optional<std::filesystem::path> prebuilt_tdjson(platform::System system, platform::Architecture architecture);
 
-// Where to look, in order: ZELOR_TDJSON_PATH alone when it is set; otherwise
-// beside the executable, the resource directory and, in a development run,
-// the project's npm install location.
-std::vector<std::filesystem::path> tdjson_candidates();
+// Where to look, in order: ZELOR_TDJSON_PATH (read through `env`) alone when
+// it is set; otherwise beside the executable, the resource directory and, in
+// a development run, the project's npm install location.
+std::vector<std::filesystem::path> tdjson_candidates(platform::Env& env);
 
 // Loads the first candidate that opens and has every entry point. Throws
 // TelegramError(kLibraryMissing) naming what was tried.
 TdjsonApi load_tdjson(const std::vector<std::filesystem::path>& candidates);
 
-// The process's library, loaded from tdjson_candidates() on first use (any
-// thread). A failure is not cached: a later call tries again.
+// The process's library, loaded from tdjson_candidates(env) on first use
+// (any thread). A failure is not cached: a later call tries again.
+const TdjsonApi& tdjson(platform::Env& env);
+// The library once loaded by the call above (a Client's construction
+// makes it); TelegramError(kLibraryMissing) before.
 const TdjsonApi& tdjson();
 
 }  // namespace zf::telegram

@@ -64,9 +64,10 @@ std::unique_ptr<Client> session_client(const AuthOptions& options) {
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
   std::string api_hash = platform::trim(saved_or_env(saved.api_hash, file, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
-  telegram::ClientOptions client_options = telegram::session_options(*api_id, api_hash);
+  platform::Env& env = options.env ? *options.env : platform::Env::real();
+  telegram::ClientOptions client_options = telegram::session_options(env, *api_id, api_hash);
   client_options.request_timeout = options.step_timeout;
-  return std::make_unique<Client>(std::move(client_options));
+  return std::make_unique<Client>(env, std::move(client_options));
 }
 
 std::string request_login_code(const AuthOptions& options) {

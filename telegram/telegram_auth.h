@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/env.h"
 #include "telegram/telegram_client.h"
 
 namespace zf::telegram {
@@ -28,6 +29,8 @@ class AuthError : public std::invalid_argument {
 struct AuthOptions {
   // A login step (or any answer) that takes longer fails as kTimeout.
   std::chrono::milliseconds step_timeout = 30s;
+  // The clock and environment the client uses; the process's own when null.
+  platform::Env* env = nullptr;
 };
 
 // A new, unconnected client on the session with the configured API ID and

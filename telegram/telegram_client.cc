@@ -2,7 +2,7 @@
 // lock: requests take a shared pointer to the instance under it and then wait
 // without it, so a slow request never blocks disconnect(). `mutex_` guards
 // what updates change (authorization state, caches, send outcomes, the task
-// and timer queues) and wakes every waiter through one condition variable.
+// queue) and wakes every waiter through one condition variable.
 // Updates arrive on td_client's receiver thread and only record and queue;
 // handlers run on the thread in run_until_disconnected(), in arrival order.
 // A message sent to Saved Messages counts as sent only when TDLib confirms
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "telegram/tdjson_library.h"
 #include "telegram/telegram_errors.h"
@@ -26,91 +25,11 @@ namespace {
 
 constexpr char kSessionLockName[] = ".zelor_session.lock";
 
-AuthState auth_state_from(const std::string& type) {
-  if (type == "authorizationStateWaitTdlibParameters") return AuthState::kWaitParameters;
-  if (type == "authorizationStateWaitPhoneNumber") return AuthState::kWaitPhoneNumber;
-  if (type == "authorizationStateWaitCode") return AuthState::kWaitCode;
-  if (type == "authorizationStateWaitPassword") return AuthState::kWaitPassword;
-  if (type == "authorizationStateReady") return AuthState::kReady;
-  if (type == "authorizationStateLoggingOut") return AuthState::kLoggingOut;
-  if (type == "authorizationStateClosing") return AuthState::kClosing;
-  if (type == "authorizationStateClosed") return AuthState::kClosed;
-  return AuthState::kWaitOther;
-}
-
-std::int64_t int_field(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_string()) {
-    try {
-      return std::stoll(it->get<std::string>());
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
-}
-
-std::optional<std::string> primary_username(const Json& object) {
-  auto usernames = object.find("usernames");
-  if (usernames == object.end() || !usernames->is_object()) return std::nullopt;
-  auto active = usernames->find("active_usernames");
-  if (active == usernames->end() || !active->is_array() || active->empty()) return std::nullopt;
-  std::string name = (*active)[0].get<std::string>();
-  if (name.empty()) return std::nullopt;
-  return name;
-}
-
-std::optional<std::string> content_text(const Json& content) {
-  std::string type = content.value("@type", "");
-  const Json* formatted = nullptr;
-  if (type == "messageText") {
-    auto it = content.find("text");
-    if (it != content.end()) formatted = &*it;
-  } else {
-    auto it = content.find("caption");
-    if (it != content.end()) formatted = &*it;
-  }
-  if (!formatted || !formatted->is_object()) return std::nullopt;
-  std::string text = formatted->value("text", "");
-  if (text.empty() && type != "messageText") return std::nullopt;
-  return text;
-}
-
 Json chat_list_json(ChatList list) {
   return {{"@type", list == ChatList::kMain ? "chatListMain" : "chatListArchive"}};
 }
 
 }  // namespace
-
-std::optional<std::int64_t> Message::server_id() const {
-  if (id <= 0 || (id & ((1 << 20) - 1)) != 0) return std::nullopt;
-  return id >> 20;
-}
-
-Message message_from_td(const Json& message) {
-  Message m;
-  m.chat_id = int_field(message, "chat_id");
-  m.id = int_field(message, "id");
-  m.date = int_field(message, "date");
-  m.edit_date = int_field(message, "edit_date");
-  m.is_outgoing = message.value("is_outgoing", false);
-  m.is_pending = message.contains("sending_state");
-  if (auto content = message.find("content"); content != message.end() && content->is_object())
-    m.text = content_text(*content);
-  if (auto sender = message.find("sender_id"); sender != message.end() && sender->is_object()) {
-    std::string type = sender->value("@type", "");
-    if (type == "messageSenderUser") {
-      m.sender_kind = Message::SenderKind::kUser;
-      m.sender_id = int_field(*sender, "user_id");
-    } else if (type == "messageSenderChat") {
-      m.sender_kind = Message::SenderKind::kChat;
-      m.sender_id = int_field(*sender, "chat_id");
-    }
-  }
-  return m;
-}
 
 bool session_in_use(const fs::path& session_dir) {
   std::error_code ec;
@@ -118,18 +37,18 @@ bool session_in_use(const fs::path& session_dir) {
   return !platform::FileLock::try_acquire(session_dir / kSessionLockName).has_value();
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(platform::Env& env, ClientOptions options) : env_(env), options_(std::move(options)) {
   fs::create_directories(options_.session_dir);
   // session_in_use() holds the lock for an instant while it looks (the
   // dashboard's watchdog, any process): such a glimpse is waited out.
   for (int attempt = 0;; ++attempt) {
     session_lock_ = platform::FileLock::try_acquire(options_.session_dir / kSessionLockName);
     if (session_lock_ || attempt == 4) break;
-    std::this_thread::sleep_for(50ms);
+    env_.sleep_for(50ms);
   }
   if (!session_lock_)
     throw TelegramError(ErrorKind::kSessionBusy, "A sessão do Telegram está em uso por outro processo.");
-  tdjson();  // a missing library fails here, before anything else
+  tdjson(env_);  // a missing library fails here, before anything else
 }
 
 Client::~Client() {
@@ -203,7 +122,7 @@ AuthState Client::auth_state() const {
 }
 
 void Client::set_auth_state(const Json& state) {
-  AuthState next = auth_state_from(state.value("@type", ""));
+  AuthState next = auth_state_from(state);
   {
     std::lock_guard lock(mutex_);
     auth_ = next;
@@ -214,7 +133,7 @@ void Client::set_auth_state(const Json& state) {
 
 bool Client::wait_state(const std::function<bool(AuthState)>& done, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return done(auth_); });
+  return env_.wait_for(changed_, lock, timeout, [&] { return done(auth_); });
 }
 
 AuthState Client::wait_state_change(AuthState from, std::chrono::milliseconds timeout) {
@@ -272,7 +191,7 @@ void Client::on_update(const Json& update) {
       }
     }
   } else if (type == "updateConnectionState") {
-    bool ready = update.value("state", Json::object()).value("@type", "") == "connectionStateReady";
+    bool ready = connection_ready_from(update.value("state", Json::object()));
     if (ready == connection_ready_) return;
     connection_ready_ = ready;
     lock.unlock();
@@ -335,14 +254,6 @@ void Client::enqueue(std::function<void()> task) {
 
 void Client::post(std::function<void()> task) { enqueue(std::move(task)); }
 
-void Client::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-  }
-  changed_.notify_all();
-}
-
 void Client::run_until_disconnected() {
   for (;;) {
     std::function<void()> task;
@@ -351,25 +262,15 @@ void Client::run_until_disconnected() {
       for (;;) {
         // What is still queued would only meet a closed client.
         if (auth_ == AuthState::kClosed) break;
-        auto now = std::chrono::steady_clock::now();
-        if (!timers_.empty() && timers_.begin()->first <= now) {
-          task = std::move(timers_.begin()->second);
-          timers_.erase(timers_.begin());
-          break;
-        }
         if (!tasks_.empty()) {
           task = std::move(tasks_.front());
           tasks_.pop_front();
           break;
         }
-        if (timers_.empty())
-          changed_.wait(lock);
-        else
-          changed_.wait_until(lock, timers_.begin()->first);
+        changed_.wait(lock);
       }
       if (!task) {
         tasks_.clear();
-        timers_.clear();
         if (saw_logging_out_ && !closing_requested_)
           throw TelegramError(ErrorKind::kSessionRevoked, "Telegram session was logged out");
         if (!closing_requested_)
@@ -480,22 +381,9 @@ std::optional<std::string> Client::user_username(std::int64_t user_id) {
   return primary_username(cached_or_fetch(users_, user_id, {{"@type", "getUser"}, {"user_id", user_id}}));
 }
 
-Dialog Client::dialog_from_chat(const Json& chat) {
-  Dialog dialog;
-  dialog.id = int_field(chat, "id");
-  dialog.title = chat.value("title", "");
-  const Json& type = chat["type"];
-  std::string kind = type.value("@type", "");
-  if (kind == "chatTypeBasicGroup") {
-    dialog.type = ChatType::kBasicGroup;
-  } else if (kind == "chatTypeSupergroup") {
-    dialog.type = type.value("is_channel", false) ? ChatType::kChannel : ChatType::kSupergroup;
-    dialog.username = supergroup_username(int_field(type, "supergroup_id"));
-  } else if (kind == "chatTypeSecret") {
-    dialog.type = ChatType::kSecret;
-  } else {
-    dialog.type = ChatType::kPrivate;
-  }
+Dialog Client::dialog_with_username(const Json& chat) {
+  Dialog dialog = dialog_from_chat(chat);
+  if (auto supergroup = chat_supergroup_id(chat)) dialog.username = supergroup_username(*supergroup);
   return dialog;
 }
 
@@ -514,7 +402,7 @@ std::vector<Dialog> Client::dialogs(ChatList list) {
   for (const auto& id_json : ids.value("chat_ids", Json::array())) {
     std::int64_t id = id_json.get<std::int64_t>();
     Json chat = cached_or_fetch(chats_, id, {{"@type", "getChat"}, {"chat_id", id}});
-    Dialog dialog = dialog_from_chat(chat);
+    Dialog dialog = dialog_with_username(chat);
     dialog.archived = list == ChatList::kArchive;
     result.push_back(std::move(dialog));
   }
@@ -533,13 +421,7 @@ std::vector<Dialog> Client::all_dialogs() {
 
 Account Client::me() {
   Json user = call({{"@type", "getMe"}});
-  Account account;
-  account.id = int_field(user, "id");
-  account.first_name = user.value("first_name", "");
-  account.last_name = user.value("last_name", "");
-  account.username = primary_username(user);
-  std::string phone = user.value("phone_number", "");
-  if (!phone.empty()) account.phone = phone;
+  Account account = account_from_user(user);
   std::lock_guard lock(mutex_);
   my_id_ = account.id;
   users_[account.id] = user;
@@ -612,40 +494,27 @@ std::vector<Message> Client::chat_history(std::int64_t chat_id, std::size_t limi
 
 MessageChat Client::message_chat(const Message& message) {
   Json chat = cached_or_fetch(chats_, message.chat_id, {{"@type", "getChat"}, {"chat_id", message.chat_id}});
-  MessageChat result;
-  std::string title = chat.value("title", "");
-  if (!title.empty()) result.title = title;
-  const Json& type = chat["type"];
-  std::string kind = type.value("@type", "");
-  if (kind == "chatTypeSupergroup")
-    result.username = supergroup_username(int_field(type, "supergroup_id"));
-  else if (kind == "chatTypePrivate")
-    result.username = user_username(int_field(type, "user_id"));
+  MessageChat result = message_chat_from(chat);
+  if (auto supergroup = chat_supergroup_id(chat)) result.username = supergroup_username(*supergroup);
+  else if (auto user = chat_user_id(chat)) result.username = user_username(*user);
   return result;
 }
 
 MessageSender Client::message_sender(const Message& message) {
-  MessageSender sender;
-  auto non_empty = [](const std::string& text) -> std::optional<std::string> {
-    if (text.empty()) return std::nullopt;
-    return text;
-  };
-  if (message.sender_kind == Message::SenderKind::kUser) {
-    Json user = cached_or_fetch(users_, message.sender_id, {{"@type", "getUser"}, {"user_id", message.sender_id}});
-    sender.first_name = non_empty(user.value("first_name", ""));
-    sender.last_name = non_empty(user.value("last_name", ""));
-  } else if (message.sender_kind == Message::SenderKind::kChat) {
-    Json chat = cached_or_fetch(chats_, message.sender_id, {{"@type", "getChat"}, {"chat_id", message.sender_id}});
-    sender.title = non_empty(chat.value("title", ""));
-  }
-  return sender;
+  if (message.sender_kind == Message::SenderKind::kUser)
+    return sender_from_user(
+        cached_or_fetch(users_, message.sender_id, {{"@type", "getUser"}, {"user_id", message.sender_id}}));
+  if (message.sender_kind == Message::SenderKind::kChat)
+    return sender_from_chat(
+        cached_or_fetch(chats_, message.sender_id, {{"@type", "getChat"}, {"chat_id", message.sender_id}}));
+  return {};
 }
 
 Message Client::send_to_saved_messages(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = env_.steady_now() + timeout;
   auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env_.steady_now()));
   };
   std::int64_t my_id;
   {
@@ -666,7 +535,8 @@ Message Client::send_to_saved_messages(const std::string& text, std::chrono::mil
   if (!sent.contains("sending_state")) return message_from_td(sent);
 
   std::unique_lock lock(mutex_);
-  bool done = changed_.wait_for(lock, left(), [&] { return send_outcomes_.count(temp_id) || auth_ == AuthState::kClosed; });
+  bool done =
+      env_.wait_for(changed_, lock, left(), [&] { return send_outcomes_.count(temp_id) || auth_ == AuthState::kClosed; });
   if (!done || !send_outcomes_.count(temp_id)) {
     lock.unlock();
     // Still queued inside TDLib, which would send it later: cancel it so the

@@ -17,82 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "telegram/td_client.h"
+#include "telegram/td_objects.h"
 
 namespace zf::telegram {
 
 using namespace std::chrono_literals;
-
-enum class AuthState {
-  kUnknown,
-  kWaitParameters,
-  kWaitPhoneNumber,
-  kWaitCode,
-  kWaitPassword,
-  kWaitOther,  // e-mail, registration, purchase: steps we cannot complete
-  kReady,
-  kLoggingOut,
-  kClosing,
-  kClosed,
-};
-
-enum class ChatList { kMain, kArchive };
-
-enum class ChatType { kPrivate, kSecret, kBasicGroup, kSupergroup, kChannel };
-
-struct Dialog {
-  std::int64_t id = 0;  // TDLib's chat id, already the marked form
-  std::string title;
-  ChatType type = ChatType::kPrivate;
-  std::optional<std::string> username;  // public username without "@"
-  bool archived = false;                // came from the archive list
-
-  // A one-to-one chat with a person or a bot.
-  bool is_user() const { return type == ChatType::kPrivate || type == ChatType::kSecret; }
-  // A basic group or a supergroup, as opposed to a broadcast channel.
-  bool is_group() const { return type == ChatType::kBasicGroup || type == ChatType::kSupergroup; }
-};
-
-struct Account {
-  std::int64_t id = 0;
-  std::string first_name;
-  std::string last_name;
-  std::optional<std::string> username;  // the primary active username
-  std::optional<std::string> phone;     // digits only, as TDLib gives it
-};
-
-struct Message {
-  enum class SenderKind { kNone, kUser, kChat };
-
-  std::int64_t chat_id = 0;
-  std::int64_t id = 0;  // TDLib's id: the server's number shifted by 20 bits
-  std::optional<std::string> text;  // plain text or media caption
-  std::int64_t date = 0;            // Unix seconds of the first sending
-  std::int64_t edit_date = 0;       // 0 when never edited
-  SenderKind sender_kind = SenderKind::kNone;
-  std::int64_t sender_id = 0;
-  bool is_outgoing = false;
-  bool is_pending = false;  // still being sent by this client (temporary id)
-
-  // The server's message number (what links carry), absent for local and
-  // temporary messages.
-  std::optional<std::int64_t> server_id() const;
-};
-
-// Turns one TDLib `message` object into a Message.
-Message message_from_td(const Json& message);
-
-struct MessageChat {
-  std::optional<std::string> title;
-  std::optional<std::string> username;
-};
-
-struct MessageSender {
-  std::optional<std::string> first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> title;  // a chat posting in its own name
-};
 
 struct ClientOptions {
   std::filesystem::path session_dir;  // TDLib's database directory
@@ -114,8 +46,9 @@ class Client {
 
   // Takes our exclusive lock on the session (TelegramError kSessionBusy when
   // another client still holds it after a fifth of a second) and loads
-  // libtdjson (kLibraryMissing). Nothing reaches TDLib yet.
-  explicit Client(ClientOptions options);
+  // libtdjson (kLibraryMissing). Nothing reaches TDLib yet. Every time-out
+  // and pause is measured on `env`'s clock.
+  Client(platform::Env& env, ClientOptions options);
   // Disconnects when still connected.
   ~Client();
   Client(const Client&) = delete;
@@ -179,7 +112,6 @@ class Client {
 
   // Runs `task` on the loop thread (any thread may post).
   void post(std::function<void()> task);
-  void post_after(std::chrono::milliseconds delay, std::function<void()> task);
   // Runs handlers and posted tasks on the calling thread, one at a time in
   // arrival order, until the client closes (what is still queued then is
   // dropped). Returns after disconnect(); throws kSessionRevoked when the
@@ -198,12 +130,13 @@ class Client {
   Json cached_or_fetch(std::map<std::int64_t, Json>& cache, std::int64_t id, const Json& query);
   std::optional<std::string> supergroup_username(std::int64_t supergroup_id);
   std::optional<std::string> user_username(std::int64_t user_id);
-  Dialog dialog_from_chat(const Json& chat);
+  Dialog dialog_with_username(const Json& chat);
   void enqueue(std::function<void()> task);
   void dispatch_new(const Message& message);
   std::shared_ptr<TdInstance> instance();
   std::shared_ptr<TdInstance> td_or_null();
 
+  platform::Env& env_;
   ClientOptions options_;
   std::optional<platform::FileLock> session_lock_;
   std::mutex td_mutex_;
@@ -226,7 +159,6 @@ class Client {
   bool connection_ready_ = false;
   std::vector<std::function<void(bool)>> connection_handlers_;
   std::deque<std::function<void()>> tasks_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
 
   std::mutex heartbeat_mutex_;
   TdInstance::Ticket heartbeat_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/env.h"
 #include "telegram/telegram_client.h"
 
 namespace zf::telegram {
@@ -16,7 +17,7 @@ inline constexpr char SESSION_NAME[] = "monitor_bug";
 std::filesystem::path session_dir();
 
 // Client options for the session with these credentials and this release's
-// version.
-ClientOptions session_options(std::int64_t api_id, std::string api_hash);
+// version; offline when `env` sets ZELOR_TELEGRAM_OFFLINE=1.
+ClientOptions session_options(platform::Env& env, std::int64_t api_id, std::string api_hash);
 
 }  // namespace zf::telegram

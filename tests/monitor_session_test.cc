@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "monitor/monitor_error.h"
 #include "monitor/pipeline.h"
 #include "platform/time_text.h"
 #include "telegram/telegram_errors.h"
@@ -38,9 +39,10 @@ class MonitorSession : public MonitorPipeline {
 
   void run() {
     fake::write_world(session(), world_);
-    telegram::ClientOptions options = telegram::session_options(12345, "0123456789abcdef");
+    // The client waits on TDLib's real time; the monitor's periods on env_.
+    telegram::ClientOptions options = telegram::session_options(platform::Env::real(), 12345, "0123456789abcdef");
     options.request_timeout = 5s;
-    client_ = std::make_unique<telegram::Client>(options);
+    client_ = std::make_unique<telegram::Client>(platform::Env::real(), options);
     client_->connect();
     thread_ = std::thread([this] {
       try {
@@ -117,6 +119,37 @@ TEST_F(MonitorSession, HeartbeatAndRetryKeepTheirPeriodsOnTheEnvsClock) {
 
   end();
   EXPECT_EQ(heartbeat(), "0");
+}
+
+// A message the store refuses is kept and handled again after a back-off
+// that doubles, waited on the Env's clock: nothing is tried again before the
+// test advances it.
+TEST_F(MonitorSession, AMessageTheStoreRefusesIsHandledAgainAfterADoublingBackOff) {
+  choose(kGroup, "Promoções Brasil");
+  run();
+  ASSERT_TRUE(env_.waits_begun(2));  // the catch-up is over
+  refuse_alerts(true);
+  auto waited = [&](std::chrono::milliseconds period) {
+    return eventually([&] {
+      auto waits = env_.waits();
+      return std::count(waits.begin(), waits.end(), period) > 0;  // by each idle worker
+    });
+  };
+  const monitor::Timing timing;
+  post(kGroup, {{"id", 3}, {"text", "bug recusado"}, {"sender_user_id", 501}});
+  ASSERT_TRUE(waited(timing.held_retry));
+  EXPECT_EQ(monitor_error(), monitor::kStoreRefused);
+  env_.advance(timing.held_retry);
+  ASSERT_TRUE(waited(2 * timing.held_retry));  // refused again
+  EXPECT_FALSE(alert(kGroup, 3));
+
+  refuse_alerts(false);
+  env_.advance(2 * timing.held_retry);
+  ASSERT_TRUE(eventually([&] { return alert(kGroup, 3) && alert(kGroup, 3)->status == "delivered"; }));
+  EXPECT_EQ(monitor_error(), "");
+  auto waits = env_.waits();
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 4 * timing.held_retry), 0);
+  end();
 }
 
 // A stop asked for while the monitor was still connecting is kept: the

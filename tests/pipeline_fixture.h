@@ -156,6 +156,14 @@ class MonitorPipeline : public ::testing::Test {
         "delivery_updated_at=datetime('now','-3 days') WHERE message_id=7");
   }
 
+  // Inserting alerts fails as on a full disk; everything else still works.
+  void refuse_alerts(bool refuse) {
+    auto conn = storage::connect();
+    conn.exec(refuse ? "CREATE TRIGGER refuse_alerts BEFORE INSERT ON occurrences "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                     : "DROP TRIGGER refuse_alerts");
+  }
+
   // The monitor's error file, blanks cut.
   std::string monitor_error() const {
     std::string text = read_file(data() / ".monitor_bug.error");

@@ -120,7 +120,12 @@ TEST_F(MonitorPipeline, OnlyKeywordMessagesOfChosenChatsRaiseAlerts) {
   ASSERT_TRUE(alerted(1)) << out() << err();
   EXPECT_EQ(alert(kGroup, 4)->author, "Ana Lima");
   EXPECT_EQ(alert(kGroup, 4)->details, R"({"saved_messages": "delivered"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the copy's update come back
+  // The copy reached the monitor's loop before Saved Messages counted as
+  // delivered: a message of the chosen chat posted now is taken up after it.
+  const std::int64_t after_copy = now_seconds() + 60;
+  post(kGroup, {{"id", 5}, {"date", after_copy}, {"text", "depois da cópia"}, {"sender_user_id", 502}});
+  ASSERT_TRUE(fake::eventually([&] { return checkpoint(kGroup) == platform::iso_utc(after_copy); }))
+      << checkpoint(kGroup);
   EXPECT_THAT(alert_ids(), ElementsAre(4));
   EXPECT_EQ(checkpoint(kChannel), "<none>");
   EXPECT_THAT(bot_texts(), ::testing::IsEmpty());

@@ -55,13 +55,6 @@ class MonitorRecovery : public MonitorPipeline {
     auto stored = alert(kGroup, message_id);
     return stored && stored->status == "delivered";
   }
-  // Inserting alerts fails as on a full disk; everything else still works.
-  void refuse_alerts(bool refuse) {
-    auto conn = storage::connect();
-    conn.exec(refuse ? "CREATE TRIGGER refuse_alerts BEFORE INSERT ON occurrences "
-                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
-                     : "DROP TRIGGER refuse_alerts");
-  }
 };
 
 TEST_F(MonitorRecovery, AMessageOfTheCheckpointsOwnSecondIsCaughtUpAfterAStop) {
@@ -207,9 +200,14 @@ TEST_F(MonitorRecovery, ASecondStopRequestEndsAMonitorThatIsStillFinishing) {
   start();
   post(kGroup, {{"id", 3}, {"text", "bug travado"}, {"sender_user_id", 501}});
   ASSERT_TRUE(fake::eventually([&] { return td_sent("sendMessage") == 1; })) << err();
+  auto heartbeat = [] { return storage::get_setting(storage::kMonitorConnectionHeartbeat); };
+  ASSERT_TRUE(fake::eventually([&] { return !heartbeat().empty() && heartbeat() != "0"; })) << err();
 
   ASSERT_TRUE(platform::terminate_process(child_->pid()));
-  EXPECT_FALSE(child_->wait_for(std::chrono::milliseconds(300)).has_value());  // still finishing
+  // The loop has ended and the heartbeat is reset; the alert in hand keeps
+  // it from going further.
+  ASSERT_TRUE(fake::eventually([&] { return heartbeat() == "0"; })) << err();
+  EXPECT_FALSE(child_->wait_for(std::chrono::milliseconds(0)).has_value());  // still finishing
   ASSERT_TRUE(platform::terminate_process(child_->pid()));
   EXPECT_EQ(wait_end(), std::optional<int>(143));
   EXPECT_EQ(alert(kGroup, 3)->status, "pending");

@@ -296,7 +296,7 @@ class PipelineChannels : public PipelineStore {
     options.api_id = 12345;
     options.api_hash = "0123456789abcdef";
     options.request_timeout = std::chrono::seconds(5);
-    client_ = std::make_unique<telegram::Client>(options);
+    client_ = std::make_unique<telegram::Client>(platform::Env::real(), options);
     client_->connect();
     port_ = std::make_unique<ClientPort>(*client_);
   }

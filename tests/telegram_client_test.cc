@@ -1,4 +1,5 @@
 // The Telegram client against the fake libtdjson, in this process.
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "telegram/tdjson_library.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_errors.h"
+#include "tests/fake_env.h"
 #include "tests/fake_tdjson/fake_world.h"
 #include "tests/test_support.h"
 
@@ -38,12 +40,38 @@ class TelegramClientTest : public ::testing::Test {
     options.api_id = 12345;
     options.api_hash = "0123456789abcdef";
     options.request_timeout = timeout;
-    auto client = std::make_unique<Client>(options);
+    auto client = std::make_unique<Client>(platform::Env::real(), options);
     client->connect();
     return client;
   }
 
   TempDir dir_;
+};
+
+// Disconnects `client` from another thread after `limit` unless ended
+// first, so that a loop whose awaited message never comes fails the test
+// instead of hanging it.
+class LoopLimit {
+ public:
+  LoopLimit(Client& client, std::chrono::milliseconds limit)
+      : thread_([this, &client, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [&] { return done_; })) client.disconnect();
+        }) {}
+  ~LoopLimit() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 TEST_F(TelegramClientTest, ConnectReportsTheStoredAuthorizationWithLogSettingsFirst) {
@@ -224,9 +252,9 @@ TEST_F(TelegramClientTest, AnEditWhoseMessageDoesNotArriveInTimeLeavesTheLoopRun
   fake::command(session(), {{"command", "edit_message"},
                             {"chat_id", -1001000000001},
                             {"message", {{"id", 2}, {"text", "BUG editado"}}}});
-  client->post_after(300ms, [&] {
-    fake::command(session(), {{"command", "new_message"}, {"chat_id", -1001000000001}, {"message", {{"text", "depois"}}}});
-  });
+  // Applied after the edit: its handler waits for the edit's fetch to give up.
+  fake::command(session(), {{"command", "new_message"}, {"chat_id", -1001000000001}, {"message", {{"text", "depois"}}}});
+  LoopLimit limit(*client, 10s);
   EXPECT_NO_THROW(client->run_until_disconnected());
   EXPECT_TRUE(edited.empty());
   ASSERT_EQ(fresh.size(), 1u);
@@ -245,13 +273,30 @@ TEST_F(TelegramClientTest, AControlFileReadShortIsReadAgainNotDropped) {
   const auto file = session() / "fake_control" / "short.json";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << R"({"command": "new_)";
-  client->post_after(300ms, [&] {
-    if (!std::filesystem::exists(file)) return;  // dropped
+  // Two harmless commands taken one after the other: the fake has polled
+  // the short file at least once before it is completed.
+  auto others_applied = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+      if (entry.path() != file) return false;
+    return true;
+  };
+  auto polled = [&] {
+    for (int i = 0; i < 2; ++i) {
+      fake::command(session(), {{"command", "faults"}, {"faults", fake::Json::array()}});
+      if (!fake::eventually(others_applied)) return false;
+    }
+    return true;
+  };
+  std::thread writer([&] {
+    if (!polled() || !std::filesystem::exists(file)) return;  // dropped
     std::ofstream(file, std::ios::trunc)
         << fake::Json{{"command", "new_message"}, {"chat_id", -1001000000001}, {"message", {{"text", "inteira"}}}}.dump();
   });
-  client->post_after(5s, [&] { client->disconnect(); });
-  client->run_until_disconnected();
+  {
+    LoopLimit limit(*client, 10s);
+    client->run_until_disconnected();
+  }
+  writer.join();
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].text.value_or(""), "inteira");
 }
@@ -295,14 +340,14 @@ TEST_F(TelegramClientTest, ConnectionChangesReachTheirHandlerInOrderWithTheMessa
     post("depois");
   });
   post("conectando");
-  client->post_after(10s, [&] { client->disconnect(); });
+  LoopLimit limit(*client, 10s);
   client->run_until_disconnected();
   EXPECT_THAT(seen, ::testing::ElementsAre("not ready", "ready", "not ready", "ready", "depois"));
 }
 
 TEST_F(TelegramClientTest, ARevokedSessionEndsTheLoopWithItsOwnError) {
   auto client = connected(fake::sample_world());
-  client->post_after(20ms, [&] { fake::command(session(), {{"command", "revoke_session"}}); });
+  client->post([&] { fake::command(session(), {{"command", "revoke_session"}}); });
   try {
     client->run_until_disconnected();
     FAIL() << "expected the session to be reported lost";
@@ -427,12 +472,16 @@ TEST_F(TelegramClientTest, OneClientPerSessionAndAMissingLibrarySaysSo) {
   auto first = connected(fake::sample_world());
   ClientOptions options;
   options.session_dir = session();
+  testing::FakeEnv waiting;
+  waiting.set_auto_advance(true);
   try {
-    Client second(options);
+    Client second(waiting, options);
     FAIL() << "two clients on one session";
   } catch (const TelegramError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::kSessionBusy);
   }
+  // A fifth of a second in all, in steps.
+  EXPECT_THAT(waiting.waits(), ::testing::ElementsAre(50ms, 50ms, 50ms, 50ms));
   EXPECT_TRUE(session_in_use(session()));
   first->disconnect();
   EXPECT_FALSE(session_in_use(session()));
@@ -444,18 +493,24 @@ TEST_F(TelegramClientTest, OneClientPerSessionAndAMissingLibrarySaysSo) {
     EXPECT_EQ(error.kind(), ErrorKind::kClosed);
   }
   first.reset();
-  EXPECT_NO_THROW(Client again(options));
+  EXPECT_NO_THROW(Client again(platform::Env::real(), options));
 
   // A look by session_in_use() elsewhere holds the lock for an instant; a
   // client starting just then waits it out instead of failing as busy.
   auto glimpse = platform::FileLock::try_acquire(session() / ".zelor_session.lock");
   ASSERT_TRUE(glimpse);
-  std::thread release([&] {
-    std::this_thread::sleep_for(30ms);
-    glimpse.reset();
-  });
-  EXPECT_NO_THROW(Client during(options));
-  release.join();
+  // The look ends while the client waits its first step.
+  struct LookEnds : platform::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::function<void()> on_wait;
+    bool wait(const platform::StopFlag& stop, std::chrono::milliseconds period) override {
+      if (auto once = std::exchange(on_wait, nullptr)) once();
+      return EnvWrapper::wait(stop, period);
+    }
+  } look_ends(platform::Env::real());
+  look_ends.on_wait = [&] { glimpse.reset(); };
+  EXPECT_NO_THROW(Client during(look_ends, options));
+  EXPECT_FALSE(look_ends.on_wait);
 
   try {
     load_tdjson({dir_ / "nowhere" / "libtdjson.so"});
