@@ -5,7 +5,7 @@
 // starts from checkpoints held since before the connection could miss one
 // (the start, or the moment it stopped being ready) until the read is
 // handled. The window rules themselves (where a read starts, what it
-// collects, where the checkpoint then stands) are in monitor/pipeline_rules.h.
+// collects, where the checkpoint then stands) are in monitor/message_rules.h.
 #pragma once
 
 #include <condition_variable>

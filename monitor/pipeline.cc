@@ -15,10 +15,11 @@
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"
 #include "alerts/text_rules.h"
-#include "monitor/pipeline_rules.h"
+#include "monitor/alert.h"
+#include "monitor/message_rules.h"
 #include "platform/time_text.h"
 #include "storage/hot_settings.h"
-#include "storage/hot_store.h"
+#include "storage/monitor_store.h"
 #include "storage/rules_store.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"
@@ -35,26 +36,9 @@ constexpr int kPendingBatch = 200;
 // little further back, and what was stored already is not sent again.
 void write_checkpoint(std::int64_t chat_id, double when) {
   try {
-    storage::hot_store::write_checkpoint(chat_id, platform::iso_utc(when));
+    storage::monitor_store::write_checkpoint(chat_id, platform::iso_utc(when));
   } catch (const std::exception&) {
   }
-}
-
-// What an alert's title names: a pattern by the text it matched.
-std::string alert_keyword(const std::string& keyword, const std::optional<std::string>& matched) {
-  return alerts::is_pattern(keyword) && matched && !matched->empty() ? *matched : keyword;
-}
-
-// The alert text of a stored alert, as first composed.
-std::string stored_alert_text(const FailedBotDelivery& record) {
-  auto link = record.message_link;
-  if (!link || link->empty()) {
-    std::optional<std::string_view> username;
-    if (record.username) username = *record.username;
-    link = alerts::telegram_message_link(record.chat_id, record.message_id, username);
-  }
-  return alerts::alert_text({alert_keyword(storage::keyword_or_default(record.keyword), record.matched_text),
-                             record.chat_name, record.author, record.message, link});
 }
 
 }  // namespace
@@ -98,9 +82,11 @@ Channels default_channels(platform::Env& env) {
   return channels;
 }
 
-std::vector<FailedBotDelivery> failed_bot_deliveries(int limit) {
-  std::vector<FailedBotDelivery> records = storage::unfinished_deliveries(limit);
-  std::erase_if(records, [](const FailedBotDelivery& record) { return !bot_failed(record.delivery_details); });
+std::vector<storage::DeliveryRecord> failed_bot_deliveries(int limit) {
+  std::vector<storage::DeliveryRecord> records = storage::unfinished_deliveries(limit);
+  std::erase_if(records, [](const storage::DeliveryRecord& record) {
+    return !AlertDelivery(record.delivery_details).bot_failed();
+  });
   return records;
 }
 
@@ -145,7 +131,7 @@ Pipeline::MessageTurn::~MessageTurn() {
 void Pipeline::process_message(const telegram::Message& message) {
   auto server_id = message.server_id();
   if (!server_id || message.is_pending) return;
-  if (!storage::hot_store::chosen_chats().count(message.chat_id)) return;
+  if (!storage::monitor_store::chosen_chats().count(message.chat_id)) return;
   MessageTurn turn(*this, message.chat_id, *server_id);
   handle(message, *server_id);
 }
@@ -174,109 +160,102 @@ bool Pipeline::quiet_now() const {
 }
 
 void Pipeline::handle(const telegram::Message& message, std::int64_t message_id) {
-  const std::string text = message.text.value_or("");
-  auto match = matcher()->find(text, message.chat_id);
+  auto match = matcher()->find(message.text.value_or(""), message.chat_id);
   // A muted sender is looked up only for a message that would alert.
-  if (!match || (message.sender_id != 0 && storage::hot_store::sender_muted(message.sender_id))) {
+  if (!match || (message.sender_id != 0 && storage::monitor_store::sender_muted(message.sender_id))) {
     checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
     return;
   }
-  const std::optional<std::string> keyword = match->keyword;
-
-  telegram::MessageChat chat = telegram_.chat(message);
-  const std::string chat_title = chat_name(chat, message.chat_id);
-  std::optional<std::string_view> username;
-  if (chat.username) username = *chat.username;
-  auto link = alerts::telegram_message_link(message.chat_id, message_id, username);
-  const std::string author = sender_name(telegram_.sender(message));
-  const std::string shown = alert_keyword(*keyword, match->matched_text);
-  const std::string alert = alerts::alert_text({shown, chat_title, author, text, link});
+  const Alert alert =
+      compose_alert(message, message_id, telegram_.chat(message), telegram_.sender(message), match->keyword,
+                    match->matched_text);
   const std::int64_t delay = delay_seconds(message.date, now());
 
-  DeliveryDetails earlier;
-  std::optional<std::int64_t> sender_id;
-  if (message.sender_id != 0) sender_id = message.sender_id;
-  if (storage::save_occurrence({message.chat_id, message_id, chat_title, author, text, *keyword, link,
-                                platform::iso_utc(message.date), delay, sender_id, match->matched_text})) {
+  AlertDelivery earlier;
+  if (storage::save_occurrence(occurrence_row(alert, message, delay))) {
     // Its delivery time says the delivery began here: a pending row is then
     // finished however old it is (storage::pending_deliveries).
-    storage::hot_store::record_delivery(message.chat_id, message_id, "pending", earlier);
+    storage::monitor_store::record_delivery(alert.chat_id, message_id, delivery_words::kPending, earlier.details());
   } else {
     // Stored before: only what did not deliver then is sent now.
-    auto stored = storage::stored_delivery(message.chat_id, message_id);
-    if (!stored || stored->status == "delivered") {
+    auto stored = storage::stored_delivery(alert.chat_id, message_id);
+    if (!stored || stored->status == delivery_words::kDelivered) {
       checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
       return;
     }
-    earlier = std::move(stored->details);
+    earlier = AlertDelivery(std::move(stored->details));
   }
 
-  const std::string status = deliver({message.chat_id, message_id, shown, author, text, alert}, earlier);
+  const AlertDelivery delivery = deliver(alert, std::move(earlier), DeliveryPass::kMessage);
   checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
-  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + std::string(alerts::first_code_points(text, 100)));
+  print("🚨 Alerta " + std::string(delivery.state()) + " em " + std::to_string(delay) + "s — " + alert.author +
+        ": " + std::string(alerts::first_code_points(alert.message, 100)));
 }
 
 std::string Pipeline::send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert,
-                              bool quiet) {
-  if (channel == "bot") {
+                              bool quiet, DeliveryPass pass) {
+  const std::string delivered(delivery_words::kDelivered);
+  const std::string failed(delivery_words::kFailed);
+  if (channel == delivery_words::kBot) {
     try {
-      channels_.send_bot(bot.token, bot.chat_id, alert.alert_text, quiet);
-      return "delivered";
+      channels_.send_bot(bot.token, bot.chat_id, alert.text, quiet);
+      return delivered;
     } catch (const std::exception& error) {
-      print(std::string("Não foi possível enviar o alerta pelo bot: ") + error.what());
-      return "failed: " + error_type_name(error);
+      print(std::string(pass == DeliveryPass::kRetry ? "Nova tentativa do Bot ainda sem conexão: "
+                                                     : "Não foi possível enviar o alerta pelo bot: ") +
+            error.what());
+      return failed + ": " + error_type_name(error);
     }
   }
-  if (channel == "desktop") {
+  if (channel == delivery_words::kDesktop) {
     if (quiet) return std::string(alerts::kHeldByQuietHours);
     // Printed where desktops have no queue: keep it whole among other lines.
     std::lock_guard lock(out_mutex_);
-    bool shown = channels_.desktop(alerts::notification_title(alert.keyword),
-                                   alerts::notification_body(alert.author, alert.text));
-    return shown ? "delivered" : "failed";
+    return channels_.desktop(alert.desktop_title, alert.desktop_body) ? delivered : failed;
   }
   try {
-    for (const auto& part : alerts::split_telegram_message(alert.alert_text, 4000))
+    for (const auto& part : alerts::split_telegram_message(alert.text, 4000))
       telegram_.send_to_saved_messages(part, timing_.saved_part_timeout);
-    return "delivered";
+    return delivered;
   } catch (const std::exception& error) {
     print(std::string("Não foi possível enviar para Mensagens Salvas: ") + error.what());
-    return "failed: " + error_type_name(error);
+    return failed + ": " + error_type_name(error);
   }
 }
 
-std::string Pipeline::deliver(const Alert& alert, DeliveryDetails details) {
+AlertDelivery Pipeline::deliver(const Alert& alert, AlertDelivery delivery, DeliveryPass pass) {
   const alerts::BotTarget bot = alerts::current_bot_target(env_);
-  const std::string& mode = config_.notification_mode;
-  std::vector<std::string_view> owed;
-  if (bot.usable()) owed.push_back("bot");
-  if (mode == "ambos" || mode == "desktop") owed.push_back("desktop");
-  if (mode == "ambos" || mode == "salvos") owed.push_back("saved_messages");
-  std::erase_if(owed, [&](std::string_view channel) { return channel_settled(details, channel); });
+  std::vector<std::string_view> owed = delivery.owed(config_.notification_mode, bot.usable());
+  if (pass == DeliveryPass::kRetry)
+    std::erase_if(owed, [](std::string_view channel) { return channel != delivery_words::kBot; });
 
   const bool quiet = !owed.empty() && quiet_now();
   for (std::size_t i = 0; i < owed.size(); ++i) {
-    set_channel_result(details, owed[i], send_on(owed[i], bot, alert, quiet));
+    delivery.set(owed[i], send_on(owed[i], bot, alert, quiet, pass));
+    // The retry tries again later; its row keeps the first failure.
+    if (pass == DeliveryPass::kRetry && !delivery.settled(owed[i])) return delivery;
     // Each channel recorded as it ends: a restart sends only what is left.
-    if (i + 1 < owed.size()) storage::hot_store::record_delivery(alert.chat_id, alert.message_id, "pending", details);
+    if (i + 1 < owed.size())
+      storage::monitor_store::record_delivery(alert.chat_id, alert.message_id, delivery_words::kPending,
+                                              delivery.details());
   }
-  const std::string status = alerts::delivery_state(details);
-  storage::hot_store::record_delivery(alert.chat_id, alert.message_id, status, details);
-  storage::set_notification_error(status == "delivered" ? "" : kNotificationError);
-  return status;
+  const std::string_view state = delivery.state();
+  storage::monitor_store::record_delivery(alert.chat_id, alert.message_id, state, delivery.details());
+  // The retry leaves the notice to the message and pending passes.
+  if (pass != DeliveryPass::kRetry)
+    storage::set_notification_error(state == delivery_words::kDelivered ? "" : kNotificationError);
+  return delivery;
 }
 
-bool Pipeline::finish_pending(const FailedBotDelivery& record) {
+bool Pipeline::finish_pending(const storage::DeliveryRecord& record) {
   MessageTurn turn(*this, record.chat_id, record.message_id, std::try_to_lock);
   if (!turn.owns()) return false;
   auto stored = storage::stored_delivery(record.chat_id, record.message_id);
-  if (!stored || stored->status != "pending") return false;
-  const std::string status =
-      deliver({record.chat_id, record.message_id,
-               alert_keyword(storage::keyword_or_default(record.keyword), record.matched_text), record.author,
-               record.message, stored_alert_text(record)},
-              stored->details);
-  print("✅ Alerta pendente concluído (" + status + "): mensagem " + std::to_string(record.message_id));
+  if (!stored || stored->status != delivery_words::kPending) return false;
+  const AlertDelivery delivery =
+      deliver(stored_alert(record), AlertDelivery(std::move(stored->details)), DeliveryPass::kPending);
+  print("✅ Alerta pendente concluído (" + std::string(delivery.state()) + "): mensagem " +
+        std::to_string(record.message_id));
   return true;
 }
 
@@ -286,23 +265,14 @@ int retry_failed_bot_pass(Pipeline& pipeline) {
   // Telegram asked for a pause: a pass now would only fail at the gate.
   if (alerts::wait_left(bot.token, pipeline.now()) > 0) return 0;
   int delivered = 0;
-  for (auto& record : failed_bot_deliveries()) {
-    const std::string text = stored_alert_text(record);
+  for (const auto& record : failed_bot_deliveries()) {
+    const Alert alert = stored_alert(record);
     Pipeline::MessageTurn turn(pipeline, record.chat_id, record.message_id);
     // The pipeline may have handled the message again since the read.
     auto stored = storage::stored_delivery(record.chat_id, record.message_id);
-    record.delivery_details = stored ? std::move(stored->details) : DeliveryDetails{};
-    if (!bot_failed(record.delivery_details)) continue;
-    try {
-      pipeline.channels().send_bot(bot.token, bot.chat_id, text, pipeline.quiet_now());
-    } catch (const std::exception& error) {
-      pipeline.print(std::string("Nova tentativa do Bot ainda sem conexão: ") + error.what());
-      break;
-    }
-    for (auto& [channel, result] : record.delivery_details)
-      if (channel == "bot") result = "delivered";
-    storage::update_delivery(record.chat_id, record.message_id, alerts::delivery_state(record.delivery_details),
-                             record.delivery_details);
+    AlertDelivery delivery(stored ? std::move(stored->details) : DeliveryDetails{});
+    if (!delivery.bot_failed()) continue;
+    if (pipeline.deliver(alert, std::move(delivery), DeliveryPass::kRetry).bot_failed()) break;
     pipeline.print("✅ Alerta pendente reenviado ao Bot: mensagem " + std::to_string(record.message_id));
     ++delivered;
   }

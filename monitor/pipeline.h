@@ -17,9 +17,9 @@
 
 #include "alerts/bot_target.h"
 #include "alerts/keyword_matcher.h"
+#include "monitor/alert.h"
 #include "monitor/checkpoint_bounds.h"
 #include "monitor/monitor_config.h"
-#include "monitor/pipeline_rules.h"
 #include "platform/env.h"
 #include "storage/delivery_store.h"
 #include "storage/hot_settings.h"
@@ -79,12 +79,14 @@ struct Channels {
 };
 Channels default_channels(platform::Env& env);
 
-// A stored alert that may still owe a channel.
-using FailedBotDelivery = storage::DeliveryRecord;
-
 // Of the `limit` oldest partial or failed alerts, those whose bot channel
 // failed, oldest first. The limit applies before that filter.
-std::vector<FailedBotDelivery> failed_bot_deliveries(int limit = 20);
+std::vector<storage::DeliveryRecord> failed_bot_deliveries(int limit = 20);
+
+// Which delivery is under way: a message's (new or arriving again), a
+// pending alert's, or the retry's, which sends the bot alone and records
+// nothing when it fails again.
+enum class DeliveryPass { kMessage, kPending, kRetry };
 
 class Pipeline {
  public:
@@ -101,7 +103,12 @@ class Pipeline {
   // Delivers a "pending" alert (one whose handling was cut short, by a kill
   // or a failure) on the channels that have not delivered. False when it is
   // not pending, or its handling is under way right now.
-  bool finish_pending(const FailedBotDelivery& record);
+  bool finish_pending(const storage::DeliveryRecord& record);
+
+  // The one delivery of an alert: attempts the channels `delivery` still
+  // owes (the bot alone on the retry), records each result as it ends and
+  // returns the record. The caller holds the message's turn.
+  AlertDelivery deliver(const Alert& alert, AlertDelivery delivery, DeliveryPass pass);
 
   // A console line, whole, on standard output (or the stream given).
   void print(const std::string& line);
@@ -135,24 +142,13 @@ class Pipeline {
   CheckpointBounds& checkpoints() { return checkpoints_; }
 
  private:
-  struct Alert {
-    std::int64_t chat_id;
-    std::int64_t message_id;
-    std::string keyword;
-    std::string author;
-    std::string text;
-    std::string alert_text;
-  };
-
   void handle(const telegram::Message& message, std::int64_t message_id);
   // The matcher of the configuration stored now; rebuilt only when the
   // rules revision moved since the last build.
   std::shared_ptr<const alerts::KeywordMatcher> matcher();
-  // Attempts the configured channels not yet delivered in `details`, records
-  // the outcome and returns the status.
-  std::string deliver(const Alert& alert, DeliveryDetails details);
   // `quiet`: inside the quiet hours (the desktop held back, the bot silent).
-  std::string send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert, bool quiet);
+  std::string send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert, bool quiet,
+                      DeliveryPass pass);
 
   TelegramPort& telegram_;
   const Config config_;

@@ -13,7 +13,7 @@
 #include "alerts/bot_target.h"
 #include "monitor/checkpoint_bounds.h"
 #include "monitor/pipeline.h"
-#include "monitor/pipeline_rules.h"
+#include "monitor/message_rules.h"
 #include "telegram/account_identity.h"
 #include "tests/fake_env.h"
 #include "tests/pipeline_fixture.h"
@@ -114,12 +114,57 @@ TEST(DeliveryRecord, ChannelResultsKeepTheAttemptOrder) {
       {{{"bot", "delivered"}, {"other", "y"}}, "saved_messages", {{"bot", "delivered"}, {"saved_messages", "x"}, {"other", "y"}}},
   };
   for (auto& c : cases) {
-    set_channel_result(c.before, c.channel, "x");
-    EXPECT_EQ(c.before, c.after) << c.channel;
+    AlertDelivery delivery(c.before);
+    delivery.set(c.channel, "x");
+    EXPECT_EQ(delivery.details(), c.after) << c.channel;
   }
-  EXPECT_TRUE(channel_delivered({{"bot", "delivered"}}, "bot"));
-  EXPECT_FALSE(channel_delivered({{"bot", "failed: HTTPError"}}, "bot"));
-  EXPECT_FALSE(channel_delivered({{"desktop", "delivered"}}, "bot"));
+  EXPECT_TRUE(AlertDelivery(DeliveryDetails{{"bot", "delivered"}}).delivered("bot"));
+  EXPECT_FALSE(AlertDelivery(DeliveryDetails{{"bot", "failed: HTTPError"}}).delivered("bot"));
+  EXPECT_FALSE(AlertDelivery(DeliveryDetails{{"desktop", "delivered"}}).delivered("bot"));
+}
+
+// What is owed by mode and bot, and the row's state from the results: held
+// back settles a channel without delivering it, and details that cannot be
+// read owe everything and count as failed.
+TEST(DeliveryRecord, OwedChannelsAndStateFromTheResults) {
+  using Owed = std::vector<std::string_view>;
+  struct Case {
+    DeliveryDetails details;
+    const char* mode;
+    bool bot;
+    Owed owed;
+    std::string_view state;
+    bool bot_failed;
+  } cases[] = {
+      {{}, "ambos", true, {"bot", "desktop", "saved_messages"}, "failed", false},
+      {{}, "ambos", false, {"desktop", "saved_messages"}, "failed", false},
+      {{}, "desktop", true, {"bot", "desktop"}, "failed", false},
+      {{}, "salvos", false, {"saved_messages"}, "failed", false},
+      {{}, "bot", false, {}, "failed", false},
+      {{{"bot", "delivered"}, {"desktop", "held: quiet_hours"}}, "ambos", true, {"saved_messages"}, "delivered",
+       false},
+      {{{"desktop", "held: quiet_hours"}}, "desktop", false, {}, "delivered", false},  // settled
+      {{{"bot", "failed: TimeoutError"}, {"desktop", "held: quiet_hours"}}, "ambos", true,
+       {"bot", "saved_messages"}, "failed", true},
+      {{{"bot", "failed: HTTPError"}, {"desktop", "delivered"}}, "desktop", true, {"bot"}, "partial", true},
+      {{{"bot", "delivered"}, {"saved_messages", "failed: RPCError"}}, "salvos", true, {"saved_messages"}, "partial",
+       false},
+      {{{"bot", "delivered"}, {"desktop", "delivered"}, {"saved_messages", "delivered"}}, "ambos", true, {},
+       "delivered", false},
+      {{{"desktop", "failed"}}, "desktop", true, {"bot", "desktop"}, "failed", false},
+      // Stored details that do not read as JSON, or hold no object, are empty.
+      {storage::parse_delivery_details("não é json"), "ambos", true, {"bot", "desktop", "saved_messages"}, "failed",
+       false},
+      {storage::parse_delivery_details("[1, 2]"), "salvos", false, {"saved_messages"}, "failed", false},
+      {storage::parse_delivery_details(R"({"bot": 5, "desktop": "delivered"})"), "desktop", true, {"bot"}, "partial",
+       false},
+  };
+  for (const Case& c : cases) {
+    const AlertDelivery delivery(c.details);
+    EXPECT_EQ(delivery.owed(c.mode, c.bot), c.owed) << c.mode << " " << storage::delivery_details_json(c.details);
+    EXPECT_EQ(delivery.state(), c.state) << storage::delivery_details_json(c.details);
+    EXPECT_EQ(delivery.bot_failed(), c.bot_failed) << storage::delivery_details_json(c.details);
+  }
 }
 
 TEST(PipelineText, DelaysNamesAndIdentity) {

@@ -1,5 +1,5 @@
 #include "storage/settings_table_internal.h"
-#include "storage/hot_store.h"
+#include "storage/monitor_store.h"
 #include "storage/storage.h"
 
 #include <chrono>
@@ -127,7 +127,7 @@ TEST_F(Storage, ADeliveryRecordTakesTheLockAsSoonAsAnotherWriterLetsItGo) {
   storage::init_db();
   ASSERT_TRUE(storage::save_occurrence({-100123, 7, "Grupo", "Ana", "bug", "bug", std::nullopt,
                                         "2026-01-01T00:00:00+00:00", 0}));
-  storage::hot_store::record_delivery(-100123, 7, "pending", {});  // this thread's connection, opened
+  storage::monitor_store::record_delivery(-100123, 7, "pending", {});  // this thread's connection, opened
   std::promise<void> held;
   Clock::time_point released;
   std::thread other([&] {
@@ -139,7 +139,7 @@ TEST_F(Storage, ADeliveryRecordTakesTheLockAsSoonAsAnotherWriterLetsItGo) {
     db.exec("COMMIT");
   });
   held.get_future().wait();
-  storage::hot_store::record_delivery(-100123, 7, "delivered", {{"saved_messages", "delivered"}});
+  storage::monitor_store::record_delivery(-100123, 7, "delivered", {{"saved_messages", "delivered"}});
   const auto recorded = Clock::now();
   other.join();
   EXPECT_LT(recorded - released, std::chrono::milliseconds(30));

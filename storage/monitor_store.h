@@ -1,6 +1,7 @@
-// The store reads and writes that every message of every chat costs: the
-// chosen chats, the rules revision and the chat's checkpoint; and an
-// alert's muted-sender check, quiet hours and delivery records. They run on
+// The monitor's store: the reads and writes that every message of every chat
+// costs (the chosen chats, the settings the rules revision and the quiet
+// hours read, the chat's checkpoint) and an alert's muted-sender check and
+// delivery records. They run on
 // one connection per thread kept open, so a message of a chat not chosen
 // costs microseconds instead of a connection's opening. Each statement still
 // reads what other processes committed last. Any thread.
@@ -13,7 +14,7 @@
 
 #include "storage/types.h"
 
-namespace zf::storage::hot_store {
+namespace zf::storage::monitor_store {
 
 std::set<std::int64_t> chosen_chats();
 // As storage::get_setting.
@@ -31,4 +32,4 @@ void write_checkpoint(std::int64_t chat_id, const std::string& when);
 void record_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
                      const DeliveryDetails& details);
 
-}  // namespace zf::storage::hot_store
+}  // namespace zf::storage::monitor_store

@@ -1,6 +1,8 @@
-// The monitor pipeline's decisions that need neither Telegram, the store nor
-// the clock: names, delays, the catch-up window and the delivery records.
-// Times are seconds since the epoch (UTC).
+// The monitor's decisions about messages that need neither Telegram, the
+// store nor the clock: a chat's and a sender's names, a message's delay, the
+// catch-up window, the matcher's rules from the settings, the quiet hours'
+// minute and the names of failures. The delivery rules are the alert's
+// (monitor/alert.h). Times are seconds since the epoch (UTC).
 #pragma once
 
 #include <cstdint>
@@ -54,15 +56,5 @@ bool quiet_at(const std::optional<storage::QuietHours>& hours, int minute);
 
 // The stable name of a failure's type, for "failed: " details.
 std::string error_type_name(const std::exception& error);
-
-// Whether the details hold a `bot` result beginning with "failed".
-bool bot_failed(const DeliveryDetails& details);
-// Whether `channel` is recorded as "delivered".
-bool channel_delivered(const DeliveryDetails& details, std::string_view channel);
-// Delivered, or held back by the quiet hours: nothing left to send.
-bool channel_settled(const DeliveryDetails& details, std::string_view channel);
-// Records `channel`'s result in place, or where the attempt order (bot,
-// desktop, saved_messages) puts it.
-void set_channel_result(DeliveryDetails& details, std::string_view channel, std::string result);
 
 }  // namespace zf::monitor

@@ -1,4 +1,4 @@
-#include "storage/hot_store.h"
+#include "storage/monitor_store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 
-namespace zf::storage::hot_store {
+namespace zf::storage::monitor_store {
 
 namespace {
 
@@ -122,4 +122,4 @@ void record_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_
   use.stmt.exec();
 }
 
-}  // namespace zf::storage::hot_store
+}  // namespace zf::storage::monitor_store

@@ -1,4 +1,4 @@
-#include "monitor/pipeline_rules.h"
+#include "monitor/message_rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -113,40 +113,6 @@ std::string error_type_name(const std::exception& error) {
   if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
   if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
   return "RuntimeError";
-}
-
-bool bot_failed(const DeliveryDetails& details) {
-  for (const auto& [channel, result] : details)
-    if (channel == "bot") return result.rfind("failed", 0) == 0;
-  return false;
-}
-
-bool channel_delivered(const DeliveryDetails& details, std::string_view channel) {
-  for (const auto& [name, result] : details)
-    if (name == channel) return result == "delivered";
-  return false;
-}
-
-bool channel_settled(const DeliveryDetails& details, std::string_view channel) {
-  for (const auto& [name, result] : details)
-    if (name == channel) return result == "delivered" || result == alerts::kHeldByQuietHours;
-  return false;
-}
-
-void set_channel_result(DeliveryDetails& details, std::string_view channel, std::string result) {
-  static constexpr std::string_view kOrder[] = {"bot", "desktop", "saved_messages"};
-  auto rank = [](std::string_view name) {
-    return static_cast<std::size_t>(std::find(std::begin(kOrder), std::end(kOrder), name) - std::begin(kOrder));
-  };
-  auto at = details.begin();
-  for (; at != details.end(); ++at) {
-    if (at->first == channel) {
-      at->second = std::move(result);
-      return;
-    }
-    if (rank(at->first) > rank(channel)) break;
-  }
-  details.emplace(at, std::string(channel), std::move(result));
 }
 
 }  // namespace zf::monitor
