@@ -13,6 +13,7 @@
 #include "dashboard/http_util.h"
 #include "dashboard/main_page_model.h"
 #include "dashboard/telegram_links.h"
+#include "monitor/alert.h"
 #include "platform/text.h"
 #include "storage/storage.h"
 
@@ -81,13 +82,14 @@ std::string csv_field(std::string_view text) {
 
 std::string delivery_result(std::string_view status, std::string_view delivery_details) {
   std::string words;
-  if (status == "delivered") {
+  namespace stored = monitor::delivery_words;
+  if (status == stored::kDelivered) {
     words = "Entregue";
-  } else if (status == "partial") {
+  } else if (status == stored::kPartial) {
     words = "Entregue em parte";
-  } else if (status == "failed") {
+  } else if (status == stored::kFailed) {
     words = "Falhou";
-  } else if (status == "pending") {
+  } else if (status == stored::kPending) {
     words = "Pendente";
   } else {
     words = status;

@@ -16,6 +16,7 @@
 #include "alerts/keyword_matcher.h"
 #include "alerts/text_rules.h"
 #include "dashboard/telegram_links.h"
+#include "monitor/alert.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
 #include "storage/storage.h"
@@ -147,13 +148,13 @@ std::string delivery_channels(std::string_view delivery_details) {
   }
   std::string joined;
   for (const auto& [channel, result] : details.items()) {
-    if (!result.is_string() || result.get<std::string>() != "delivered") continue;
+    if (!result.is_string() || result.get<std::string>() != monitor::delivery_words::kDelivered) continue;
     if (!joined.empty()) joined += ", ";
-    if (channel == "bot") {
+    if (channel == monitor::delivery_words::kBot) {
       joined += "Bot";
-    } else if (channel == "desktop") {
+    } else if (channel == monitor::delivery_words::kDesktop) {
       joined += "Computador";
-    } else if (channel == "saved_messages") {
+    } else if (channel == monitor::delivery_words::kSavedMessages) {
       joined += "Mensagens Salvas";
     } else {
       joined += channel;

@@ -64,12 +64,12 @@ Alert stored_alert(const storage::DeliveryRecord& row) {
   return alert;
 }
 
-storage::NewOccurrence occurrence_row(const Alert& alert, const telegram::Message& message, std::int64_t delay) {
+storage::NewOccurrence occurrence_row(const Alert& alert, const telegram::Message& message, double now) {
   std::optional<std::int64_t> sender_id;
   if (message.sender_id != 0) sender_id = message.sender_id;
   return {alert.chat_id,    alert.message_id, alert.chat_name, alert.author,
           alert.message,    alert.keyword,    alert.link,      platform::iso_utc(message.date),
-          delay,            sender_id,        alert.matched_text};
+          delay_seconds(message.date, now), sender_id, alert.matched_text};
 }
 
 std::vector<std::string_view> AlertDelivery::owed(std::string_view mode, bool bot_usable) const {

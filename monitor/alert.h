@@ -53,8 +53,9 @@ Alert compose_alert(const telegram::Message& message, std::int64_t message_id, c
 // The same alert from its stored row: a link missing there is rebuilt from
 // the chat's username.
 Alert stored_alert(const storage::DeliveryRecord& row);
-// The row to store for an alert of `message`, which waited `delay` seconds.
-storage::NewOccurrence occurrence_row(const Alert& alert, const telegram::Message& message, std::int64_t delay);
+// The row to store for an alert of `message`, its delay counted to `now`
+// (seconds since the epoch).
+storage::NewOccurrence occurrence_row(const Alert& alert, const telegram::Message& message, double now);
 
 // The per-channel results of one alert, in attempt order (bot, desktop,
 // saved_messages), and the rules read from them.

@@ -169,10 +169,11 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   const Alert alert =
       compose_alert(message, message_id, telegram_.chat(message), telegram_.sender(message), match->keyword,
                     match->matched_text);
-  const std::int64_t delay = delay_seconds(message.date, now());
+  const storage::NewOccurrence row = occurrence_row(alert, message, now());
+  const std::int64_t delay = *row.delay_seconds;
 
   AlertDelivery earlier;
-  if (storage::save_occurrence(occurrence_row(alert, message, delay))) {
+  if (storage::save_occurrence(row)) {
     // Its delivery time says the delivery began here: a pending row is then
     // finished however old it is (storage::pending_deliveries).
     storage::monitor_store::record_delivery(alert.chat_id, message_id, delivery_words::kPending, earlier.details());
