@@ -146,7 +146,9 @@ TEST_F(MonitorSession, AMessageTheStoreRefusesIsHandledAgainAfterADoublingBackOf
   refuse_alerts(false);
   env_.advance(2 * timing.held_retry);
   ASSERT_TRUE(eventually([&] { return alert(kGroup, 3) && alert(kGroup, 3)->status == "delivered"; }));
-  EXPECT_EQ(monitor_error(), "");
+  // The dispatcher clears the error once the handling has returned, just
+  // after the row reads as delivered.
+  EXPECT_TRUE(eventually([&] { return monitor_error().empty(); })) << monitor_error();
   auto waits = env_.waits();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), 4 * timing.held_retry), 0);
   end();
