@@ -32,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 using platform::kNoSocket;
 using platform::SocketHandle;
 
+// The stack of each of the pool's threads. The deepest request measured (a
+// backup restored from a form, the main page, SQLite) needs under 48 KiB;
+// the system's default of 8 MB would let a process under a limit on its
+// address space spend it on stacks and keep none for the requests.
+constexpr std::size_t kThreadStack = 1024 * 1024;
+
 // The dashboard's clock and pauses are its Env's, as everywhere.
 Clock::time_point steady_now() { return process_env().steady_now(); }
 
@@ -237,7 +243,10 @@ void ConnectionPool::add_worker_if_needed() {
   std::lock_guard lock(mutex_);
   if (stopping_ || ready_.size() <= idle_workers_ || workers_.size() >= limits_.request_threads) return;
   try {
-    workers_.emplace_back(&ConnectionPool::work_loop, this);
+    std::uint64_t serial = next_serial_;
+    workers_.reserve(workers_.size() + 1);
+    workers_.push_back(Worker{serial, platform::Thread(kThreadStack, [this, serial] { work_loop(serial); })});
+    ++next_serial_;
     ++idle_workers_;
   } catch (const std::exception&) {
     if (!worker_failure_logged_) {
@@ -248,7 +257,7 @@ void ConnectionPool::add_worker_if_needed() {
   }
 }
 
-void ConnectionPool::work_loop() {
+void ConnectionPool::work_loop(std::uint64_t serial) {
   platform::name_this_thread("zelor-pedidos");
   std::unique_lock lock(mutex_);
   auto has_work = [this] { return stopping_ || !ready_.empty(); };
@@ -275,7 +284,7 @@ void ConnectionPool::work_loop() {
       if (retiring_ > 0) {
         --retiring_;
         --idle_workers_;
-        retired_.push_back(std::this_thread::get_id());
+        retired_.push_back(serial);
         work_available_.notify_all();
         return;
       }
@@ -301,10 +310,10 @@ void ConnectionPool::retire_other_workers(std::unique_lock<std::mutex>& lock) {
   work_available_.wait(lock, [this] { return retiring_ == 0 || stopping_ || !ready_.empty(); });
   retiring_ = 0;
   if (stopping_) return;  // shutdown() joins every thread
-  std::vector<std::thread> leaving;
+  std::vector<platform::Thread> leaving;
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (std::find(retired_.begin(), retired_.end(), it->get_id()) != retired_.end()) {
-      leaving.push_back(std::move(*it));
+    if (std::find(retired_.begin(), retired_.end(), it->serial) != retired_.end()) {
+      leaving.push_back(std::move(it->thread));
       it = workers_.erase(it);
     } else {
       ++it;
@@ -325,7 +334,7 @@ ConnectionPool::ConnectionPool(PoolLimits limits, Serve serve, Answer answer, Re
     : limits_(fit_descriptor_limit(limits)), serve_(std::move(serve)), release_(std::move(release)) {
   // Made once: a flood of refusals allocates nothing.
   for (int status : {400, 411, 431, 503}) answers_[status] = answer(status);
-  watcher_ = std::thread(&ConnectionPool::watch_loop, this);
+  watcher_ = platform::Thread(kThreadStack, [this] { watch_loop(); });
 }
 
 ConnectionPool::~ConnectionPool() { shutdown(); }
@@ -343,12 +352,12 @@ void ConnectionPool::shutdown() {
   work_available_.notify_all();
   waker_.notify();
   if (watcher_.joinable()) watcher_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers) worker.thread.join();
 }
 
 void ConnectionPool::adopt(SocketHandle socket) {

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
 
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 namespace zf::dashboard {
 
@@ -112,7 +112,7 @@ class ConnectionPool final : public httplib::TaskQueue {
   void watch_loop();
   // One round of the watcher: false once the pool stops.
   bool watch_once();
-  void work_loop();
+  void work_loop(std::uint64_t serial);
   void serve_connection(Connection connection);
   // Reads what has arrived; kReady once the head is whole and accepted.
   Progress read_head(Connection& connection, std::chrono::steady_clock::time_point now);
@@ -137,16 +137,21 @@ class ConnectionPool final : public httplib::TaskQueue {
   std::condition_variable work_available_;
   std::vector<Connection> incoming_;  // adopted or returned, for the watcher
   std::deque<Connection> ready_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::uint64_t serial;
+    platform::Thread thread;
+  };
+  std::vector<Worker> workers_;
+  std::uint64_t next_serial_ = 0;
   std::size_t idle_workers_ = 0;
   bool stopping_ = false;
   bool worker_failure_logged_ = false;
   bool answered_since_release_ = false;
   bool release_waiter_ = false;  // one idle thread times the quiet
   std::size_t retiring_ = 0;     // idle threads asked to end
-  std::vector<std::thread::id> retired_;  // ended, not yet joined
+  std::vector<std::uint64_t> retired_;  // ended, not yet joined
 
-  std::thread watcher_;
+  platform::Thread watcher_;
   std::vector<Connection> parked_;  // the watcher's own, oldest first
   std::vector<platform::SocketWait> wait_set_;  // the watcher's own
 };

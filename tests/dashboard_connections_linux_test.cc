@@ -41,7 +41,9 @@ TEST(DashboardConnections, TheListenBacklogTakesABurst) {
 TEST(DashboardConnections, WithoutRoomForMoreThreadsRequestsWaitAndTheProcessLives) {
   TempDir dir;
   Dashboard dashboard(dir.path());
-  // Address space for a few more thread stacks (8 MB each) and little else.
+  // Address space for only a few more threads with the system's default
+  // stack (8 MB) and little else: the pool's smaller stacks have to leave
+  // the requests their room.
   rlimit space{};
   space.rlim_cur = space.rlim_max =
       static_cast<rlim_t>(proc_status(dashboard.pid(), "VmSize") + 64 * 1024) * 1024;

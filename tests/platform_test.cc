@@ -8,6 +8,7 @@
 
 #include "platform/path_text.h"
 #include "platform/per_thread.h"
+#include "platform/thread.h"
 #include "tests/test_support.h"
 
 namespace zf::platform {
@@ -15,7 +16,8 @@ namespace {
 
 // What a thread leaves in its per-thread object is still there when the
 // object is destroyed at the thread's end (a per-thread database connection
-// is closed then), and every thread gets its own.
+// is closed then), and every thread gets its own: a std::thread and one of
+// the platform's with a small stack (the dashboard's request threads).
 struct Probe {
   std::unique_ptr<int> value;
   inline static int seen_at_end = 0;
@@ -27,14 +29,18 @@ struct Probe {
 };
 
 TEST(PerThread, EachThreadsObjectIsDestroyedIntactWhenTheThreadEnds) {
-  for (int i = 1; i <= 5; ++i) {
-    std::thread([i] {
+  for (int i = 1; i <= 6; ++i) {
+    auto body = [i] {
       EXPECT_EQ(per_thread<Probe>().value, nullptr);
       per_thread<Probe>().value = std::make_unique<int>(i);
-    }).join();
+    };
+    if (i % 2 == 1)
+      std::thread(body).join();
+    else
+      Thread(256 * 1024, body).join();
   }
-  EXPECT_EQ(Probe::ended, 5);
-  EXPECT_EQ(Probe::seen_at_end, 1 + 2 + 3 + 4 + 5);
+  EXPECT_EQ(Probe::ended, 6);
+  EXPECT_EQ(Probe::seen_at_end, 1 + 2 + 3 + 4 + 5 + 6);
 }
 
 TEST(FileLock, ExclusiveWithinOneProcessUntilReleased) {
