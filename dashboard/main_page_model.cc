@@ -14,7 +14,6 @@
 
 #include "alerts/alert_rules.h"
 #include "alerts/keyword_matcher.h"
-#include "alerts/text_rules.h"
 #include "dashboard/telegram_links.h"
 #include "platform/text.h"
 #include "platform/time_text.h"

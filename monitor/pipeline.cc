@@ -11,12 +11,14 @@
 #include <algorithm>
 
 #include "alerts/alert_rules.h"
+#include "alerts/alert_texts.h"
 #include "alerts/bot_flood_gate.h"
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"
 #include "alerts/text_rules.h"
 #include "monitor/pipeline_rules.h"
 #include "platform/time_text.h"
+#include "platform/unicode_text.h"
 #include "storage/hot_settings.h"
 #include "storage/hot_store.h"
 #include "storage/rules_store.h"
@@ -213,7 +215,7 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
 
   const std::string status = deliver({message.chat_id, message_id, shown, author, text, alert}, earlier);
   checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
-  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + std::string(alerts::first_code_points(text, 100)));
+  print("🚨 Alerta " + status + " em " + std::to_string(delay) + "s — " + author + ": " + std::string(platform::first_code_points(text, 100)));
 }
 
 std::string Pipeline::send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert,

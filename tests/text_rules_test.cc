@@ -1,5 +1,9 @@
 #include "alerts/text_rules.h"
 
+#include "alerts/alert_texts.h"
+#include "alerts/keyword_matcher.h"
+#include "platform/unicode_text.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +13,10 @@
 
 namespace zf::alerts {
 namespace {
+
+using platform::code_point_length;
+using platform::to_upper;
+using platform::valid_utf8;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
