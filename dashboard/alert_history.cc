@@ -14,6 +14,7 @@
 #include "dashboard/main_page_model.h"
 #include "dashboard/telegram_links.h"
 #include "platform/text.h"
+#include "storage/alert_store.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {

@@ -17,6 +17,7 @@
 #include "dashboard/telegram_links.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
+#include "storage/alert_store.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {

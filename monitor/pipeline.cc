@@ -19,6 +19,7 @@
 #include "monitor/pipeline_rules.h"
 #include "platform/time_text.h"
 #include "platform/unicode_text.h"
+#include "storage/alert_store.h"
 #include "storage/hot_settings.h"
 #include "storage/hot_store.h"
 #include "storage/rules_store.h"
