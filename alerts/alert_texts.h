@@ -1,7 +1,7 @@
-// The texts of an alert: the seven-line text for the bot and Saved
-// Messages, the desktop notification, the message link, and the split of a
-// long text into numbered parts. All lengths count Unicode code points; text
-// is UTF-8.
+// The alert's texts: what the bot, Saved Messages and the desktop show.
+// The seven-line text, the desktop notification, the message link, and the
+// split of a long text into numbered parts. All lengths count Unicode code
+// points; text is UTF-8.
 #pragma once
 
 #include <cstddef>

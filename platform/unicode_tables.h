@@ -1,6 +1,6 @@
-// Unicode character properties and UTF-8 decoding and encoding, for the
-// text and keyword rules, without a Unicode library: the tables are generated
-// at build time from the Unicode Character Database
+// The Unicode tables: character properties, UTF-8 decoding and encoding.
+// For the text and keyword rules, without a Unicode library: the tables are
+// generated at build time from the Unicode Character Database
 // (platform/unicode_tables_main.cc writes them), so every system answers alike.
 #pragma once
 

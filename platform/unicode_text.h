@@ -1,6 +1,7 @@
-// Unicode text helpers over UTF-8: code point counts and cuts, repair of
-// ill-formed bytes, upper case. Ill-formed UTF-8 counts one code point per
-// maximal ill-formed sequence, so lengths and cuts agree.
+// Unicode text helpers over UTF-8, for the alerts and the dashboard.
+// Code point counts and cuts, repair of ill-formed bytes, upper case.
+// Ill-formed UTF-8 counts one code point per maximal ill-formed sequence, so
+// lengths and cuts agree.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
-// Where an alert is stored: the alert's row (the table `occurrences`),
-// every write and read of it. The monitor stores it and records its delivery;
-// the retry and the restart read back what is left to deliver; the dashboard
-// reads, links and deletes it. Any thread; each call on its own connection.
+// Where an alert is stored: every write and read of the alert's row.
+// The row lives in the table `occurrences`. The monitor stores it and records
+// its delivery; the retry and the restart read back what is left to deliver;
+// the dashboard reads, links and deletes it. Any thread; each call on its
+// own connection.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The shared SQLite store: the connection, the schema and the settings.
-// Three processes open the same file; every
-// operation opens its own connection, works in one block and closes it, so a
-// value committed by one process is what the others read next. Errors
-// (SQLite::Exception) reach the caller unchanged; nothing here retries.
+// Three processes open the same file; every operation opens its own
+// connection, works in one block and closes it, so a value committed by one
+// process is what the others read next. Errors (SQLite::Exception) reach the
+// caller unchanged; nothing here retries.
 #pragma once
 
 #include <cstdint>
