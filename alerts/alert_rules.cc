@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "alerts/text_rules.h"
+#include "alerts/keyword_matcher.h"
 
 namespace zf::alerts {
 

@@ -9,15 +9,35 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "alerts/text_rules.h"
-#include "alerts/unicode_internal.h"
 #include "platform/per_thread.h"
+#include "platform/text.h"
+#include "platform/unicode_tables.h"
+#include "platform/unicode_text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace zf::alerts {
+
+using platform::AccentFold;
+using platform::accent_fold;
+using platform::code_point_length;
+using platform::encode_utf8;
+using platform::is_white_space;
+using platform::kAccentFoldMax;
+using platform::kReplacementCharacter;
+using platform::kUnicodeAccentFolds;
+using platform::kUnicodeFoldMixed;
+using platform::kUnicodeNonspacingMark;
+using platform::kUnicodeWord;
+using platform::kUtf8MaxLength;
+using platform::next_code_point;
+using platform::unicode_record;
+using platform::UnicodeRecord;
+using platform::utf8_length;
+using platform::valid_utf8;
+
 namespace {
 
 // How a message is compared with the literal keywords. Each code point is
@@ -417,31 +437,6 @@ std::pair<std::size_t, std::size_t> folded_to_original(std::string_view text, st
 
 }  // namespace
 
-std::size_t accent_fold(char32_t c, char32_t (&out)[kAccentFoldMax]) {
-  // Hangul syllables decompose by arithmetic, not by table (The Unicode
-  // Standard, 3.12).
-  constexpr char32_t kFirst = 0xAC00, kLeads = 0x1100, kVowels = 0x1161, kTrails = 0x11A7;
-  constexpr char32_t kVowelCount = 21, kTrailCount = 28, kCount = 19 * kVowelCount * kTrailCount;
-  if (c >= kFirst && c < kFirst + kCount) {
-    const char32_t index = c - kFirst;
-    out[0] = kLeads + index / (kVowelCount * kTrailCount);
-    out[1] = kVowels + index % (kVowelCount * kTrailCount) / kTrailCount;
-    if (index % kTrailCount == 0) return 2;
-    out[2] = kTrails + index % kTrailCount;
-    return 3;
-  }
-  if ((unicode_record(c).flags & kUnicodeNonspacingMark) != 0) return 0;
-  const AccentFold* end = kAccentFolds + kAccentFoldCount;
-  const AccentFold* fold =
-      std::lower_bound(kAccentFolds, end, c, [](const AccentFold& f, char32_t key) { return f.c < key; });
-  if (fold == end || fold->c != c) {
-    out[0] = c;
-    return 1;
-  }
-  std::copy_n(fold->folded, fold->length, out);
-  return fold->length;
-}
-
 namespace {
 
 std::string quoted(std::string_view keyword) { return "\u201c" + std::string(keyword) + "\u201d"; }
@@ -809,6 +804,82 @@ std::optional<KeywordMatch> KeywordMatcher::find(std::string_view text, std::int
     return KeywordMatch{rule.keyword, std::string(text.substr(span->first, span->second - span->first))};
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The keyword setting is read with the same UTF-8 and white space as the
+// matching itself.
+// White space of ASCII, flat: the keyword setting is mostly ASCII.
+const std::array<uint8_t, 128>& ascii_white_space() {
+  static const std::array<uint8_t, 128> table = [] {
+    std::array<uint8_t, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = is_white_space(c);
+    return t;
+  }();
+  return table;
+}
+
+bool is_blank(char32_t c, const std::array<uint8_t, 128>& ascii) {
+  return c < 128 ? ascii[c] != 0 : is_white_space(c);
+}
+
+bool is_separator(char c, KeywordSplit split) {
+  return c == ';' || c == ',' || (c == '\n' && split == KeywordSplit::kMonitor);
+}
+
+// `piece` without the blanks around it: Unicode white space by code points
+// for the monitor, so that a multi-byte blank (no-break space) goes too;
+// ASCII blanks only for the page.
+std::string_view trimmed(std::string_view piece, KeywordSplit split, const std::array<uint8_t, 128>& cache) {
+  if (split == KeywordSplit::kPage) {
+    const std::size_t front = piece.find_first_not_of(platform::kBlanks);
+    if (front == std::string_view::npos) return {};
+    return piece.substr(front, piece.find_last_not_of(platform::kBlanks) + 1 - front);
+  }
+  std::size_t front = 0;
+  while (front < piece.size()) {
+    std::size_t next = front;
+    if (!is_blank(next_code_point(piece, next), cache)) break;
+    front = next;
+  }
+  std::size_t back = piece.size();
+  while (back > front) {
+    // The last code point, found as reading forwards would: back over trail
+    // bytes to a lead, then forwards. A blank is well-formed and ends right
+    // at `back`; anything else there is no blank.
+    std::size_t start = back - 1;
+    while (start > front && back - start < kUtf8MaxLength && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t end = start;
+    if (!is_blank(next_code_point(piece, end), cache) || end != back) break;
+    back = start;
+  }
+  return piece.substr(front, back - front);
+}
+
+// Calls `take` with each keyword of a configured-keywords text, as a view
+// into it, in order.
+template <typename Take>
+void for_each_keyword(std::string_view value, KeywordSplit split, Take take) {
+  const std::array<uint8_t, 128>& cache = ascii_white_space();
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t end = i;
+    while (end < value.size() && !is_separator(value[end], split)) ++end;
+    const std::string_view keyword = trimmed(value.substr(i, end - i), split, cache);
+    if (!keyword.empty()) take(keyword);
+    i = end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parse_keywords(std::string_view value, KeywordSplit split) {
+  std::vector<std::string> keywords;
+  for_each_keyword(value, split, [&](std::string_view keyword) { keywords.emplace_back(keyword); });
+  return keywords;
 }
 
 bool is_pattern(std::string_view keyword) {

@@ -1,7 +1,8 @@
-// The monitor's keyword rules, compiled once per configuration: literal
-// keywords by the whole-word rule of contains_keyword, patterns between
-// slashes (RE2), exclusion words, keywords limited to some chats, and
-// optionally accents ignored. Text is UTF-8; ill-formed bytes read as U+FFFD.
+// Keyword matching: the keyword setting and the monitor's keyword rules.
+// The rules are compiled once per configuration: literal keywords by the
+// whole-word rule of contains_keyword, patterns between slashes (RE2),
+// exclusion words, keywords limited to some chats, and optionally accents
+// ignored. Text is UTF-8; ill-formed bytes read as U+FFFD.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,17 @@ bool is_pattern(std::string_view keyword);
 // accents ignored or not), for a check before storing; absent when it is
 // acceptable, and always for a literal.
 std::optional<std::string> keyword_refusal(std::string_view keyword);
+
+// How a keyword setting is split into keywords; either way pieces are
+// trimmed, empty ones dropped, order and repeats kept.
+enum class KeywordSplit {
+  // At ';', ',' and line feed; Unicode white space trimmed. What the
+  // monitor matches.
+  kMonitor,
+  // At ';' and ',' only; ASCII blanks trimmed. What the main page lists.
+  kPage,
+};
+std::vector<std::string> parse_keywords(std::string_view value, KeywordSplit split = KeywordSplit::kMonitor);
 
 // One keyword, matched by the whole-word rule, with nothing configured
 // around it: `keyword` occurs in `text` as a whole word, by simple case

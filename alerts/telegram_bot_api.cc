@@ -12,8 +12,8 @@
 
 #include <optional>
 
+#include "alerts/alert_texts.h"
 #include "alerts/bot_flood_gate.h"
-#include "alerts/text_rules.h"
 #include "platform/env.h"
 #include "platform/json_text.h"
 #include "platform/text.h"

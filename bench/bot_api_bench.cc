@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "alerts/telegram_bot_api.h"
-#include "alerts/text_rules.h"
-#include "storage/storage.h"
+#include "alerts/alert_texts.h"
 #include "alerts/https_trust.h"
+#include "alerts/telegram_bot_api.h"
 #include "platform/env.h"
+#include "storage/storage.h"
 #include "tests/bot_api_peer.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/alert_store.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "alerts/text_rules.h"
+#include "alerts/alert_texts.h"
+#include "alerts/keyword_matcher.h"
 #include "keyword_corpus.h"
+#include "platform/unicode_text.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ std::string chat_text(std::size_t code_points, unsigned seed = 42) {
       "entrega", "Brasil",  "São",     "Paulo",   "\n",        "rápido",   "ótimo",      "💰",   "#oferta"};
   std::mt19937 random(seed);
   std::string text;
-  while (tr::code_point_length(text) < code_points) {
+  while (zf::platform::code_point_length(text) < code_points) {
     text += words[random() % words.size()];
     text += ' ';
   }

@@ -15,6 +15,7 @@
 #include "dashboard/telegram_links.h"
 #include "monitor/alert.h"
 #include "platform/text.h"
+#include "storage/alert_store.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {

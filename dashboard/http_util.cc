@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "alerts/text_rules.h"
 #include "dashboard/process_env.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
+#include "platform/unicode_text.h"
 
 namespace zf::dashboard {
 
@@ -59,19 +59,19 @@ void json_answer(httplib::Response& res, const nlohmann::ordered_json& body, int
 // still what the user meant. Stored as they came, they would make every
 // later JSON of that value (a backup, a Telegram request) fail.
 std::string form_value(const httplib::Request& req, const std::string& name) {
-  if (req.has_param(name)) return alerts::valid_utf8(req.get_param_value(name));
+  if (req.has_param(name)) return platform::valid_utf8(req.get_param_value(name));
   auto it = req.files.find(name);
-  if (it != req.files.end() && it->second.filename.empty()) return alerts::valid_utf8(it->second.content);
+  if (it != req.files.end() && it->second.filename.empty()) return platform::valid_utf8(it->second.content);
   return {};
 }
 
 std::vector<std::string> form_values(const httplib::Request& req, const std::string& name) {
   std::vector<std::string> values;
   auto [first, last] = req.params.equal_range(name);
-  for (auto it = first; it != last; ++it) values.push_back(alerts::valid_utf8(it->second));
+  for (auto it = first; it != last; ++it) values.push_back(platform::valid_utf8(it->second));
   auto [ffirst, flast] = req.files.equal_range(name);
   for (auto it = ffirst; it != flast; ++it)
-    if (it->second.filename.empty()) values.push_back(alerts::valid_utf8(it->second.content));
+    if (it->second.filename.empty()) values.push_back(platform::valid_utf8(it->second.content));
   return values;
 }
 

@@ -21,7 +21,6 @@
 #include "alerts/alert_rules.h"
 #include "alerts/bot_target.h"
 #include "alerts/keyword_matcher.h"
-#include "alerts/text_rules.h"
 #include "dashboard/alert_history.h"
 #include "dashboard/http_util.h"
 #include "dashboard/process_env.h"

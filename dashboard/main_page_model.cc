@@ -14,11 +14,11 @@
 
 #include "alerts/alert_rules.h"
 #include "alerts/keyword_matcher.h"
-#include "alerts/text_rules.h"
 #include "dashboard/telegram_links.h"
 #include "monitor/alert.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
+#include "storage/alert_store.h"
 #include "storage/storage.h"
 
 namespace zf::dashboard {

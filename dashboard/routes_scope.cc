@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "storage/chats_store.h"
-#include "storage/occurrences_store.h"
+#include "storage/alert_store.h"
 #include "storage/scope_store.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"

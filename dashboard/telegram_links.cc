@@ -1,6 +1,6 @@
 #include "dashboard/telegram_links.h"
 
-#include "alerts/text_rules.h"
+#include "alerts/alert_texts.h"
 #include "platform/desktop.h"
 
 namespace zf::dashboard {

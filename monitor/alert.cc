@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "alerts/alert_rules.h"
-#include "alerts/text_rules.h"
+#include "alerts/alert_texts.h"
 #include "monitor/message_rules.h"
 #include "platform/time_text.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/delivery_store.h"
+#include "storage/alert_store.h"
 #include "storage/storage.h"
 #include "storage/types.h"
 #include "telegram/telegram_client.h"

@@ -1,6 +1,7 @@
 #include "monitor/catch_up.h"
 
 #include "monitor/message_rules.h"
+#include "storage/alert_store.h"
 #include "storage/chats_store_monitor.h"
 #include "storage/settings_store.h"
 #include "storage/storage.h"

@@ -11,13 +11,15 @@
 #include <algorithm>
 
 #include "alerts/alert_rules.h"
+#include "alerts/alert_texts.h"
 #include "alerts/bot_flood_gate.h"
 #include "alerts/native_notifications.h"
 #include "alerts/telegram_bot_api.h"
-#include "alerts/text_rules.h"
 #include "monitor/alert.h"
 #include "monitor/message_rules.h"
 #include "platform/time_text.h"
+#include "platform/unicode_text.h"
+#include "storage/alert_store.h"
 #include "storage/hot_settings.h"
 #include "storage/monitor_store.h"
 #include "storage/rules_store.h"
@@ -190,7 +192,7 @@ void Pipeline::handle(const telegram::Message& message, std::int64_t message_id)
   const AlertDelivery delivery = deliver(alert, std::move(earlier), DeliveryPass::kMessage);
   checkpoints_.advance(message.chat_id, static_cast<double>(message.date));
   print("🚨 Alerta " + std::string(delivery.state()) + " em " + std::to_string(delay) + "s — " + alert.author +
-        ": " + std::string(alerts::first_code_points(alert.message, 100)));
+        ": " + std::string(platform::first_code_points(alert.message, 100)));
 }
 
 std::string Pipeline::send_on(std::string_view channel, const alerts::BotTarget& bot, const Alert& alert,

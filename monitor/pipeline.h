@@ -21,7 +21,7 @@
 #include "monitor/checkpoint_bounds.h"
 #include "monitor/monitor_config.h"
 #include "platform/env.h"
-#include "storage/delivery_store.h"
+#include "storage/alert_store.h"
 #include "storage/hot_settings.h"
 #include "telegram/telegram_client.h"
 

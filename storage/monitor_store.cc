@@ -10,6 +10,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "platform/per_thread.h"
+#include "storage/alert_store.h"
 #include "storage/settings_keys.h"
 #include "storage/storage.h"
 

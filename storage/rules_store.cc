@@ -175,17 +175,17 @@ void mute_sender(std::int64_t sender_id, const std::string& name) {
   stmt.exec();
 }
 
-std::optional<std::string> mute_alert_author(std::int64_t occurrence_id) {
+std::optional<std::string> mute_alert_author(std::int64_t alert_id) {
   ClosingConnection conn;
   auto author = conn.prepare("SELECT author FROM occurrences WHERE id=? AND sender_id IS NOT NULL");
-  author.bind(1, static_cast<int64_t>(occurrence_id));
+  author.bind(1, static_cast<int64_t>(alert_id));
   if (!author.executeStep()) return std::nullopt;
   std::string name = author.getColumn(0).getString();
   author.reset();
   auto stmt = conn.prepare(
       "INSERT INTO muted_senders(sender_id,name) SELECT sender_id,author FROM occurrences WHERE id=? "
       "AND sender_id IS NOT NULL ON CONFLICT(sender_id) DO UPDATE SET name=excluded.name");
-  stmt.bind(1, static_cast<int64_t>(occurrence_id));
+  stmt.bind(1, static_cast<int64_t>(alert_id));
   stmt.exec();
   return name;
 }

@@ -82,7 +82,7 @@ std::vector<MutedSender> muted_senders(ClosingConnection& conn);
 void mute_sender(std::int64_t sender_id, const std::string& name);
 // Mutes the sender of a stored alert under the alert's author name, in one
 // statement; the name, or absent when the alert is gone or has no sender.
-std::optional<std::string> mute_alert_author(std::int64_t occurrence_id);
+std::optional<std::string> mute_alert_author(std::int64_t alert_id);
 // False when the sender was not muted.
 bool unmute_sender(std::int64_t sender_id);
 

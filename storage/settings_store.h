@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/storage.h"  // kDefaultKeyword, keyword_or_default
+#include "storage/alert_store.h"  // kDefaultKeyword, keyword_or_default
 
 namespace zf::storage {
 

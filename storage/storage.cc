@@ -20,7 +20,6 @@
 #include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
-#include "platform/json_text.h"
 #include "storage/settings_table_internal.h"
 
 namespace zf::storage {
@@ -161,7 +160,7 @@ struct Migration {
   const char* statement;
 };
 
-constexpr Migration kOccurrenceMigrations[] = {
+constexpr Migration kAlertMigrations[] = {
     {"keyword", "ALTER TABLE occurrences ADD COLUMN keyword TEXT NOT NULL DEFAULT 'BUG'"},
     {"message_link", "ALTER TABLE occurrences ADD COLUMN message_link TEXT"},
     {"message_date", "ALTER TABLE occurrences ADD COLUMN message_date TEXT"},
@@ -249,9 +248,9 @@ void init_db() {
   if (!column_names(conn, "chats").contains("username"))
     run_schema_step(conn, "ALTER TABLE chats ADD COLUMN username TEXT");
 
-  const auto occurrence_columns = column_names(conn, "occurrences");
-  for (const auto& migration : kOccurrenceMigrations) {
-    if (!occurrence_columns.contains(migration.column)) run_schema_step(conn, migration.statement);
+  const auto alert_columns = column_names(conn, "occurrences");
+  for (const auto& migration : kAlertMigrations) {
+    if (!alert_columns.contains(migration.column)) run_schema_step(conn, migration.statement);
   }
   for (const char* sql : kPageIndexes) run_schema_step(conn, sql);
   for (const char* sql : kTriggers) run_schema_step(conn, sql);
@@ -306,64 +305,6 @@ void log_system_event(std::string_view event_type, std::string_view message) {
   conn.exec(
       "DELETE FROM system_events WHERE id NOT IN "
       "(SELECT id FROM system_events ORDER BY created_at DESC,id DESC LIMIT 5)");
-}
-
-bool save_occurrence(const NewOccurrence& o) {
-  ClosingConnection conn;
-  auto stmt = conn.prepare(
-      "INSERT OR IGNORE INTO occurrences(chat_id,message_id,chat_name,author,message,keyword,"
-      "message_link,message_date,delay_seconds,sender_id,matched_text) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
-  stmt.bind(1, static_cast<int64_t>(o.chat_id));
-  stmt.bind(2, static_cast<int64_t>(o.message_id));
-  stmt.bind(3, o.chat_name);
-  stmt.bind(4, o.author);
-  stmt.bind(5, o.message);
-  stmt.bind(6, o.keyword);
-  if (o.message_link) stmt.bind(7, *o.message_link); else stmt.bind(7);
-  if (o.message_date) stmt.bind(8, *o.message_date); else stmt.bind(8);
-  if (o.delay_seconds) stmt.bind(9, static_cast<int64_t>(*o.delay_seconds)); else stmt.bind(9);
-  if (o.sender_id) stmt.bind(10, static_cast<int64_t>(*o.sender_id)); else stmt.bind(10);
-  if (o.matched_text) stmt.bind(11, *o.matched_text); else stmt.bind(11);
-  return stmt.exec() > 0;
-}
-
-std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id) {
-  ClosingConnection conn;
-  auto stmt = conn.prepare("SELECT delivery_status FROM occurrences WHERE chat_id=? AND message_id=?");
-  stmt.bind(1, static_cast<int64_t>(chat_id));
-  stmt.bind(2, static_cast<int64_t>(message_id));
-  if (!stmt.executeStep()) return std::nullopt;
-  return stmt.getColumn(0).getString();
-}
-
-std::optional<std::string> latest_message_date(std::int64_t chat_id) {
-  ClosingConnection conn;
-  auto stmt = conn.prepare("SELECT MAX(message_date) FROM occurrences WHERE chat_id=? AND message_date IS NOT NULL");
-  stmt.bind(1, static_cast<int64_t>(chat_id));
-  if (!stmt.executeStep() || stmt.getColumn(0).isNull()) return std::nullopt;
-  std::string date = stmt.getColumn(0).getString();
-  if (date.empty()) return std::nullopt;
-  return date;
-}
-
-std::string delivery_details_json(const DeliveryDetails& details) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& [channel, result] : details) object[channel] = result;
-  return platform::dump(object, {.spaced = true, .ascii = false});
-}
-
-void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
-                     const DeliveryDetails& details) {
-  const std::string details_text = delivery_details_json(details);
-  ClosingConnection conn;
-  auto stmt = conn.prepare(
-      "UPDATE occurrences SET delivery_status=?,delivery_details=?,delivery_updated_at=CURRENT_TIMESTAMP "
-      "WHERE chat_id=? AND message_id=?");
-  stmt.bind(1, std::string(status));
-  stmt.bind(2, details_text);
-  stmt.bind(3, static_cast<int64_t>(chat_id));
-  stmt.bind(4, static_cast<int64_t>(message_id));
-  stmt.exec();
 }
 
 }  // namespace zf::storage

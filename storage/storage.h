@@ -1,7 +1,8 @@
-// The shared SQLite store. Three processes open the same file; every
-// operation opens its own connection, works in one block and closes it, so a
-// value committed by one process is what the others read next. Errors
-// (SQLite::Exception) reach the caller unchanged; nothing here retries.
+// The shared SQLite store: the connection, the schema and the settings.
+// Three processes open the same file; every operation opens its own
+// connection, works in one block and closes it, so a value committed by one
+// process is what the others read next. Errors (SQLite::Exception) reach the
+// caller unchanged; nothing here retries.
 #pragma once
 
 #include <cstdint>
@@ -68,41 +69,5 @@ std::set<std::int64_t> selected_chat_ids();
 
 // Appends an event and keeps only the five newest, in one transaction.
 void log_system_event(std::string_view event_type, std::string_view message);
-
-// The keyword an alert stands for when it was stored without one.
-inline constexpr std::string_view kDefaultKeyword = "BUG";
-// `stored`, or kDefaultKeyword when it is empty.
-inline std::string keyword_or_default(std::string_view stored) {
-  return std::string(stored.empty() ? kDefaultKeyword : stored);
-}
-
-struct NewOccurrence {
-  std::int64_t chat_id = 0;
-  std::int64_t message_id = 0;
-  std::string chat_name;
-  std::string author;
-  std::string message;
-  std::string keyword = std::string(kDefaultKeyword);
-  std::optional<std::string> message_link;
-  std::optional<std::string> message_date;
-  std::optional<std::int64_t> delay_seconds;
-  std::optional<std::int64_t> sender_id;  // Telegram's id of the user or chat that sent it
-  std::optional<std::string> matched_text;  // the text the keyword or pattern matched
-};
-// INSERT OR IGNORE: an existing (chat_id, message_id) row stays unchanged.
-// True when this call stored the row.
-bool save_occurrence(const NewOccurrence& occurrence);
-
-// The alert's delivery_status; absent when there is no such alert.
-std::optional<std::string> occurrence_delivery_status(std::int64_t chat_id, std::int64_t message_id);
-// MAX(message_date) of the chat's alerts; absent when none has a date.
-std::optional<std::string> latest_message_date(std::int64_t chat_id);
-// Delivery details as stored: JSON, members in order, ", "/": ", non-ASCII
-// kept.
-std::string delivery_details_json(const DeliveryDetails& details);
-// Writes status and details (delivery_details_json). A pair without a row
-// changes nothing.
-void update_delivery(std::int64_t chat_id, std::int64_t message_id, std::string_view status,
-                     const DeliveryDetails& details);
 
 }  // namespace zf::storage

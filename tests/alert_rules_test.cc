@@ -10,6 +10,7 @@
 #include "alerts/alert_rules.h"
 #include "monitor/pipeline.h"
 #include "monitor/message_rules.h"
+#include "storage/alert_store.h"
 #include "storage/chats_store.h"
 #include "storage/rules_store.h"
 #include "storage/settings_keys.h"

@@ -9,15 +9,16 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include "alerts/alert_texts.h"
 #include "alerts/bot_flood_gate.h"
-#include "alerts/text_rules.h"
-#include "storage/settings_keys.h"
-#include "storage/settings_table_internal.h"
-#include "storage/storage.h"
+#include "alerts/https_trust.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/release.h"
-#include "alerts/https_trust.h"
+#include "platform/unicode_text.h"
+#include "storage/settings_keys.h"
+#include "storage/settings_table_internal.h"
+#include "storage/storage.h"
 #include "tests/bot_api_peer.h"
 #include "tests/fake_env.h"
 #include "tests/full_regex.h"
@@ -456,7 +457,7 @@ TEST_F(BotApi, AlertGoesAsJsonPartsUntilTheFirstFailure) {
   parts.script({{200, ""}, {500, ""}, {200, ""}});
   std::string alert;
   for (int i = 0; i < 1000; ++i) alert += i % 10 == 9 ? "alerta é\n" : "alerta é ";
-  ASSERT_EQ(9000u, alerts::code_point_length(alert));
+  ASSERT_EQ(9000u, platform::code_point_length(alert));
   ASSERT_EQ(3u, alerts::split_telegram_message(alert).size());
   try {
     send_bot_alert(kToken, "42", alert, kDefaults);

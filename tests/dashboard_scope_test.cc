@@ -24,7 +24,7 @@ std::vector<long long> selected(Dashboard& dashboard) {
   return ids;
 }
 
-// An occurrence whose message time lies `age_seconds` in the past (negative:
+// An alert whose message time lies `age_seconds` in the past (negative:
 // in the future), stored in the monitor's ISO form, or only as detected_at.
 void add_alert(Dashboard& dashboard, std::int64_t chat_id, std::int64_t message_id, int age_seconds, bool with_date = true,
                const std::string& text = "pix aqui", const std::string& link = "") {

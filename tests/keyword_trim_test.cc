@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "alerts/text_rules.h"
-#include "alerts/unicode_internal.h"
+#include "alerts/keyword_matcher.h"
+#include "platform/unicode_tables.h"
 
 namespace zf::alerts {
 namespace {
+
+using platform::is_white_space;
+using platform::next_code_point;
 
 // The monitor's split written forwards only: each piece from its first code
 // point that is no white space to the end of its last.

@@ -1,6 +1,7 @@
 // run_monitor in this process, over the fake libtdjson, on a fake clock: the
 // heartbeat and the retry keep their periods on the Env, so what must not
 // happen yet is shown by the fake's waits, never by sleeping.
+#include "storage/alert_store.h"
 #include "storage/settings_table_internal.h"
 #include "monitor/monitor_session.h"
 

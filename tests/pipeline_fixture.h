@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/alert_store.h"
 #include "storage/settings_keys.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"

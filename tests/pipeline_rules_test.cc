@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/alert_store.h"
 #include "storage/settings_table_internal.h"
 #include "alerts/bot_flood_gate.h"
 #include "alerts/bot_target.h"

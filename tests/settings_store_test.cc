@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/alert_store.h"
 #include "storage/settings_table_internal.h"
 #include "storage/storage.h"
 #include "tests/store_fixture.h"

@@ -1,3 +1,4 @@
+#include "storage/alert_store.h"
 #include "storage/settings_table_internal.h"
 #include "storage/monitor_store.h"
 #include "storage/storage.h"
@@ -29,7 +30,7 @@ std::vector<std::string> columns_of(SQLite::Database& db, const std::string& tab
 }
 
 const std::vector<std::string> kChatColumns = {"chat_id", "name", "kind", "selected", "username"};
-const std::vector<std::string> kOccurrenceColumns = {
+const std::vector<std::string> kAlertColumns = {
     "id", "chat_id", "message_id", "chat_name", "author", "message", "detected_at", "keyword",
     "message_link", "message_date", "delay_seconds", "delivery_status", "delivery_details",
     "delivery_updated_at", "sender_id", "matched_text"};
@@ -85,7 +86,7 @@ TEST_F(Storage, InitCreatesEverythingAndIsIdempotent) {
                             "keyword_rules", "keyword_chats", "muted_senders"})
     EXPECT_TRUE(db.tableExists(table)) << table;
   EXPECT_EQ(kChatColumns, columns_of(db, "chats"));
-  EXPECT_EQ(kOccurrenceColumns, columns_of(db, "occurrences"));
+  EXPECT_EQ(kAlertColumns, columns_of(db, "occurrences"));
   EXPECT_EQ("idx_occurrences_detected_at",
             text("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='occurrences' AND sql LIKE "
                  "'%detected_at DESC%'"));
@@ -157,7 +158,7 @@ TEST_F(Storage, OlderFilesGainTheMissingColumnsAndKeepTheirRows) {
 
     auto db = raw();
     EXPECT_EQ(kChatColumns, columns_of(db, "chats"));
-    EXPECT_EQ(kOccurrenceColumns, columns_of(db, "occurrences"));
+    EXPECT_EQ(kAlertColumns, columns_of(db, "occurrences"));
     EXPECT_TRUE(db.tableExists("system_events"));
     EXPECT_EQ("BUG|pending|{}|<null>|<null>",
               text("SELECT keyword||'|'||delivery_status||'|'||delivery_details||'|'||"
@@ -169,7 +170,7 @@ TEST_F(Storage, OlderFilesGainTheMissingColumnsAndKeepTheirRows) {
   }
 }
 
-TEST_F(Storage, OccurrencesKeepTheFirstRowAndNeverReuseIds) {
+TEST_F(Storage, AlertsKeepTheFirstRowAndNeverReuseIds) {
   storage::init_db();
   storage::save_occurrence({.chat_id = -1001, .message_id = 10, .chat_name = "Grupo", .author = "Ana",
                             .message = "primeiro bug", .message_date = "2026-01-02T03:04:05+00:00",
@@ -313,7 +314,7 @@ TEST(StorageProcess, EveryProcessStartsWithTheWholeSchema) {
     for (const char* table : {"chats", "occurrences", "settings", "native_notifications", "system_events",
                             "keyword_rules", "keyword_chats", "muted_senders"})
       EXPECT_TRUE(db.tableExists(table)) << table;
-    EXPECT_EQ(kOccurrenceColumns, columns_of(db, "occurrences"));
+    EXPECT_EQ(kAlertColumns, columns_of(db, "occurrences"));
     EXPECT_EQ(kChatColumns, columns_of(db, "chats"));
     EXPECT_TRUE(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name='idx_occurrences_detected_at'").getInt());
     if (c.pre_migration) {

@@ -24,6 +24,7 @@
 #include "platform/stop_flag.h"
 #include "platform/stop_request.h"
 #include "platform/utf16_win.h"
+#include "storage/alert_store.h"
 #include "storage/settings_keys.h"
 #include "storage/settings_store.h"
 #include "storage/settings_table_internal.h"

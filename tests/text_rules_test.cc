@@ -1,4 +1,8 @@
-#include "alerts/text_rules.h"
+
+#include "alerts/alert_texts.h"
+#include "alerts/keyword_matcher.h"
+#include "monitor/alert.h"
+#include "platform/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,10 @@
 
 namespace zf::alerts {
 namespace {
+
+using platform::code_point_length;
+using platform::to_upper;
+using platform::valid_utf8;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -256,7 +264,7 @@ TEST(TextRules, MessageLinks) {
   }
 }
 
-TEST(TextRules, DeliveryState) {
+TEST(TextRules, DeliveryStateOfTheRecord) {
   struct Case {
     DeliveryDetails details;
     std::string expected;
@@ -268,7 +276,7 @@ TEST(TextRules, DeliveryState) {
       {{{"bot", "failed: TimeoutError"}}, "failed"},
       {{{"bot", "delivered"}, {"saved_messages", "failed: RPCError"}}, "partial"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.expected, delivery_state(c.details));
+  for (const Case& c : cases) EXPECT_EQ(c.expected, monitor::AlertDelivery(c.details).state());
 }
 
 TEST(TextRules, AlertText) {

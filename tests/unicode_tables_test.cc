@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "alerts/text_rules.h"
-#include "alerts/unicode_internal.h"
+#include "platform/unicode_tables.h"
+#include "platform/unicode_text.h"
 
-namespace zf::alerts {
+namespace zf::platform {
 namespace {
 
 std::string hex(char32_t c) {
@@ -142,4 +142,4 @@ TEST(UnicodeTables, Utf8DecodingAgreesWithIcu) {
 }
 
 }  // namespace
-}  // namespace zf::alerts
+}  // namespace zf::platform

@@ -1,5 +1,5 @@
 // Build-time tool: writes the Unicode property tables of the text rules
-// (alerts/unicode_internal.h) as a C++ source file, from the Unicode
+// (platform/unicode_tables.h) as a C++ source file, from the Unicode
 // Character Database files in <directory> (Debian's unicode-data):
 //
 //   zelor-unicode-tables <directory> <output.cc>
@@ -23,11 +23,11 @@
 #include <tuple>
 #include <vector>
 
-#include "alerts/unicode_internal.h"
+#include "platform/unicode_tables.h"
 
 namespace {
 
-using zf::alerts::kUnicodeBlockShift;
+using zf::platform::kUnicodeBlockShift;
 
 constexpr char32_t kCodePoints = 0x110000;
 
@@ -139,13 +139,13 @@ Tables read_database(const std::filesystem::path& directory) {
   read_lines(directory, "UnicodeData.txt", 15, [&](const std::vector<std::string>& f) {
     const char32_t c = code_point(f[0]);
     const bool word = f[2][0] == 'L' || f[2][0] == 'N';
-    if (f[2] == "Mn") records[c].flags |= zf::alerts::kUnicodeNonspacingMark;
+    if (f[2] == "Mn") records[c].flags |= zf::platform::kUnicodeNonspacingMark;
     // A compatibility decomposition carries its <tag>; only canonical ones count.
     if (!f[5].empty() && f[5][0] != '<') canonical[c] = code_points(f[5]);
     const std::vector<char32_t> upper = code_points(f[12]);
     if (upper.size() > 1) throw std::runtime_error("more than one simple upper-case code point");
     Record record;
-    record.flags = word ? zf::alerts::kUnicodeWord : 0;
+    record.flags = word ? zf::platform::kUnicodeWord : 0;
     char32_t first = c;
     if (f[1].ends_with(", First>")) {
       range_first = c;
@@ -163,24 +163,24 @@ Tables read_database(const std::filesystem::path& directory) {
     }
   });
   if (in_range) throw std::runtime_error("UnicodeData.txt: range without its end");
-  records['_'].flags |= zf::alerts::kUnicodeWord;
+  records['_'].flags |= zf::platform::kUnicodeWord;
 
   for (const auto& [c, parts] : canonical) {
     std::vector<char32_t> full;
     decompose(c, canonical, full);
     std::vector<char32_t> kept;
     for (char32_t part : full) {
-      if ((records[part].flags & zf::alerts::kUnicodeNonspacingMark) == 0) kept.push_back(part);
+      if ((records[part].flags & zf::platform::kUnicodeNonspacingMark) == 0) kept.push_back(part);
     }
     if (kept == std::vector<char32_t>{c}) continue;
-    if (kept.size() > zf::alerts::kAccentFoldMax) {
+    if (kept.size() > zf::platform::kAccentFoldMax) {
       throw std::runtime_error("an accent folding of " + std::to_string(kept.size()) + " code points");
     }
-    records[c].flags |= zf::alerts::kUnicodeAccentFolds;
+    records[c].flags |= zf::platform::kUnicodeAccentFolds;
     tables.accent_folds[c] = std::move(kept);
   }
   for (char32_t c = kHangulFirst; c < kHangulFirst + kHangulCount; ++c) {
-    records[c].flags |= zf::alerts::kUnicodeAccentFolds;
+    records[c].flags |= zf::platform::kUnicodeAccentFolds;
   }
 
   // Simple folding: the common (C) and simple (S) mappings; the full (F)
@@ -201,19 +201,19 @@ Tables read_database(const std::filesystem::path& directory) {
   for (char32_t c = 0; c < kCodePoints; ++c) {
     const char32_t target = static_cast<char32_t>(static_cast<std::int32_t>(c) + records[c].fold_offset);
     if (target == c && records[c].fold_offset == 0) continue;
-    class_kinds[target] |= (records[c].flags & zf::alerts::kUnicodeWord) != 0 ? 1 : 2;
+    class_kinds[target] |= (records[c].flags & zf::platform::kUnicodeWord) != 0 ? 1 : 2;
   }
-  for (auto& [target, kinds] : class_kinds) kinds |= (records[target].flags & zf::alerts::kUnicodeWord) != 0 ? 1 : 2;
+  for (auto& [target, kinds] : class_kinds) kinds |= (records[target].flags & zf::platform::kUnicodeWord) != 0 ? 1 : 2;
   for (char32_t c = 0; c < kCodePoints; ++c) {
     const char32_t target = static_cast<char32_t>(static_cast<std::int32_t>(c) + records[c].fold_offset);
     const auto found = class_kinds.find(target);
-    if (found != class_kinds.end() && found->second == 3) records[c].flags |= zf::alerts::kUnicodeFoldMixed;
+    if (found != class_kinds.end() && found->second == 3) records[c].flags |= zf::platform::kUnicodeFoldMixed;
   }
 
   read_lines(directory, "PropList.txt", 2, [&](const std::vector<std::string>& f) {
     if (f[1] != "White_Space") return;
     const auto [first, last] = code_point_range(f[0]);
-    for (char32_t c = first; c <= last; ++c) records[c].flags |= zf::alerts::kUnicodeWhiteSpace;
+    for (char32_t c = first; c <= last; ++c) records[c].flags |= zf::platform::kUnicodeWhiteSpace;
   });
 
   // Full upper case without a language or a context: the root locale's. A
@@ -222,14 +222,14 @@ Tables read_database(const std::filesystem::path& directory) {
     if (f.size() > 4 && !f[4].empty()) return;
     const char32_t c = code_point(f[0]);
     std::vector<char32_t> upper = code_points(f[3]);
-    if (upper.empty() || upper.size() > zf::alerts::kFullUpperMax) {
+    if (upper.empty() || upper.size() > zf::platform::kFullUpperMax) {
       throw std::runtime_error("an upper-case mapping of " + std::to_string(upper.size()) + " code points");
     }
     if (upper.size() == 1) {
       records[c].upper_offset = static_cast<std::int32_t>(upper[0]) - static_cast<std::int32_t>(c);
       return;
     }
-    records[c].flags |= zf::alerts::kUnicodeFullUpper;
+    records[c].flags |= zf::platform::kUnicodeFullUpper;
     tables.full_upper[c].upper = std::move(upper);
   });
   return tables;
@@ -254,12 +254,12 @@ void write_source(const Tables& tables, std::ostream& out) {
     block_index.push_back(at->second);
   }
   if (unique_records.size() > 0x100 || unique_blocks.size() * kBlockSize > 0x10000) {
-    throw std::runtime_error("the tables outgrew their indices (alerts/unicode_internal.h)");
+    throw std::runtime_error("the tables outgrew their indices (platform/unicode_tables.h)");
   }
 
   out << "// Generated by zelor-unicode-tables from the Unicode Character Database; do not edit.\n"
-         "#include \"alerts/unicode_internal.h\"\n\n"
-         "namespace zf::alerts {\n\n"
+         "#include \"platform/unicode_tables.h\"\n\n"
+         "namespace zf::platform {\n\n"
          "static_assert(kUnicodeBlockShift == "
       << kUnicodeBlockShift << ");\n\n";
   out << "// " << unique_records.size() << " distinct records, " << unique_blocks.size() << " distinct blocks.\n";
@@ -290,7 +290,7 @@ void write_source(const Tables& tables, std::ostream& out) {
     out << std::dec << "}, " << kept.size() << "},\n";
   }
   out << "};\nconst std::size_t kAccentFoldCount = " << tables.accent_folds.size() << ";\n\n"
-      << "}  // namespace zf::alerts\n";
+      << "}  // namespace zf::platform\n";
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// The Unicode the text rules need, without a Unicode library: UTF-8 decoding
-// and encoding, and the character properties of tables generated at build
-// time from the Unicode Character Database (alerts/unicode_tables_main.cc
-// writes them), so every system gives the same answers.
+// The Unicode tables: character properties, UTF-8 decoding and encoding.
+// For the text and keyword rules, without a Unicode library: the tables are
+// generated at build time from the Unicode Character Database
+// (platform/unicode_tables_main.cc writes them), so every system answers alike.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace zf::alerts {
+namespace zf::platform {
 
 inline constexpr std::size_t kUtf8MaxLength = 4;
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
@@ -141,4 +141,4 @@ std::size_t accent_fold(char32_t c, char32_t (&out)[kAccentFoldMax]);
 // to `out`; returns the number of code points, 1 to kFullUpperMax.
 std::size_t full_upper(char32_t c, char32_t (&out)[kFullUpperMax]);
 
-}  // namespace zf::alerts
+}  // namespace zf::platform
