@@ -51,10 +51,6 @@ bool desktop_notification(platform::Env& env, std::string_view title, std::strin
   return desktop_notification(title, body, env.system(), std::cout, env.wall_seconds());
 }
 
-bool desktop_notification(std::string_view title, std::string_view body) {
-  return desktop_notification(platform::Env::real(), title, body);
-}
-
 bool enqueue_notification(std::string_view title, std::string_view body, double now) {
   if (!storage::native_notifications_on()) return true;
   storage::enqueue_notification({new_id(), std::string(title), std::string(body), now}, now - kMaxAgeSeconds);

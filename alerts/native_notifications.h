@@ -33,9 +33,6 @@ using Clock = std::function<double()>;
 // tray); any other system: writes an empty line, the title, the body and an
 // empty line to `out`. True when handed on; database failures propagate.
 bool desktop_notification(platform::Env& env, std::string_view title, std::string_view body);
-// The same on the process's Env, for the monitor's channels until they
-// are handed theirs.
-bool desktop_notification(std::string_view title, std::string_view body);
 bool desktop_notification(std::string_view title, std::string_view body, platform::System system,
                           std::ostream& out, double now);
 

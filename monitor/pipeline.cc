@@ -78,8 +78,8 @@ Channels default_channels(platform::Env& env) {
   Channels channels;
   channels.send_bot = [&env](const std::string& token, const std::string& chat_id, const std::string& text,
                              bool silent) { alerts::send_bot_alert(token, chat_id, text, {.env = &env}, silent); };
-  channels.desktop = [](const std::string& title, const std::string& body) {
-    return alerts::desktop_notification(title, body);
+  channels.desktop = [&env](const std::string& title, const std::string& body) {
+    return alerts::desktop_notification(env, title, body);
   };
   return channels;
 }
