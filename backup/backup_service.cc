@@ -228,8 +228,4 @@ void restore_backup(platform::Env& env, std::string_view raw) {
   storage::restore_configuration(values, chosen, rules);
 }
 
-std::string create_backup() { return create_backup(platform::Env::real()); }
-
-void restore_backup(std::string_view raw) { restore_backup(platform::Env::real(), raw); }
-
 }  // namespace zf::backup

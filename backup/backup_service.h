@@ -33,10 +33,6 @@ std::string create_backup(platform::Env& env);
 // Verifies `raw` and writes its settings and chat selection in one
 // transaction. Throws BackupError with the reason; changes nothing then.
 void restore_backup(platform::Env& env, std::string_view raw);
-// The same on the process's Env, for the dashboard's routes until they pass
-// theirs.
-std::string create_backup();
-void restore_backup(std::string_view raw);
 
 // The signed text: members sorted by name, no white space, non-ASCII as
 // itself, control characters escaped.

@@ -1,5 +1,6 @@
 #include "backup/backup_service.h"
 #include "dashboard/http_util.h"
+#include "dashboard/process_env.h"
 #include "dashboard/routes.h"
 
 namespace zf::dashboard {
@@ -9,7 +10,7 @@ namespace {
 void download_backup(const httplib::Request&, httplib::Response& res) {
   std::string document;
   try {
-    document = backup::create_backup();
+    document = backup::create_backup(process_env());
   } catch (const backup::BackupError& error) {
     return notice_redirect(res, "backup", error.what());
   }
@@ -25,7 +26,7 @@ void upload_backup(const httplib::Request& req, httplib::Response& res) {
   if (content.size() > backup::MAX_BACKUP_BYTES)
     return notice_redirect(res, "backup", "O arquivo ultrapassa o limite de 2 MB.");
   try {
-    backup::restore_backup(content);
+    backup::restore_backup(process_env(), content);
   } catch (const backup::BackupError& error) {
     return notice_redirect(res, "backup", error.what());
   }
