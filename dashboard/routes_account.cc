@@ -1,6 +1,7 @@
 #include "dashboard/account.h"
 #include "dashboard/friendly_error.h"
 #include "dashboard/http_util.h"
+#include "dashboard/process_env.h"
 #include "dashboard/routes.h"
 #include "dashboard/supervision.h"
 #include "platform/text.h"
@@ -40,7 +41,7 @@ void credentials(const httplib::Request& req, httplib::Response& res) {
   stop_monitor();
   std::string outcome;
   try {
-    outcome = telegram::request_login_code();
+    outcome = telegram::request_login_code({.env = process_env()});
   } catch (const std::exception& error) {
     return onboarding_redirect(res, "api", friendly_error(error));
   }
@@ -58,7 +59,7 @@ void code(const httplib::Request& req, httplib::Response& res) {
   }
   std::string outcome;
   try {
-    outcome = telegram::confirm_login_code(form_value(req, "code"));
+    outcome = telegram::confirm_login_code(form_value(req, "code"), {.env = process_env()});
   } catch (const std::exception& error) {
     return onboarding_redirect(res, "code", friendly_error(error));
   }
@@ -70,7 +71,7 @@ void code(const httplib::Request& req, httplib::Response& res) {
 
 void password(const httplib::Request& req, httplib::Response& res) {
   try {
-    telegram::confirm_password(form_value(req, "password"));
+    telegram::confirm_password(form_value(req, "password"), {.env = process_env()});
   } catch (const std::exception& error) {
     return onboarding_redirect(res, "password", friendly_error(error));
   }
@@ -85,7 +86,7 @@ void test_telegram(const httplib::Request&, httplib::Response& res) {
   if (was_running) stop_monitor();
   std::string identity;
   try {
-    identity = telegram::test_connection();
+    identity = telegram::test_connection({.env = process_env()});
   } catch (const std::exception& error) {
     if (was_running) start_monitor();
     return notice_redirect(res, "", friendly_error(error));
@@ -100,7 +101,7 @@ void refresh_groups(const httplib::Request&, httplib::Response& res) {
   if (was_running) stop_monitor();
   int count = 0;
   try {
-    count = telegram::refresh_groups();
+    count = telegram::refresh_groups({.env = process_env()});
   } catch (const std::exception& error) {
     if (was_running) start_monitor();
     return notice_redirect(res, "palavras", friendly_error(error));

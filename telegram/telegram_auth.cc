@@ -64,7 +64,7 @@ std::unique_ptr<Client> session_client(const AuthOptions& options) {
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
   std::string api_hash = platform::trim(saved_or_env(saved.api_hash, file, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
-  platform::Env& env = options.env ? *options.env : platform::Env::real();
+  platform::Env& env = options.env;
   telegram::ClientOptions client_options = telegram::session_options(env, *api_id, api_hash);
   client_options.request_timeout = options.step_timeout;
   return std::make_unique<Client>(env, std::move(client_options));

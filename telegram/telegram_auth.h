@@ -27,21 +27,21 @@ class AuthError : public std::invalid_argument {
 };
 
 struct AuthOptions {
+  // The clock and environment the client uses.
+  platform::Env& env;
   // A login step (or any answer) that takes longer fails as kTimeout.
   std::chrono::milliseconds step_timeout = 30s;
-  // The clock and environment the client uses; the process's own when null.
-  platform::Env* env = nullptr;
 };
 
 // A new, unconnected client on the session with the configured API ID and
 // hash (setting, else environment, else ".env").
-std::unique_ptr<telegram::Client> session_client(const AuthOptions& options = {});
+std::unique_ptr<telegram::Client> session_client(const AuthOptions& options);
 
 // "authorized" (identity and chats recorded, no code sent) or "code".
-std::string request_login_code(const AuthOptions& options = {});
+std::string request_login_code(const AuthOptions& options);
 // "password" or "complete".
-std::string confirm_login_code(const std::string& code, const AuthOptions& options = {});
-void confirm_password(const std::string& password, const AuthOptions& options = {});
+std::string confirm_login_code(const std::string& code, const AuthOptions& options);
+void confirm_password(const std::string& password, const AuthOptions& options);
 
 // Records telegram_user_id, telegram_username (login_account_handle) and
 // onboarding_completed, then runs sync_groups. `client` is connected and logged in.
@@ -50,8 +50,8 @@ void finish_identity(telegram::Client& client);
 // transaction; all or nothing. Returns how many were written.
 int sync_groups(telegram::Client& client);
 
-int refresh_groups(const AuthOptions& options = {});
+int refresh_groups(const AuthOptions& options);
 // "@" and the username, or "sua conta".
-std::string test_connection(const AuthOptions& options = {});
+std::string test_connection(const AuthOptions& options);
 
 }  // namespace zf::telegram

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string op = argv[1];
   std::string arg = argc > 2 ? argv[2] : "";
-  telegram::AuthOptions options;
+  telegram::AuthOptions options{.env = platform::Env::real()};
   if (auto ms = platform::get_env("ZELOR_TEST_STEP_TIMEOUT_MS")) options.step_timeout = std::chrono::milliseconds(std::atoi(ms->c_str()));
   try {
     storage::init_db();
