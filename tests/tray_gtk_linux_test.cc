@@ -81,7 +81,7 @@ TEST(TrayGtk, RunsUnderXvfbAndQuitsThroughTheMenu) {
   testing::unset_env("WAYLAND_DISPLAY");
   testing::unset_env("DISPLAY");
 
-  auto facility = tray::gtk_tray_facility();
+  auto facility = tray::gtk_tray_facility(platform::Env::real());
   EXPECT_FALSE(facility->available());
 
   testing::Xvfb xvfb;

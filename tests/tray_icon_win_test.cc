@@ -190,7 +190,7 @@ TEST_F(WindowsTrayIcon, AShellNotReadyYetTakesTheIconLater) {
 }
 
 TEST_F(WindowsTrayIcon, ImagesMustBePngFiles) {
-  auto facility = windows_tray_facility(Shell().seam());
+  auto facility = windows_tray_facility(Shell().seam(), platform::Env::real());
   TrayImage loaded = facility->load_image(image("tray-active.png").source);
   EXPECT_EQ(64, loaded.width);
   EXPECT_EQ(64, loaded.height);
@@ -203,7 +203,7 @@ TEST_F(WindowsTrayIcon, ImagesMustBePngFiles) {
 // actions on the loop's thread, removed on quit.
 TEST_F(WindowsTrayIcon, LooksBalloonsMenuAndRemoval) {
   Shell shell;
-  auto facility = windows_tray_facility(shell.seam());
+  auto facility = windows_tray_facility(shell.seam(), platform::Env::real());
   ASSERT_TRUE(facility->available());
   Call added = shell.calls().at(0);
   EXPECT_EQ(DWORD(NIM_ADD), added.message);
@@ -325,7 +325,7 @@ TEST_F(WindowsTrayIcon, TheSystemsRequestsToEndRunTheQuit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
-    auto facility = windows_tray_facility(shell.seam());
+    auto facility = windows_tray_facility(shell.seam(), platform::Env::real());
     ASSERT_TRUE(facility->available());
     HWND window = shell.calls().at(0).data.hWnd;
     std::shared_ptr<TrayIcon> icon = facility->create_icon("zelor-fenwa", image("tray-inactive.png"), "Zelor Fenwa");
@@ -401,7 +401,7 @@ TEST_F(WindowsTrayIcon, MenuOfSevenItemsWithSeparators) {
 TEST_F(WindowsTrayIcon, RealShellAddsShowsABalloonAndRemoves) {
   Shell shell;
   shell.real = true;
-  auto facility = windows_tray_facility(shell.seam());
+  auto facility = windows_tray_facility(shell.seam(), platform::Env::real());
   ASSERT_TRUE(facility->available()) << "the shell refused the icon";
   std::shared_ptr<TrayIcon> icon = facility->create_icon("zelor-fenwa", image("tray-inactive.png"), "Zelor Fenwa");
   icon->set_image(image("tray-active.png"));

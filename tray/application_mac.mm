@@ -87,7 +87,7 @@ class NativeApplication final : public MacApplication {
 
 }  // namespace
 
-std::unique_ptr<TrayFacility> system_tray_facility() {
+std::unique_ptr<TrayFacility> system_tray_facility(platform::Env&) {
   return std::make_unique<StatusBarFacility>(std::make_unique<NativeApplication>(), native_status_item(),
                                              alerts::native_notification_center());
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alerts/notification_presenter.h"
+#include "platform/env.h"
 
 namespace zf::tray {
 
@@ -69,8 +70,8 @@ class TrayFacility {
   virtual void on_reopen(std::function<void()>) {}
 };
 
-// The facility of this system, from its own file; null where the icon is
-// not built yet.
-std::unique_ptr<TrayFacility> system_tray_facility();
+// The facility of this system, from its own file, reading the environment
+// and waiting through `env`; null where the icon is not built yet.
+std::unique_ptr<TrayFacility> system_tray_facility(platform::Env& env);
 
 }  // namespace zf::tray

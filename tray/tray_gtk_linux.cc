@@ -175,12 +175,14 @@ class GtkIcon : public TrayIcon {
 
 class GtkFacility : public TrayFacility {
  public:
+  explicit GtkFacility(platform::Env& env) : env_(env) {}
+
   bool available() override {
-    if (!platform::get_env("DISPLAY") && !platform::get_env("WAYLAND_DISPLAY")) return false;
+    if (!env_.get_env("DISPLAY") && !env_.get_env("WAYLAND_DISPLAY")) return false;
     if (!initialised_) {
       // An icon and a menu need no OpenGL; without this GDK loads the GL
       // driver (tens of MB resident) just to pick a visual.
-      if (!platform::get_env("GDK_GL")) platform::set_env("GDK_GL", "disable");
+      if (!env_.get_env("GDK_GL")) env_.set_env("GDK_GL", "disable");
       initialised_ = gtk_init_check(nullptr, nullptr);
     }
     if (!initialised_) return false;
@@ -217,15 +219,16 @@ class GtkFacility : public TrayFacility {
   }
 
  private:
+  platform::Env& env_;
   bool initialised_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<TrayFacility> gtk_tray_facility() { return std::make_unique<GtkFacility>(); }
+std::unique_ptr<TrayFacility> gtk_tray_facility(platform::Env& env) { return std::make_unique<GtkFacility>(env); }
 
-std::unique_ptr<TrayFacility> system_tray_facility() {
-  if (platform::current_system() == platform::System::kLinux) return gtk_tray_facility();
+std::unique_ptr<TrayFacility> system_tray_facility(platform::Env& env) {
+  if (platform::current_system() == platform::System::kLinux) return gtk_tray_facility(env);
   return nullptr;
 }
 

@@ -13,7 +13,7 @@ namespace zf::tray {
 // The GTK facility itself. available() initialises GTK (main thread) and
 // asks for a tray host: a StatusNotifierWatcher on the session bus or an
 // XEmbed tray manager on the X display.
-std::unique_ptr<TrayFacility> gtk_tray_facility();
+std::unique_ptr<TrayFacility> gtk_tray_facility(platform::Env& env);
 
 // Runs the handler of the menu item labelled `text` on the GTK main loop,
 // as a click on it would; false when the icon is not a GTK one or has no

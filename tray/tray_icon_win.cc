@@ -430,7 +430,9 @@ std::unique_ptr<TrayFacility> windows_tray_facility(ShellNotify notify, platform
   return std::make_unique<WindowsFacility>(std::move(notify), env);
 }
 
-std::unique_ptr<TrayFacility> system_tray_facility() { return windows_tray_facility(); }
+std::unique_ptr<TrayFacility> system_tray_facility(platform::Env& env) {
+  return windows_tray_facility(real_shell_notify, env);
+}
 
 HMENU make_popup_menu(const std::vector<MenuItem>& items) {
   HMENU menu = CreatePopupMenu();

@@ -27,8 +27,7 @@ BOOL real_shell_notify(DWORD message, NOTIFYICONDATAW* data);
 // at once when the shell announces itself ("TaskbarCreated"). When every
 // try is refused (no notification area, no display) there is no facility
 // and the tray runs without an icon.
-std::unique_ptr<TrayFacility> windows_tray_facility(ShellNotify notify = real_shell_notify,
-                                                    platform::Env& env = platform::Env::real());
+std::unique_ptr<TrayFacility> windows_tray_facility(ShellNotify notify, platform::Env& env);
 inline constexpr std::chrono::milliseconds kAddRetryDelays[] = {
     std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
     std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(32)};

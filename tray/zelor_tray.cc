@@ -345,7 +345,7 @@ int run_tray(platform::Env& env, const TrayConfig& given) {
 }
 
 int main(platform::Env& env) {
-  std::unique_ptr<tray::TrayFacility> facility = tray::system_tray_facility();
+  std::unique_ptr<tray::TrayFacility> facility = tray::system_tray_facility(env);
   TrayConfig config{
       .url = platform::dashboard_url(env.get_env("ZELOR_PORT")),
       .base_dir = platform::data_dir(),
