@@ -182,7 +182,7 @@ SystemRoutesHost system_routes_host() {
       .templates_dir = platform::resource_dir() / "templates",
       .home = platform::home_dir(),
       .data_dir = platform::data_dir(),
-      .local_app_data = platform::get_env("LOCALAPPDATA"),
+      .local_app_data = process_env().get_env("LOCALAPPDATA"),
   };
   if (host.system == platform::System::kWindows && platform::frozen())
     host.uninstaller = installed_uninstaller(platform::executable_path());
