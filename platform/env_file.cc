@@ -89,8 +89,8 @@ EnvFileValues read_env_file(const std::filesystem::path& path) {
   return values;
 }
 
-std::optional<std::string> env_or_file(const EnvFileValues& file, const std::string& name) {
-  if (auto value = platform::get_env(name)) return value;
+std::optional<std::string> env_or_file(Env& env, const EnvFileValues& file, const std::string& name) {
+  if (auto value = env.get_env(name)) return value;
   auto it = file.find(name);
   if (it == file.end()) return std::nullopt;
   return it->second;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.h"
+
 namespace zf::platform {
 
 // The file's variables; the first line that names a variable wins. A
@@ -13,9 +15,9 @@ namespace zf::platform {
 using EnvFileValues = std::map<std::string, std::string>;
 EnvFileValues read_env_file(const std::filesystem::path& path);
 
-// The process environment's value of `name`, else the file's; absent when
+// The value of `name` in env's environment, else the file's; absent when
 // neither has it. Set but empty in the environment still wins.
-std::optional<std::string> env_or_file(const EnvFileValues& file, const std::string& name);
+std::optional<std::string> env_or_file(Env& env, const EnvFileValues& file, const std::string& name);
 
 // Sets each variable of the file that is not yet set in the environment.
 // Only at a process's start, before other threads run (see set_env).

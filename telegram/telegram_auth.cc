@@ -31,13 +31,14 @@ namespace {
 platform::EnvFileValues env_file() { return platform::read_env_file(platform::data_dir() / ".env"); }
 
 // The variable from the environment, else from `.env`, else "".
-std::string env(const platform::EnvFileValues& file, const std::string& variable) {
-  return platform::env_or_file(file, variable).value_or("");
+std::string env(platform::Env& source, const platform::EnvFileValues& file, const std::string& variable) {
+  return platform::env_or_file(source, file, variable).value_or("");
 }
 
 // The saved value when not empty, else the variable as above.
-std::string saved_or_env(const std::string& saved, const platform::EnvFileValues& file, const std::string& variable) {
-  return saved.empty() ? env(file, variable) : saved;
+std::string saved_or_env(platform::Env& source, const std::string& saved, const platform::EnvFileValues& file,
+                         const std::string& variable) {
+  return saved.empty() ? env(source, file, variable) : saved;
 }
 
 std::string new_login_token() {
@@ -60,9 +61,9 @@ std::unique_ptr<Client> session_client(const AuthOptions& options) {
   const platform::EnvFileValues file = env_file();
   const storage::Credentials saved = storage::stored_credentials();
   std::optional<std::int64_t> api_id =
-      platform::parse_whole_number(saved_or_env(saved.api_id, file, "TELEGRAM_API_ID"));
+      platform::parse_whole_number(saved_or_env(options.env, saved.api_id, file, "TELEGRAM_API_ID"));
   if (!api_id) throw AuthError("O API ID deve conter apenas números.");
-  std::string api_hash = platform::trim(saved_or_env(saved.api_hash, file, "TELEGRAM_API_HASH"));
+  std::string api_hash = platform::trim(saved_or_env(options.env, saved.api_hash, file, "TELEGRAM_API_HASH"));
   if (*api_id == 0 || api_hash.empty()) throw AuthError("Informe o API ID e o API Hash.");
   platform::Env& env = options.env;
   telegram::ClientOptions client_options = telegram::session_options(env, *api_id, api_hash);
@@ -72,7 +73,7 @@ std::unique_ptr<Client> session_client(const AuthOptions& options) {
 
 std::string request_login_code(const AuthOptions& options) {
   std::string stored = storage::stored_credentials().phone;
-  std::string phone = platform::trim(stored.empty() ? env(env_file(), "TELEGRAM_PHONE") : stored);
+  std::string phone = platform::trim(stored.empty() ? env(options.env, env_file(), "TELEGRAM_PHONE") : stored);
   if (phone.empty()) throw AuthError("O Telegram precisa confirmar esta conta novamente.");
   if (stored.empty()) storage::save_phone(phone);
 
