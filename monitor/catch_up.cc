@@ -1,6 +1,9 @@
 #include "monitor/catch_up.h"
 
+#include <algorithm>
+
 #include "monitor/message_rules.h"
+#include "platform/time_text.h"
 #include "storage/alert_store.h"
 #include "storage/chats_store_monitor.h"
 #include "storage/settings_store.h"
@@ -11,8 +14,34 @@ namespace zf::monitor {
 namespace {
 
 constexpr std::size_t kCatchUpLimit = 2000;
+constexpr double kCatchUpWindow = 12 * 3600.0;
 
 }  // namespace
+
+double catch_up_checkpoint(const std::string& setting, const std::optional<std::string>& latest_alert_date,
+                           double scan_start) {
+  std::optional<std::string> raw;
+  if (!setting.empty()) raw = setting;
+  else if (latest_alert_date && !latest_alert_date->empty()) raw = latest_alert_date;
+  if (raw)
+    if (auto parsed = platform::parse_iso_time(*raw)) return *parsed;
+  return scan_start - kCatchUpWindow;
+}
+
+std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Message>& newest_first,
+                                                 double checkpoint) {
+  std::vector<telegram::Message> collected;
+  for (const auto& message : newest_first) {
+    if (static_cast<double>(message.date) < checkpoint) break;
+    collected.push_back(message);
+  }
+  return {collected.rbegin(), collected.rend()};
+}
+
+double catch_up_resume_point(const std::vector<telegram::Message>& newest_first, double checkpoint) {
+  if (newest_first.empty()) return checkpoint;
+  return std::max(checkpoint, static_cast<double>(newest_first.front().date));
+}
 
 std::vector<CatchUpChat> plan_catch_up(CheckpointBounds& bounds, double scan_start) {
   std::vector<CatchUpChat> plan;

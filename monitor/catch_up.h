@@ -4,14 +4,15 @@
 // message that arrives while it is connecting or updating, so each read
 // starts from checkpoints held since before the connection could miss one
 // (the start, or the moment it stopped being ready) until the read is
-// handled. The window rules themselves (where a read starts, what it
-// collects, where the checkpoint then stands) are in monitor/message_rules.h.
+// handled. The window rules (where a read starts, what it collects, where
+// the checkpoint then stands) are pure and come first.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "monitor/chat_dispatcher.h"
@@ -21,6 +22,22 @@
 #include "telegram/telegram_client.h"
 
 namespace zf::monitor {
+
+// The catch-up checkpoint of a chat: its setting when not empty, else the
+// newest stored alert date; read as a time, else `scan_start` minus 12 hours.
+double catch_up_checkpoint(const std::string& setting, const std::optional<std::string>& latest_alert_date,
+                           double scan_start);
+// Of a chat's history (newest first) the messages dated at or after
+// `checkpoint`, oldest first; the first message before it ends the
+// collection. The checkpoint's own second is read again: a message of that
+// second may have arrived after the one handled, and what was stored already
+// is not delivered again.
+std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Message>& newest_first,
+                                                 double checkpoint);
+// Where the chat's checkpoint stands once the history read is handled: the
+// newest date it held, on Telegram's clock (a message sent after the read is
+// dated no earlier), or `checkpoint` when it held nothing newer.
+double catch_up_resume_point(const std::vector<telegram::Message>& newest_first, double checkpoint);
 
 struct CatchUpChat {
   std::int64_t chat_id = 0;

@@ -11,12 +11,6 @@
 
 namespace zf::monitor {
 
-namespace {
-
-constexpr double kCatchUpWindow = 12 * 3600.0;
-
-}  // namespace
-
 std::string sender_name(const telegram::MessageSender& sender) {
   std::string name;
   for (const auto& part : {sender.first_name, sender.last_name}) {
@@ -37,31 +31,6 @@ std::int64_t delay_seconds(std::int64_t message_date, double now) {
   double delay = now - static_cast<double>(message_date);
   if (delay <= 0) return 0;
   return static_cast<std::int64_t>(std::trunc(delay));
-}
-
-double catch_up_checkpoint(const std::string& setting, const std::optional<std::string>& latest_alert_date,
-                           double scan_start) {
-  std::optional<std::string> raw;
-  if (!setting.empty()) raw = setting;
-  else if (latest_alert_date && !latest_alert_date->empty()) raw = latest_alert_date;
-  if (raw)
-    if (auto parsed = platform::parse_iso_time(*raw)) return *parsed;
-  return scan_start - kCatchUpWindow;
-}
-
-std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Message>& newest_first,
-                                                 double checkpoint) {
-  std::vector<telegram::Message> collected;
-  for (const auto& message : newest_first) {
-    if (static_cast<double>(message.date) < checkpoint) break;
-    collected.push_back(message);
-  }
-  return {collected.rbegin(), collected.rend()};
-}
-
-double catch_up_resume_point(const std::vector<telegram::Message>& newest_first, double checkpoint) {
-  if (newest_first.empty()) return checkpoint;
-  return std::max(checkpoint, static_cast<double>(newest_first.front().date));
 }
 
 alerts::MatchRules match_rules(std::string_view keywords, const storage::MatchSettings& settings,

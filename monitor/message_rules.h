@@ -1,7 +1,7 @@
 // The monitor's decisions about messages that need neither Telegram, the
 // store nor the clock: a chat's and a sender's names, a message's delay, the
-// catch-up window, the matcher's rules from the settings, the quiet hours'
-// minute and the names of failures. The delivery rules are the alert's
+// matcher's rules from the settings, the quiet hours' minute and the names
+// of failures. The delivery rules are the alert's
 // (monitor/alert.h). Times are seconds since the epoch (UTC).
 #pragma once
 
@@ -27,22 +27,6 @@ std::string chat_name(const telegram::MessageChat& chat, std::int64_t chat_id);
 // Whole seconds from `message_date` to `now`, cut toward zero; 0 when the
 // date lies in the future.
 std::int64_t delay_seconds(std::int64_t message_date, double now);
-
-// The catch-up checkpoint of a chat: its setting when not empty, else the
-// newest stored alert date; read as a time, else `scan_start` minus 12 hours.
-double catch_up_checkpoint(const std::string& setting, const std::optional<std::string>& latest_alert_date,
-                           double scan_start);
-// Of a chat's history (newest first) the messages dated at or after
-// `checkpoint`, oldest first; the first message before it ends the
-// collection. The checkpoint's own second is read again: a message of that
-// second may have arrived after the one handled, and what was stored already
-// is not delivered again.
-std::vector<telegram::Message> catch_up_messages(const std::vector<telegram::Message>& newest_first,
-                                                 double checkpoint);
-// Where the chat's checkpoint stands once the history read is handled: the
-// newest date it held, on Telegram's clock (a message sent after the read is
-// dated no earlier), or `checkpoint` when it held nothing newer.
-double catch_up_resume_point(const std::vector<telegram::Message>& newest_first, double checkpoint);
 
 // The matcher's rules: the configured keywords (rule_keywords) in order,
 // each with its own exclusions and chats from `settings`; a keyword limited

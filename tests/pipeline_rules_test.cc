@@ -12,6 +12,7 @@
 #include "storage/settings_table_internal.h"
 #include "alerts/bot_flood_gate.h"
 #include "alerts/bot_target.h"
+#include "monitor/catch_up.h"
 #include "monitor/checkpoint_bounds.h"
 #include "monitor/pipeline.h"
 #include "monitor/message_rules.h"
