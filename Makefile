@@ -22,12 +22,16 @@ demo: build
 # The Linux suite, then the Windows one under Wine with one Wine server for
 # the run. That server serialises every Wine process: at -j 8 the suite ends
 # sooner but tests with bounded waits start missing them; -j 4 is safe.
+# On a loaded machine Wine now and then fails a start before the program's
+# main (no output at all, in about 10 ms): a failed Windows test is run once
+# more, and the suite fails only on a test that fails twice. The Linux suite
+# gets no second run.
 WINDOWS_TEST_JOBS ?= 4
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory windows
 	cd $(WINDOWS_DIR) && $(CURDIR)/scripts/wine-session.sh wine-prefix \
-	  ctest --output-on-failure -j $(WINDOWS_TEST_JOBS) --timeout 300
+	  ctest --output-on-failure -j $(WINDOWS_TEST_JOBS) --timeout 300 --repeat until-pass:2
 
 bench: build
 	$(BUILD_DIR)/zelor-bench
