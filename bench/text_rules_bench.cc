@@ -20,13 +20,7 @@ constexpr const char* kConfigured = "pix, saque, erro, golpe, reembolso\nboleto;
 // Chat-like Portuguese with accents, emoji, punctuation and line feeds, about
 // `code_points` long.
 std::string chat_text(std::size_t code_points, unsigned seed = 42) {
-  static const std::vector<std::string> words = {
-      "olá",     "pessoal", "alguém",  "sabe",    "se",        "o",        "aplicativo", "está", "funcionando",
-      "hoje?",   "não",     "consegui", "fazer",  "pagamento", "ação",     "coração",    "😀",   "🚀",
-      "👍",      "amanhã",  "reunião", "às",      "três",      "horas",    "você",       "também", "informação",
-      "preço",   "é",       "mês",     "então",   "vamos",     "ver",      "depois",     "grupo", "mensagem",
-      "obrigado!", "valeu,", "pixel",  "erros",   "saques",    "boletos",  "cartões",    "R$",   "150,00",
-      "entrega", "Brasil",  "São",     "Paulo",   "\n",        "rápido",   "ótimo",      "💰",   "#oferta"};
+  const std::vector<std::string>& words = zf::bench::chat_words();
   std::mt19937 random(seed);
   std::string text;
   while (zf::platform::code_point_length(text) < code_points) {

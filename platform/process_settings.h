@@ -12,7 +12,8 @@ namespace zf::platform {
 void keep_freed_memory();
 
 // Hands what is free inside every arena back to the system (glibc's
-// malloc_trim): for a quiet moment after a burst. The top of an arena other
+// malloc_trim, the C runtime's _heapmin on Windows): for a quiet moment
+// after a burst. The top of an arena other
 // than the main one is left to the trim threshold above.
 void release_freed_memory();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -178,7 +179,8 @@ class WideConsoleWriter {
 }  // namespace
 
 void keep_freed_memory() {}
-void release_freed_memory() {}
+// The C runtime's heap gives its free blocks back as HeapCompact does.
+void release_freed_memory() { _heapmin(); }
 
 // Binary mode too: text mode would turn every "\n" into "\r\n" in what
 // the monitor prints for a reader that expects the POSIX bytes.
